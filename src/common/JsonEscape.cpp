@@ -1,0 +1,108 @@
+#include "common/JsonEscape.h"
+
+namespace {
+
+// Control bytes would make the record invalid JSON and, holding a line feed, break the
+// one-line-per-batch spool file; escape them the way JSON spells them.
+void AppendControl(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// Length of the UTF-8 sequence that a lead byte announces (1 for ASCII and stray bytes).
+size_t Utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Largest cut point <= limit that does not fall inside a UTF-8 sequence.
+size_t Utf8Boundary(const std::string& text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  size_t cut = limit;
+  // Step back over continuation bytes to the sequence's lead byte.
+  size_t back = 0;
+  while (cut > 0 && back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+    ++back;
+  }
+  if (back == 0) return limit;
+  // The lead byte at `cut` starts a sequence; keep it only if the whole sequence fits.
+  if (cut + Utf8SequenceLength(static_cast<unsigned char>(text[cut])) <= limit) return limit;
+  return cut;
+}
+
+}  // namespace
+
+std::string JsonEscape(const char* input) {
+  std::string out;
+  if (input == nullptr) return out;
+  for (const char* p = input; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      AppendControl(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string JsonEscapePath(const char* input) {
+  std::string out;
+  if (input == nullptr) return out;
+  for (const char* p = input; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out.push_back('/');
+    } else if (c < 0x20) {
+      AppendControl(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool CutEscapedText(std::string& escaped, size_t limit) {
+  if (escaped.size() <= limit) return false;
+  // Find the last escape sequence that starts before the limit; if it would straddle the limit,
+  // cut before it. Escapes are "\X" (2 bytes) or "\u00XX" (6 bytes).
+  size_t i = 0;
+  size_t safe = 0;
+  while (i < limit) {
+    size_t len = 1;
+    if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+      len = escaped[i + 1] == 'u' ? 6 : 2;
+    } else {
+      len = Utf8SequenceLength(static_cast<unsigned char>(escaped[i]));
+    }
+    if (i + len > limit) break;
+    i += len;
+    safe = i;
+  }
+  escaped.resize(safe);
+  return true;
+}
+
+bool CutUtf8Text(std::string& text, size_t limit) {
+  if (text.size() <= limit) return false;
+  text.resize(Utf8Boundary(text, limit));
+  return true;
+}

@@ -1,0 +1,24 @@
+// Escapers for values placed inside JSON strings of texts built from fixed templates, and the cut
+// that keeps a field within its byte limit. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// A backslash before each '"' and '\'; bytes below 0x20 become \b \f \n \r \t or \u00XX. Every
+// other byte (non-ASCII included) passes unchanged. A null input gives the empty text.
+std::string JsonEscape(const char* input);
+inline std::string JsonEscape(const std::string& input) { return JsonEscape(input.c_str()); }
+
+// For paths and names: '"' becomes \" and '\' becomes '/'; control bytes are escaped as in
+// JsonEscape; everything else passes unchanged.
+std::string JsonEscapePath(const char* input);
+inline std::string JsonEscapePath(const std::string& input) { return JsonEscapePath(input.c_str()); }
+
+// Cuts an escaped text to at most `limit` bytes without splitting an escape sequence or a UTF-8
+// character. Returns true when something was cut; the caller logs it.
+bool CutEscapedText(std::string& escaped, size_t limit);
+
+// Cuts an unescaped text to at most `limit` bytes without splitting a UTF-8 character.
+// Returns true when something was cut.
+bool CutUtf8Text(std::string& text, size_t limit);

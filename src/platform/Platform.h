@@ -1,0 +1,53 @@
+// The thin layer over the operating-system calls the tracker was designed around (debugger
+// output, system time, time-zone information, tick count, administrator check, message box).
+// One header; the implementation for the OS being built lives in platform/<os>/.
+//
+// Every function here may be called from any thread unless its comment says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// Hands one finished diagnostic line to the debugger output. On Linux: a single write(2) of the
+// line plus a line feed to standard error, so that lines of concurrent threads never interleave.
+void OutputDebugStringA(const char* line);
+// The wide variant: converted to UTF-8, then written as OutputDebugStringA does.
+void OutputDebugStringW(const wchar_t* line);
+
+// Broken-down UTC time with milliseconds, as GetSystemTime fills it.
+struct SystemTime {
+  int year;
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour;
+  int minute;
+  int second;
+  int milliseconds;  // 0..999
+};
+SystemTime GetSystemTime();
+
+// Time-zone information in minutes, UTC minus local time (positive west of Greenwich), derived from
+// the C library's zone so that TZ is honoured: Bias is the standard offset; DaylightBias is -60 when
+// the zone has daylight time, else 0.
+struct TimeZoneInformation {
+  int32_t Bias;
+  int32_t DaylightBias;
+};
+TimeZoneInformation GetTimeZoneInformation();
+
+// Milliseconds since an arbitrary start, as an unsigned 32-bit value that wraps after ~49.7 days
+// like GetTickCount. Reads the monotonic clock unless a tick source has been set.
+uint32_t GetTickCount();
+// Replaces the tick source (tests and the replay source drive time with it); an empty function
+// restores the monotonic clock. Not to be called while another thread may be reading ticks.
+void SetTickSource(std::function<uint32_t()> source);
+
+// Current time in whole seconds since 1970-01-01 UTC. Reads the system clock unless a seconds
+// source has been set (tests drive the session's twelve-hour renewal with it).
+int64_t CurrentTimeSeconds();
+void SetSecondsSource(std::function<int64_t()> source);
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+namespace {
+
+void WriteWholeLine(const char* data, size_t size) {
+  // One write per line: stderr writes of up to PIPE_BUF bytes are atomic on pipes, and a single
+  // write is never interleaved with another thread's line on a terminal or a file.
+  while (size > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Sources set by tests; guarded so that a set and a read never race. The mutex is only taken when
+// a source has been set (the flag is checked first), so the default path costs one atomic load.
+std::mutex g_sourceMutex;  // guards g_tickSource and g_secondsSource
+std::function<uint32_t()> g_tickSource;
+std::function<int64_t()> g_secondsSource;
+std::atomic<bool> g_hasTickSource{false};
+std::atomic<bool> g_hasSecondsSource{false};
+
+}  // namespace
+
+void OutputDebugStringA(const char* line) {
+  if (line == nullptr) return;
+  size_t len = std::strlen(line);
+  // Stack buffer for the usual line (the log cuts at 8191 bytes); one write either way.
+  char buf[8193];
+  if (len < sizeof(buf)) {
+    std::memcpy(buf, line, len);
+    buf[len] = '\n';
+    WriteWholeLine(buf, len + 1);
+  } else {
+    std::string whole(line, len);
+    whole.push_back('\n');
+    WriteWholeLine(whole.data(), whole.size());
+  }
+}
+
+void OutputDebugStringW(const wchar_t* line) {
+  if (line == nullptr) return;
+  std::string utf8;
+  for (const wchar_t* p = line; *p != L'\0'; ++p) AppendUtf8(utf8, static_cast<uint32_t>(*p));
+  OutputDebugStringA(utf8.c_str());
+}
+
+SystemTime GetSystemTime() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  gmtime_r(&ts.tv_sec, &tm);
+  return SystemTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+TimeZoneInformation GetTimeZoneInformation() {
+  // tzset fills timezone (seconds west of UTC, standard time) and daylight from TZ or the system
+  // zone. It is not thread-safe against a concurrent setenv("TZ"), which nothing here does.
+  tzset();
+  TimeZoneInformation tzi{};
+  tzi.Bias = static_cast<int32_t>(timezone / 60);
+  tzi.DaylightBias = daylight != 0 ? -60 : 0;
+  return tzi;
+}
+
+uint32_t GetTickCount() {
+  if (g_hasTickSource.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    if (g_tickSource) return g_tickSource();
+  }
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+void SetTickSource(std::function<uint32_t()> source) {
+  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  g_tickSource = std::move(source);
+  g_hasTickSource.store(static_cast<bool>(g_tickSource), std::memory_order_release);
+}
+
+int64_t CurrentTimeSeconds() {
+  if (g_hasSecondsSource.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    if (g_secondsSource) return g_secondsSource();
+  }
+  return static_cast<int64_t>(::time(nullptr));
+}
+
+void SetSecondsSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  g_secondsSource = std::move(source);
+  g_hasSecondsSource.store(static_cast<bool>(g_secondsSource), std::memory_order_release);
+}
+
+}  // namespace platform

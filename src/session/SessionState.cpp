@@ -1,0 +1,6 @@
+#include "session/SessionState.h"
+
+SessionState& GetSessionState() {
+  static SessionState state;
+  return state;
+}

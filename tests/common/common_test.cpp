@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/DebugLog.h"
+#include "common/JsonEscape.h"
+#include "common/LockTable.h"
+#include "common/TimeStamp.h"
+#include "platform/Platform.h"
+
+TEST(JsonEscape, QuotesBackslashesAndControls) {
+  struct Case {
+    const char* name;
+    const char* in;
+    std::string escaped;
+    std::string path;
+  } cases[] = {
+      {"quote a backslash", "\"a\\", "\\\"a\\\\", "\\\"a/"},
+      {"windows path", "C:\\Win\\x.exe", "C:\\\\Win\\\\x.exe", "C:/Win/x.exe"},
+      {"controls", "a\nb\tc\x01", "a\\nb\\tc\\u0001", "a\\nb\\tc\\u0001"},
+      {"non-ascii", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JsonEscape(c.in), c.escaped);
+    EXPECT_EQ(JsonEscapePath(c.in), c.path);
+  }
+  EXPECT_EQ(JsonEscape(static_cast<const char*>(nullptr)), "");
+}
+
+TEST(JsonEscape, CutNeverSplitsEscapeOrCharacter) {
+  std::string s = "ab\\u0001";  // cut inside the \u escape
+  EXPECT_TRUE(CutEscapedText(s, 5));
+  EXPECT_EQ(s, "ab");
+  std::string e = "a\xc3\xa9";  // cut inside the two-byte letter
+  EXPECT_TRUE(CutEscapedText(e, 2));
+  EXPECT_EQ(e, "a");
+  std::string q = "x\\\"y";
+  EXPECT_TRUE(CutEscapedText(q, 2));
+  EXPECT_EQ(q, "x");
+  std::string u = "\xe2\x82\xac\xe2\x82\xac";
+  EXPECT_TRUE(CutUtf8Text(u, 4));
+  EXPECT_EQ(u, "\xe2\x82\xac");
+  std::string fits = "abc";
+  EXPECT_FALSE(CutEscapedText(fits, 3));
+}
+
+TEST(TimeStamp, TextShapeAndZoneHours) {
+  char text[kTimeStampSize];
+  GetTimeStamp(text, nullptr);
+  ASSERT_EQ(std::string(text).size(), 26u);
+  EXPECT_EQ(text[19], '.');
+  EXPECT_EQ(std::string(text + 20, 3), "000");  // milliseconds, zero-padded to six digits
+
+  struct Zone {
+    const char* tz;
+    int32_t hours;
+  } zones[] = {{"EST5EDT", 4}, {"UTC0", 0}, {"IST-5:30", -5}, {"XXX-1:30", -1}, {"CET-1CEST", -2}};
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.tz);
+    setenv("TZ", z.tz, 1);
+    int32_t hours = 99;
+    GetTimeStamp(nullptr, &hours);
+    EXPECT_EQ(hours, z.hours);
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+}
+
+TEST(DebugLog, CutsAtLimitAndSkipsHighLevels) {
+  std::string big(9000, 'x');
+  testing::internal::CaptureStderr();
+  DebugLog(4, "never %s", "written");
+  DebugLog(3, "%s", big.c_str());
+  DebugLogW(3, L"%hs and %s", "bytes", L"wide \u00e9");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("never"), std::string::npos);
+  EXPECT_EQ(out.substr(0, 8192), std::string(8191, 'x') + "\n");
+  EXPECT_EQ(out.substr(8192), "bytes and wide \xc3\xa9\n");
+}
+
+TEST(LockTable, WaitRunningThreadsReturnsAtOnceOnMatch) {
+  EXPECT_EQ(GetRunningThreads(), 0);
+  IncreaseRunningThreads();
+  WaitRunningThreads(1);
+  DecreaseRunningThreads();
+  WaitRunningThreads(0);
+}
+
+TEST(Platform, TickSourceCanBeDriven) {
+  uint32_t now = 0xFFFFFFF0u;
+  platform::SetTickSource([&] { return now; });
+  EXPECT_EQ(platform::GetTickCount(), 0xFFFFFFF0u);
+  now += 0x20;  // wraps
+  EXPECT_EQ(platform::GetTickCount(), 0x10u);
+  platform::SetTickSource(nullptr);
+}
