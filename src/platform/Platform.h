@@ -50,4 +50,17 @@ void SetTickSource(std::function<uint32_t()> source);
 int64_t CurrentTimeSeconds();
 void SetSecondsSource(std::function<int64_t()> source);
 
+// True when the process may run the live event source: its effective capabilities include
+// CAP_SYS_ADMIN and CAP_NET_ADMIN (root has both). Any thread.
+bool IsUserAnAdmin();
+
+// Tells the user about a start-up failure and returns once the message has been dismissed: a modal
+// box with an OK button, `caption` as its title. Texts are UTF-8. Main thread only.
+// The core links no GUI, so the default writes "caption: text" to standard error; the window side
+// installs its dialog with SetMessageBoxFunction before the configuration is read.
+using MessageBoxFunction = void (*)(const std::string& text, const std::string& caption);
+void ShowMessageBox(const std::string& text, const std::string& caption);
+// nullptr restores the standard-error default. Main thread only, before other threads exist.
+void SetMessageBoxFunction(MessageBoxFunction function);
+
 }  // namespace platform

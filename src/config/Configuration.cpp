@@ -1,0 +1,131 @@
+#include "config/Configuration.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "common/DebugLog.h"
+#include "platform/Platform.h"
+#include "session/SessionState.h"
+
+std::optional<std::string> notrace_str;
+
+const char* const kConfigErrorCaption = "[ERROR] quillmark";
+
+namespace {
+
+// The reader takes at most 1023 characters at a time, line feed included, as a 1024-byte fgets
+// buffer would; what is left of a longer line is read as the next piece.
+constexpr size_t kPieceChars = 1023;
+
+// Reads the whole file and returns its pieces. CR LF becomes LF first, as text-mode reading does
+// before anything counts characters; a lone CR stays. A read error ends the file where it happened.
+std::vector<std::string> ReadPieces(std::ifstream& in) {
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text.push_back(raw[i]);
+  }
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = (end == std::string::npos) ? text.size() : end + 1;
+    if (end - pos > kPieceChars) end = pos + kPieceChars;
+    pieces.emplace_back(text, pos, end - pos);
+    pos = end;
+  }
+  return pieces;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Splits one line (line feed removed) into key and value. Returns false for a line without a key.
+bool SplitLine(const std::string& line, std::string& key, std::string& value) {
+  size_t start = 0;
+  while (start < line.size() && IsBlank(line[start])) ++start;
+  if (start == line.size()) return false;
+  size_t end = start;
+  while (end < line.size() && !IsBlank(line[end])) ++end;
+  key.assign(line, start, end - start);
+  // Exactly one separator; everything after it, blanks included, is the value.
+  value = (end < line.size()) ? line.substr(end + 1) : std::string();
+  return true;
+}
+
+void StoreValue(const std::string& key, const std::string& value) {
+  SessionState& session = GetSessionState();
+  if (key == "SERVERURI") {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    session.server_uri = value;
+  } else if (key == "NOTRACE") {
+    notrace_str = value;
+  } else if (key == "USERNAME") {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    session.username = value;
+  } else if (key == "PASSWORD") {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    session.password = value;
+  }
+}
+
+std::string NotFoundMessage(const std::string& filepath) {
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return "Config file not found [" + filepath + "]";
+    cwd.resize(cwd.size() * 2);
+  }
+  return "Config file not found [" + std::string(cwd.data()) + "\\" + filepath + "]";
+}
+
+}  // namespace
+
+ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
+  if (check_admin && !platform::IsUserAnAdmin()) {
+    return {ConfigStatus::kNotAdministrator, "This program should run as administrator."};
+  }
+
+  std::ifstream in(filepath, std::ios::binary);
+  if (!in.is_open()) {
+    DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - file open failed [%s]",
+             filepath.c_str());
+    return {ConfigStatus::kFileMissing, NotFoundMessage(filepath)};
+  }
+
+  for (std::string& line : ReadPieces(in)) {
+    if (line[0] == '#') continue;
+    if (line.back() == '\n') line.pop_back();
+    if (line.empty()) continue;
+    std::string key;
+    std::string value;
+    if (!SplitLine(line, key, value)) continue;
+
+    // The password never reaches the log: its line shows the key alone.
+    const bool secret = (key == "PASSWORD");
+    DebugLog(3, "[TRACKER] ImportConfiguration() - filepath[%s] len[%d] buffer[%s]",
+             filepath.c_str(), static_cast<int>(line.size()), secret ? key.c_str() : line.c_str());
+    if (secret) {
+      DebugLog(3, "[TRACKER] ImportConfiguration() - key[%s]", key.c_str());
+    } else {
+      DebugLog(3, "[TRACKER] ImportConfiguration() - key[%s] value[%s]", key.c_str(),
+               value.c_str());
+    }
+    StoreValue(key, value);
+  }
+  return {};
+}
+
+void ImportConfiguration(const std::string& filepath) {
+  ConfigResult result = ReadConfiguration(filepath, true);
+  if (result.status == ConfigStatus::kOk) return;
+  platform::ShowMessageBox(result.message, kConfigErrorCaption);
+  std::exit(0);
+}

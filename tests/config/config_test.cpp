@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "config/Configuration.h"
+#include "platform/Platform.h"
+#include "session/SessionState.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh temporary folder as the working directory, and clean stored values, for each test.
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    char templ[] = "/tmp/qm-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    fs::current_path(dir_);
+    Reset();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    Reset();
+  }
+  static void Reset() {
+    SessionState& s = GetSessionState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.server_uri.clear();
+    s.username.clear();
+    s.password.clear();
+    notrace_str.reset();
+  }
+  static void Write(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+  }
+  struct Stored {
+    std::string server_uri, username, password;
+    std::optional<std::string> notrace;
+  };
+  static Stored Read() {
+    SessionState& s = GetSessionState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return {s.server_uri, s.username, s.password, notrace_str};
+  }
+
+  fs::path old_cwd_;
+  fs::path dir_;
+};
+
+// Clears or restores one effective capability of the calling thread (the tracker checks its own).
+bool SetEffective(int cap, bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  if (on) {
+    data[CAP_TO_INDEX(cap)].effective |= CAP_TO_MASK(cap);
+  } else {
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, LineRules) {
+  struct Case {
+    const char* name;
+    std::string file;
+    Stored want;
+  } cases[] = {
+      {"four keys",
+       "SERVERURI http://h:1\nUSERNAME bob\nPASSWORD pw\nNOTRACE a.exe,b.exe\n",
+       {"http://h:1", "bob", "pw", "a.exe,b.exe"}},
+      {"leading blank of value kept, trailing blank too",
+       "USERNAME  alice \n",
+       {"", " alice ", "", std::nullopt}},
+      {"tab separator, leading blanks before key", " \tUSERNAME\tx\ty\n", {"", "x\ty", "", {}}},
+      {"lower-case key ignored", "username alice\n", {"", "", "", {}}},
+      {"key alone gives empty value", "USERNAME bob\nUSERNAME\n", {"", "", "", {}}},
+      {"key and separator only", "NOTRACE \n", {"", "", "", ""}},
+      {"second SERVERURI wins",
+       "SERVERURI http://a\nSERVERURI http://b\n",
+       {"http://b", "", "", {}}},
+      {"comment and blank-then-# line", "#USERNAME x\n #USERNAME y\n\n   \n", {"", "", "", {}}},
+      {"other keys ignored", "REGEX a|b\nSERVER x\n", {"", "", "", {}}},
+      {"CR LF line ends", "USERNAME bob\r\nPASSWORD p\r\n", {"", "bob", "p", {}}},
+      {"lone CR kept", "USERNAME b\rob\n", {"", "b\rob", "", {}}},
+      {"no line feed at the end", "SERVERURI http://z", {"http://z", "", "", {}}},
+      {"each line its own value", "USERNAME abc\nPASSWORD\n", {"", "abc", "", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Write("tracker.conf", c.file);
+    ConfigResult r = ReadConfiguration("tracker.conf", false);
+    ASSERT_EQ(r.status, ConfigStatus::kOk);
+    Stored got = Read();
+    EXPECT_EQ(got.server_uri, c.want.server_uri);
+    EXPECT_EQ(got.username, c.want.username);
+    EXPECT_EQ(got.password, c.want.password);
+    EXPECT_EQ(got.notrace, c.want.notrace);
+  }
+}
+
+TEST_F(ConfigTest, MissingKeysLeaveEarlierValues) {
+  {
+    SessionState& s = GetSessionState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.username = "kept";
+  }
+  Write("tracker.conf", "");
+  EXPECT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+  EXPECT_EQ(Read().username, "kept");
+  EXPECT_FALSE(Read().notrace.has_value());
+}
+
+TEST_F(ConfigTest, LongLinesAreReadInPiecesOf1023) {
+  // 9 + 1014 = 1023 characters fill the first piece; the rest is a line of its own whose first
+  // word is no key. A second line shows that reading goes on normally after it.
+  std::string head(1014, 'a');
+  std::string tail = "#tail PASSWORD x";
+  Write("tracker.conf", "USERNAME " + head + tail + "\nSERVERURI http://s\n" + "NOTRACE " +
+                            std::string(1015, 'n') + "\n");
+  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+  Stored got = Read();
+  EXPECT_EQ(got.username, head);
+  EXPECT_EQ(got.password, "");  // "#tail..." starts its own piece: a comment
+  EXPECT_EQ(got.server_uri, "http://s");
+  // Exactly 1023 characters before the line feed: the feed alone is the next, empty piece.
+  EXPECT_EQ(got.notrace, std::string(1015, 'n'));
+}
+
+TEST_F(ConfigTest, LogLinesNeverShowThePassword) {
+  Write("tracker.conf", "USERNAME bob\n  PASSWORD s3cr3t-value\nPASSWORD\tother-secret\n");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Read().password, "other-secret");
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  EXPECT_EQ(log.find("other-secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("[TRACKER] ImportConfiguration() - filepath[tracker.conf] len[12] "
+                     "buffer[USERNAME bob]\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[TRACKER] ImportConfiguration() - key[USERNAME] value[bob]\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("len[23] buffer[PASSWORD]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[TRACKER] ImportConfiguration() - key[PASSWORD]\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, MissingFileNamesTheWorkingDirectory) {
+  // A tracker.conf elsewhere (here: one folder up, as beside an executable) is not looked at.
+  fs::create_directory("sub");
+  Write("tracker.conf", "USERNAME bob\n");
+  fs::current_path("sub");
+  testing::internal::CaptureStderr();
+  ConfigResult r = ReadConfiguration("tracker.conf", false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, ConfigStatus::kFileMissing);
+  EXPECT_EQ(r.message, "Config file not found [" + fs::current_path().string() + "\\tracker.conf]");
+  EXPECT_NE(log.find("[TRACKER] [ERROR] ImportConfiguration() - file open failed [tracker.conf]"),
+            std::string::npos);
+  EXPECT_EQ(Read().username, "");
+}
+
+TEST_F(ConfigTest, AdministratorCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop and restore capabilities";
+  EXPECT_TRUE(platform::IsUserAnAdmin());
+  for (int cap : {CAP_SYS_ADMIN, CAP_NET_ADMIN}) {
+    SCOPED_TRACE(cap);
+    ASSERT_TRUE(SetEffective(cap, false));
+    EXPECT_FALSE(platform::IsUserAnAdmin());
+    // Not an administrator: the file is not even opened, missing or not.
+    ConfigResult r = ReadConfiguration("absent.conf", true);
+    EXPECT_EQ(r.status, ConfigStatus::kNotAdministrator);
+    EXPECT_EQ(r.message, "This program should run as administrator.");
+    ASSERT_TRUE(SetEffective(cap, true));
+  }
+  EXPECT_TRUE(platform::IsUserAnAdmin());
+}
+
+using ConfigDeathTest = ConfigTest;
+
+TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ImportConfiguration("tracker.conf"), testing::ExitedWithCode(0),
+              "\\[ERROR\\] quillmark: Config file not found \\[.*\\\\tracker.conf\\]");
+  if (::geteuid() == 0) {
+    // The administrator box comes first, even with the file missing.
+    EXPECT_EXIT(
+        {
+          SetEffective(CAP_SYS_ADMIN, false);
+          ImportConfiguration("tracker.conf");
+        },
+        testing::ExitedWithCode(0),
+        "^\\[ERROR\\] quillmark: This program should run as administrator.\n$");
+  }
+  Write("tracker.conf", "USERNAME u\n");
+  ImportConfiguration("tracker.conf");  // returns on success
+  EXPECT_EQ(Read().username, "u");
+}
