@@ -1,0 +1,181 @@
+#include "entry/CommandLine.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: quillmark [--url=ADDRESS]\n"
+    "       quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE]\n"
+    "                 [--print-records] [--sid N]\n"
+    "       quillmark --help | --version\n"
+    "\n"
+    "Without --headless, quillmark opens its tracker window on the web app of the server named\n"
+    "in tracker.conf (or ADDRESS).\n"
+    "\n"
+    "The headless tracker runs one tracking run without a window. It reads tracker.conf from\n"
+    "the working directory (the file must exist; it may be empty) and writes its diagnostic log\n"
+    "to standard error.\n"
+    "  --process PATTERN  process-name patterns that start a traced tree, '|'-separated\n"
+    "                     (^name, name$, ^name$, name); required, may be empty (every process)\n"
+    "  --paths PATTERN    path patterns of the file accesses to record; absent or empty: all\n"
+    "  --events FILE      replay the rendered Security events of FILE instead of reading the\n"
+    "                     live source; the run ends after the last event\n"
+    "  --print-records    write each record to standard output, one a line, in queue order;\n"
+    "                     no login, no upload, no spool\n"
+    "  --sid N            the session id the records carry (default: 0, or the login's)\n"
+    "A live run (without --events) needs CAP_SYS_ADMIN and CAP_NET_ADMIN and ends on SIGINT or\n"
+    "SIGTERM; it then takes itself down and delivers every queued record.\n"
+    "\n"
+    "Exit status: 0 after a complete run, 1 when start-up fails (no administrator rights for\n"
+    "the live source, tracker.conf or the events file missing), 2 for a usage error.\n";
+
+enum OptionId {
+  kOptHeadless = 1000,
+  kOptProcess,
+  kOptPaths,
+  kOptEvents,
+  kOptPrint,
+  kOptSid,
+  kOptHelp,
+  kOptVersion
+};
+
+const struct option kLongOptions[] = {
+    {"headless", no_argument, nullptr, kOptHeadless},
+    {"process", required_argument, nullptr, kOptProcess},
+    {"paths", required_argument, nullptr, kOptPaths},
+    {"events", required_argument, nullptr, kOptEvents},
+    {"print-records", no_argument, nullptr, kOptPrint},
+    {"sid", required_argument, nullptr, kOptSid},
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool ParseSid(const char* text, int32_t& sid) {
+  if (*text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+  sid = static_cast<int32_t>(value);
+  return true;
+}
+
+CommandLine UsageError(std::string error) {
+  CommandLine cl;
+  cl.mode = CommandLine::Mode::kUsageError;
+  cl.error = std::move(error);
+  return cl;
+}
+
+// Is `arg` the long option `name`, written whole ("--name" or "--name=...")?
+bool IsOption(const char* arg, const char* name) {
+  size_t n = std::strlen(name);
+  return std::strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+}  // namespace
+
+const char* CommandLine::Usage() {
+  return kUsage;
+}
+
+CommandLine CommandLine::Parse(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) break;
+    if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+  }
+
+  if (!headless) {
+    // The window parses its own options; only help, version and the headless tracker's options
+    // are ours to answer here.
+    for (int i = 1; i < argc; ++i) {
+      const char* arg = argv[i];
+      if (std::strcmp(arg, "--") == 0) break;
+      if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        CommandLine cl;
+        cl.mode = Mode::kHelp;
+        return cl;
+      }
+      if (std::strcmp(arg, "--version") == 0) {
+        CommandLine cl;
+        cl.mode = Mode::kVersion;
+        return cl;
+      }
+      for (const char* name : {"--process", "--paths", "--events", "--print-records", "--sid"}) {
+        if (IsOption(arg, name)) return UsageError(std::string(name) + " needs --headless");
+      }
+    }
+    return CommandLine{};
+  }
+
+  // getopt_long keeps global state; reset it so that a second parse (tests) starts afresh.
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  optind = 0;
+  opterr = 0;
+  CommandLine cl;
+  cl.mode = Mode::kHeadless;
+  bool have_process = false;
+  for (;;) {
+    int index = 0;
+    int c = getopt_long(argc, args.data(), "+:h", kLongOptions, &index);
+    if (c == -1) break;
+    switch (c) {
+      case kOptHeadless:
+        break;
+      case kOptProcess:
+        cl.headless.process_pattern = optarg;
+        have_process = true;
+        break;
+      case kOptPaths:
+        cl.headless.path_pattern = optarg;
+        break;
+      case kOptEvents:
+        if (*optarg == '\0') return UsageError("--events needs a file name");
+        cl.headless.events_file = optarg;
+        break;
+      case kOptPrint:
+        cl.headless.print_records = true;
+        break;
+      case kOptSid: {
+        int32_t sid = 0;
+        if (!ParseSid(optarg, sid)) {
+          return UsageError(std::string("--sid needs a whole number, not '") + optarg + "'");
+        }
+        cl.headless.sid = sid;
+        break;
+      }
+      case 'h':
+      case kOptHelp: {
+        CommandLine help;
+        help.mode = Mode::kHelp;
+        return help;
+      }
+      case kOptVersion: {
+        CommandLine version;
+        version.mode = Mode::kVersion;
+        return version;
+      }
+      case ':':
+        return UsageError(std::string(args[optind - 1]) + " needs a value");
+      default:
+        if (optopt != 0 && optopt < kOptHeadless) {
+          return UsageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        }
+        return UsageError(std::string("unknown option '") + args[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) return UsageError(std::string("unexpected argument '") + args[optind] + "'");
+  if (!have_process) return UsageError("--headless needs --process PATTERN");
+  return cl;
+}

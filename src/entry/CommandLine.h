@@ -1,0 +1,34 @@
+// The command line of the quillmark executable: which mode to run, and the options of the
+// headless tracker. Parsing only; nothing is run, printed or read here.
+//
+//   quillmark [window options]          the tracker window (options are the window's to parse)
+//   quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE] [--print-records]
+//             [--sid N]
+//   quillmark --help | --version
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct HeadlessOptions {
+  std::string process_pattern;             // --process, required; may be empty
+  std::string path_pattern;                // --paths; empty: no path patterns
+  std::optional<std::string> events_file;  // --events: replay this file instead of the live source
+  bool print_records = false;              // --print-records: records to stdout, no server at all
+  std::optional<int32_t> sid;              // --sid: the sid records carry
+};
+
+class CommandLine {
+ public:
+  enum class Mode { kWindow, kHeadless, kHelp, kVersion, kUsageError };
+
+  static CommandLine Parse(int argc, char** argv);
+
+  // The usage text printed by --help and after a usage error.
+  static const char* Usage();
+
+  Mode mode = Mode::kWindow;
+  std::string error;  // kUsageError: what was wrong, one line without a line end
+  HeadlessOptions headless;
+};

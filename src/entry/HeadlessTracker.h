@@ -1,0 +1,29 @@
+// The headless tracker: one tracking run without a window, for machines without a display,
+// scripts and tests.
+//
+// Run() does the whole session on the calling thread (the process's main thread): reads
+// tracker.conf (with the administrator check when the live source is used), logs in unless the
+// records are printed, runs RunTracker on a thread of its own with no page attached, waits for the
+// end of the run, logs out. The run ends on SIGINT or SIGTERM, or, when replaying, once the last
+// event has been decoded. The diagnostic log goes to standard error; standard output holds only
+// records, and only with --print-records.
+//
+// One instance per process: Run() installs process-wide signal handlers and uses the global run
+// state.
+#pragma once
+
+#include "entry/CommandLine.h"
+
+class HeadlessTracker {
+ public:
+  explicit HeadlessTracker(HeadlessOptions options);
+  HeadlessTracker(const HeadlessTracker&) = delete;
+  HeadlessTracker& operator=(const HeadlessTracker&) = delete;
+
+  // Returns the exit code: 0 after a complete run, 1 when start-up fails (the message, as the
+  // window's message box would show it, is on standard error).
+  int Run();
+
+ private:
+  HeadlessOptions options_;
+};

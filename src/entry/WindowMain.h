@@ -1,0 +1,22 @@
+// The window mode of the quillmark executable, implemented by the window side (src/browser/ and
+// the GUI entry code, library target quillmark_gui).
+//
+// main() handles --help, --version and the headless tracker itself (headless runs link no GTK).
+// Every other command line goes unchanged to RunWindowProcess, on the main thread, before any
+// other thread of the tracker exists. RunWindowProcess owns the whole browser-process start-up
+// and returns the process's exit code:
+//   1. install the GTK message box with platform::SetMessageBoxFunction (platform/Platform.h):
+//      a modal dialog, OK button, the given caption as title, shown when a display can be opened;
+//      without a display, leave the standard-error default in place;
+//   2. ImportConfiguration("tracker.conf") (config/Configuration.h): administrator check and
+//      configuration; on failure it shows the box and ends the process with exit code 0;
+//   3. the start-up login InitWithUserCredential(), its result ignored;
+//   4. the SimpleApp, the window and the GTK main loop until the last view has closed; return 0.
+// Options the window understands (such as --url=ADDRESS) are parsed there; unknown ones are the
+// window's to refuse.
+//
+// Builds without the window (QM_BUILD_GUI off, or no quillmark_gui target) link
+// WindowMainStub.cpp instead, which says so on standard error and returns 1.
+#pragma once
+
+int RunWindowProcess(int argc, char** argv);

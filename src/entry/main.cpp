@@ -1,0 +1,32 @@
+// The quillmark executable: the tracker window, or the headless tracker for machines without a
+// display, scripts and tests.
+//
+// The window of the original design was one of several roles of one executable, chosen by a
+// "type" switch that the browser engine set for its child processes. WebKitGTK loads our page
+// bridge into its own web processes as an extension module, so this executable is always the
+// browser process and no role switch is read here.
+#include <cstdio>
+
+#include "entry/CommandLine.h"
+#include "entry/HeadlessTracker.h"
+#include "entry/WindowMain.h"
+
+int main(int argc, char** argv) {
+  CommandLine cl = CommandLine::Parse(argc, argv);
+  switch (cl.mode) {
+    case CommandLine::Mode::kHelp:
+      std::fputs(CommandLine::Usage(), stdout);
+      return 0;
+    case CommandLine::Mode::kVersion:
+      std::printf("quillmark %s\n", QM_VERSION);
+      return 0;
+    case CommandLine::Mode::kUsageError:
+      std::fprintf(stderr, "quillmark: %s\n\n%s", cl.error.c_str(), CommandLine::Usage());
+      return 2;
+    case CommandLine::Mode::kHeadless:
+      return HeadlessTracker(cl.headless).Run();
+    case CommandLine::Mode::kWindow:
+      break;
+  }
+  return RunWindowProcess(argc, argv);
+}
