@@ -1,0 +1,34 @@
+// The tracker's only way to the tracking server: one synchronous HTTP POST per call through
+// libcurl's easy interface, to SessionState::server_uri followed directly by a path.
+//
+// Any thread may call at any time; calls may overlap (each has its own easy handle and response
+// text). libcurl's global state is initialised once, before the first request, and cleaned up at
+// process exit. Failures are results: the HTTP status of the answer, or 0 when none was obtained
+// (unreachable, refused, dropped, timed out, malformed address); the easy handle's error text is
+// logged at level 3.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Time limits of every request. A server that accepts and never answers would otherwise hold the
+// caller (the dispatcher thread, the stop of a run, the closing of the window) for ever; a request
+// that runs out of time counts as failed (result 0).
+struct HttpTransportLimits {
+  long connect_timeout_ms = 10000;
+  long total_timeout_ms = 60000;
+};
+
+// Replaces the limits for requests started afterwards. Any thread; tests shorten them.
+void SetHttpTransportLimits(const HttpTransportLimits& limits);
+HttpTransportLimits GetHttpTransportLimits();
+
+// Posts `body` (sent unchanged; none: no body option) to server_uri + path. When `response` is
+// given, the answer's body is appended to it (never cleared first); when it is null, the answer's
+// body is discarded. Returns the HTTP status code, or 0 when no answer was obtained.
+int32_t SendHttpPostRequest(const char* path, const char* body, std::string* response);
+
+// libcurl write function for a response text (`userdata` is a std::string*): appends the bytes
+// and returns size * count, so it never fails the transfer.
+size_t WriteResponse(char* data, size_t size, size_t count, void* userdata);
