@@ -3,8 +3,9 @@
 // Text fields are replaced by the configuration reader (main thread, before any other thread),
 // the session protocol (main thread and a run's dispatcher thread) and page requests (main thread),
 // and read by those and by record builders. Every read or write of a text field holds `mutex`,
-// which also serialises login, extension and logout with each other. The numeric fields are
-// atomic and are read and written whole without the mutex.
+// only for the copy (never across a request; the session protocol serialises login, extension
+// and logout with a lock of its own). The numeric fields are atomic and are read and written
+// whole without the mutex.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,7 @@
 #include <string>
 
 struct SessionState {
-  std::mutex mutex;  // guards the four text fields and serialises session requests
+  std::mutex mutex;  // guards the four text fields
 
   std::string server_uri;    // guarded by mutex
   std::string username;      // guarded by mutex
