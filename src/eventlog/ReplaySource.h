@@ -1,0 +1,52 @@
+// An EventSource that replays a file of rendered Security events (see ReplayReader for the file
+// form), in file order and as fast as the sink takes them, applying the subscription's query.
+//
+// Time follows the events: from Open to Close the platform tick source reads the TimeCreated of the
+// event being delivered (milliseconds since 1970 as the unsigned 32-bit tick), set before the sink
+// sees the event. Retirement grace times are therefore measured in event time and a replay gives
+// the same records however fast it runs. The tick never goes back: an event older than one already
+// seen, or without a readable time, keeps the tick where it is.
+//
+// Threads: Open, Close and Finished from any thread but the delivery thread; the sink runs on the
+// delivery thread the source owns. Only one replay may drive the tick source at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "eventlog/EventSource.h"
+
+class ReplaySource : public EventSource {
+ public:
+  explicit ReplaySource(std::string path);
+  ~ReplaySource() override;
+
+  // 0, kErrorQueryInvalid for a query the filter cannot read, 2 (file not found) when the file
+  // cannot be opened.
+  uint32_t Open(const std::string& query, Sink sink) override;
+  void Close() override;
+  bool Finished() const override { return finished_.load(std::memory_order_acquire); }
+
+  // Milliseconds since 1970-01-01 UTC of an event's TimeCreated SystemTime attribute in its UTF-8
+  // text, or nothing when it has none or it is not a time of the form 2026-03-02T09:15:03.0109915Z.
+  static std::optional<uint64_t> EventTimeMs(std::string_view utf8_xml);
+
+ private:
+  void Run(std::string query);
+
+  const std::string path_;
+  std::mutex close_mutex_;     // serialises Open and Close
+  std::thread thread_;         // guarded by close_mutex_
+  bool drives_ticks_ = false;  // guarded by close_mutex_
+  Sink sink_;                  // set before the thread starts, then read by it only
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  // Shared with the tick source, which may outlive this object by a read.
+  std::shared_ptr<std::atomic<uint32_t>> tick_;
+};

@@ -1,0 +1,110 @@
+#include "eventlog/TextConvert.h"
+
+#include <cstdint>
+
+namespace {
+
+// Decodes the code point at *p (p < end) and advances p past it.
+inline uint32_t NextCodePoint(const char16_t*& p, const char16_t* end) {
+  uint32_t u = *p++;
+  if (u < 0xD800 || u > 0xDFFF) return u;
+  if (u <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
+    uint32_t low = *p++;
+    return 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+  }
+  return 0xFFFD;
+}
+
+inline size_t EncodeUtf8(uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+}  // namespace
+
+void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& out) {
+  char buf[4];
+  for (const char16_t* p = begin; p < end;) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    out.append(buf, EncodeUtf8(NextCodePoint(p, end), buf));
+  }
+}
+
+size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size) {
+  size_t limit = size - 1;
+  size_t n = 0;
+  const char16_t* p = begin;
+  // The usual value is ASCII: copy it unit by unit until the first other unit.
+  while (p < end && n < limit && *p < 0x80) out[n++] = static_cast<char>(*p++);
+  char buf[4];
+  while (p < end && n < limit) {
+    size_t len = EncodeUtf8(NextCodePoint(p, end), buf);
+    if (n + len > limit) break;  // a whole character or nothing
+    for (size_t i = 0; i < len; ++i) out[n++] = buf[i];
+  }
+  out[n] = '\0';
+  return n;
+}
+
+bool Utf8ToUtf16(const char* data, size_t size, std::u16string& out) {
+  out.clear();
+  out.reserve(size);
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  const unsigned char* end = p + size;
+  while (p < end) {
+    uint32_t c = *p;
+    if (c < 0x80) {
+      out.push_back(static_cast<char16_t>(c));
+      ++p;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    uint32_t min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    p += len;
+  }
+  return true;
+}

@@ -1,0 +1,20 @@
+// Conversions between the UTF-16 texts of the event-log layer and the UTF-8 byte texts of the rest
+// of the tracker. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Appends the UTF-8 form of the UTF-16 units [begin, end) to `out`. A surrogate without its partner
+// becomes U+FFFD. Never fails.
+void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& out);
+
+// Writes the UTF-8 form of [begin, end) into `out` (room for `size` bytes, size >= 1) and
+// terminates it. What does not fit in size - 1 bytes is cut at a character boundary. Returns the
+// byte length written. Reads no further into the input than the output can use, so a very long
+// value costs no more than a short one.
+size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size);
+
+// Converts UTF-8 bytes to UTF-16. Returns false, leaving `out` unspecified, when the bytes are not
+// well-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF and cut sequences included).
+bool Utf8ToUtf16(const char* data, size_t size, std::u16string& out);
