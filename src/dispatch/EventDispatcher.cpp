@@ -1,0 +1,233 @@
+#include "dispatch/EventDispatcher.h"
+
+#include <utility>
+
+#include "common/DebugLog.h"
+#include "common/JsonEscape.h"
+#include "common/LockTable.h"
+#include "dispatch/RecordText.h"
+#include "session/SessionState.h"
+#include "tracking/EventTrackerHelper.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+const char* OrEmpty(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+std::optional<std::string> CopyOf(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+const char* OrNull(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
+
+const char* ProcessTypeText(int32_t type) {
+  switch (type) {
+    case kProcessExec:
+      return "EXEC";
+    case kProcessFork:
+      return "FORK";
+    case kProcessExit:
+      return "EXIT";
+    default:
+      return nullptr;
+  }
+}
+
+// The "P" record, byte for byte as the server reads it. Values are already escaped.
+std::string FormatProcessRecord(long sid, const char* type, int32_t ppid, int32_t ptgid,
+                                int32_t pid, const std::string& pname,
+                                const std::string& executable, const std::string& cwd,
+                                const std::string& cmdline, const std::string& ids,
+                                const std::string& event_time, int32_t tz_hours) {
+  std::string r;
+  r.reserve(256 + 2 * pname.size() + executable.size() + cwd.size() + cmdline.size() + ids.size() +
+            event_time.size());
+  r += "{\"mode\": \"P\", \"sid\": \"" + std::to_string(sid) + "\", \"type\": \"" + type +
+       "\", \"ppid\": \"" + std::to_string(ppid) + "\", \"ptgid\": \"" + std::to_string(ptgid) +
+       "\", \"pid\": \"" + std::to_string(pid) + "\", \"tgid\": \"\",\"pname\": \"";
+  r += pname;
+  r += "\", \"comm\": \"";
+  r += pname;
+  r += "\", \"executable\": \"";
+  r += executable;
+  r += "\", \"cwd\": \"";
+  r += cwd;
+  r += "\", \"cmdline\": \"";
+  r += cmdline;
+  r += "\", \"ids\": \"";
+  r += ids;
+  r += "\", \"exit_code\": \"\", \"event_time\": \"";
+  r += event_time;
+  r += "\", \"tz_hours\": \"" + std::to_string(tz_hours) + "\"}";
+  return r;
+}
+
+}  // namespace
+
+EventDispatcher::EventDispatcher() {
+  g_bDispatcherStop.store(false, std::memory_order_release);
+}
+
+EventDispatcher::~EventDispatcher() = default;
+
+void EventDispatcher::QueueRecord(std::string record) {
+  ScopedLock lock(kLockPushLog);
+  push_log.push_back(std::move(record));
+}
+
+void EventDispatcher::createProcessLog(int32_t pid, int32_t ppid) {
+  ScopedLock lock(kLockProcessLogs);
+  auto parent = process_logs.find(ppid);
+  ProcessLog entry;
+  entry.ppid = ppid;
+  entry.ptgid = parent != process_logs.end() ? parent->second.ptgid : pid;
+  process_logs[pid] = std::move(entry);
+}
+
+int32_t EventDispatcher::getPtgid(int32_t pid) {
+  ScopedLock lock(kLockProcessLogs);
+  return process_logs[pid].ptgid;
+}
+
+void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, int32_t ptgid,
+                                       const char* uid, const char* pname, const char* executable,
+                                       const char* cwd, const char* cmdline, const char* time,
+                                       int32_t tz_hours) {
+  if (type == kProcessExit) {
+    DebugLog(2, "[TRACKER] EventDispatcher::insertProcessLog() type[%d] pid[%d] time[%s]", type,
+             pid, OrEmpty(time));
+    ScopedLock lock(kLockProcessLogs);
+    auto it = process_logs.find(pid);
+    if (it == process_logs.end()) {
+      DebugLog(2, "[TRACKER] [ERROR] EventDispatcher::insertProcessLog() pid[%d] - no such pid",
+               pid);
+      return;
+    }
+    it->second.end_time = CopyOf(time);
+    return;
+  }
+  if (type != kProcessExec && type != kProcessFork) {
+    DebugLog(
+        3, "[TRACKER] [ERROR] EventDispatcher::insertProcessLog() pid[%d] type[%d] - unknown type",
+        pid, type);
+    return;
+  }
+
+  DebugLog(2,
+           "[TRACKER] EventDispatcher::insertProcessLog() type[%d] ppid[%d] pid[%d] ptgid[%d] "
+           "uid[%s] pname[%s] executable[%s] cwd[%s] cmdline[%s] time[%s] tz_hours[%d]",
+           type, ppid, pid, ptgid, OrEmpty(uid), OrEmpty(pname), OrEmpty(executable), OrEmpty(cwd),
+           OrEmpty(cmdline), OrEmpty(time), tz_hours);
+  ScopedLock lock(kLockProcessLogs);
+  auto it = process_logs.find(pid);
+  if (it == process_logs.end()) {
+    DebugLog(3, "[TRACKER] EventDispatcher::insertProcessLog() process_log doesn't exist...");
+    return;
+  }
+  ProcessLog& entry = it->second;
+  entry.exec_sent = true;
+  entry.ppid = ppid;
+  entry.uid = CopyOf(uid);
+  entry.pname = CopyOf(pname);
+  entry.executable = CopyOf(executable);
+  entry.cwd = CopyOf(cwd);
+  entry.cmdline = CopyOf(cmdline);
+  entry.tz_hours = tz_hours;
+  entry.end_time.reset();
+  sendMessageForProcessToPushLog(type, ppid, pid, entry.ptgid, uid, pname, executable, cwd, cmdline,
+                                 time, tz_hours);
+  EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
+  if (helper != nullptr) {
+    helper->getPatternsFromCmdline(cmdline, entry.patterns_to_drop);
+  } else {
+    DebugLog(3,
+             "[TRACKER] [ERROR] EventDispatcher::insertProcessLog() pid[%d] - no "
+             "EventTrackerHelper, no patterns_to_drop",
+             pid);
+  }
+}
+
+void EventDispatcher::FlushProcessLog(int32_t pid, bool isExitGroup) {
+  ScopedLock lock(kLockProcessLogs);
+  auto it = process_logs.find(pid);
+  if (it == process_logs.end()) {
+    DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::FlushProcessLog() pid[%d] no such pid", pid);
+    return;
+  }
+  ProcessLog& entry = it->second;
+  DebugLog(3,
+           "[TRACKER] EventDispatcher::FlushProcessLog() pid[%d] ptgid[%d] tgid[%d] "
+           "isExitGroup[%d]",
+           pid, entry.ptgid, pid, isExitGroup ? 1 : 0);
+  for (const auto& [path, access] : entry.file_access_logs) {
+    DebugLog(3,
+             "[TRACKER] EventDispatcher::FlushProcessLog()  - path[%s] read[%s][%s] "
+             "write[%s][%s]",
+             path.c_str(), OrEmpty(OrNull(access.first_read_time)),
+             OrEmpty(OrNull(access.last_read_time)), OrEmpty(OrNull(access.first_write_time)),
+             OrEmpty(OrNull(access.last_write_time)));
+    if (access.last_write_time) {
+      sendMessageForFileAccessToPushLog(kFileAccessWrite, pid, path.c_str(),
+                                        access.last_write_time->c_str(), access.tz_hours, 1);
+    }
+  }
+  entry.file_access_logs.clear();
+  if (entry.exec_sent) {
+    DebugLog(3, "[TRACKER] EventDispatcher::flushProcessLog() pid[%d] pname[%s] exec[%s] send EXIT",
+             pid, OrEmpty(OrNull(entry.pname)), OrEmpty(OrNull(entry.executable)));
+    sendMessageForProcessToPushLog(kProcessExit, entry.ppid, pid, entry.ptgid, OrNull(entry.uid),
+                                   OrNull(entry.pname), OrNull(entry.executable), OrNull(entry.cwd),
+                                   OrNull(entry.cmdline), OrNull(entry.end_time), entry.tz_hours);
+  }
+  process_logs.erase(it);
+  DebugLog(3, "[TRACKER] EventDispatcher::FlushProcessLog() pid[%d] finish", pid);
+}
+
+void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid, int32_t pid,
+                                                     int32_t ptgid, const char* uid,
+                                                     const char* pname, const char* executable,
+                                                     const char* cwd, const char* cmdline,
+                                                     const char* event_time, int32_t tz_hours) {
+  const char* type_text = ProcessTypeText(type);
+  if (type_text == nullptr) return;
+  const long sid = GetSessionState().sid.load();
+  DebugLog(3,
+           "[TRACKER] EventDispatcher::sendMessageForProcessToPushLog() - sid[%ld] type[%s] "
+           "ppid[%d] pid[%d] ptgid[%d] uid[%s] pname[%s] executable[%s] cwd[%s] cmdline[%s] "
+           "event_time[%s] tz_hours[%d]",
+           sid, type_text, ppid, pid, ptgid, OrEmpty(uid), OrEmpty(pname), OrEmpty(executable),
+           OrEmpty(cwd), OrEmpty(cmdline), OrEmpty(event_time), tz_hours);
+
+  std::string esc_cmdline = JsonEscape(cmdline);
+  std::string esc_executable = JsonEscape(executable);
+  std::string esc_cwd = JsonEscape(cwd);
+  // The user name and the event time are not escaped by anyone upstream; for every value they
+  // really take escaping changes nothing, and it keeps a stray quote from breaking the record.
+  std::string esc_ids = JsonEscape(uid);
+  std::string esc_time = JsonEscape(event_time);
+  std::string esc_pname = OrEmpty(pname);  // escaped by the decoder
+
+  const char* kWhere = "EventDispatcher::sendMessageForProcessToPushLog()";
+  CutFieldToLimit(kWhere, "executable", esc_executable, kMaxEscapedField);
+  CutFieldToLimit(kWhere, "cwd", esc_cwd, kMaxEscapedField);
+  CutFieldToLimit(kWhere, "cmdline", esc_cmdline, kMaxEscapedField);
+
+  auto build = [&] {
+    return FormatProcessRecord(sid, type_text, ppid, ptgid, pid, esc_pname, esc_executable, esc_cwd,
+                               esc_cmdline, esc_ids, esc_time, tz_hours);
+  };
+  std::string record = build();
+  // Shorten the longest-running values first until the record fits its field.
+  RecordField fields[] = {{"cmdline", &esc_cmdline}, {"executable", &esc_executable},
+                          {"cwd", &esc_cwd},         {"ids", &esc_ids},
+                          {"event_time", &esc_time}, {"pname", &esc_pname}};
+  FitRecord(kWhere, record, fields, sizeof(fields) / sizeof(fields[0]), build);
+
+  DebugLog(3, "%s", record.c_str());
+  QueueRecord(std::move(record));
+}

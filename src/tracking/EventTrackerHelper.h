@@ -1,0 +1,126 @@
+// The per-run state of process tracking: the watched-process table with its delayed retirement,
+// the no-trace list, the process-name and path pattern lists, and the command-line pattern
+// records.
+//
+// One instance lives for one tracking run. The run creates it on its own thread (the constructor
+// reads the REGEX lines of the configuration file and the no-trace list), fills the two pattern
+// lists with setupRegExWithPattern, publishes it through g_pEventTrackerHelper and destroys it
+// after the dispatcher thread has ended and the subscription is closed.
+//
+// Threads: the event callback thread (the decoder) asks, adds and notes exits; the dispatcher
+// thread runs retirement passes; the tracking-run thread constructs, sets up the lists, runs the
+// final retirement pass and destroys. The object reaches the EventDispatcher through
+// g_pEventDispatcher; when that is absent, retirement still drops the pid and logs the miss.
+//
+// Locks of the global table: 0 guards retirement_queue, 1 guards active_pids. Lock 0 is taken
+// before lock 1 and before the EventDispatcher's lock 4; lock 1 before lock 4.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "config/Configuration.h"  // notrace_str, the NOTRACE value
+
+// Kinds of pattern-list entries. The numbers appear in the log and are fixed.
+constexpr int32_t REGEX_PREFIX = 1;      // "^text": the subject begins with text
+constexpr int32_t REGEX_SUFFIX = 16;     // "text$": the subject ends with text
+constexpr int32_t REGEX_EXACT = 17;      // "^text$": the subject equals text
+constexpr int32_t REGEX_CONTAINS = 256;  // "text": text occurs anywhere
+
+struct RegExPattern {
+  int32_t type;
+  std::string pattern;  // as written, case kept
+};
+
+// One exit noted and not yet retired.
+struct RetirementEntry {
+  int32_t pid;
+  bool isExitGroup;    // handed to FlushProcessLog unchanged; false as enqueued by MarkProcessExit
+  uint32_t exit_tick;  // platform::GetTickCount() when the exit was noted
+};
+
+// One REGEX record: command lines whose first word equals `executables` (after JSON escaping
+// of the record's side) yield the `patterns` templates filled from their arguments.
+struct CmdlinePattern {
+  std::string executables;
+  std::vector<std::string> options;   // without dashes; option i fills placeholder ${i+1}
+  std::vector<std::string> patterns;  // templates with ${K} placeholders
+};
+
+class EventTrackerHelper {
+ public:
+  // Empties everything, sets retirement_delay_ms to 2000, reads the REGEX lines of
+  // `config_file` (a missing file gives no records and one error line), then the no-trace list
+  // from notrace_str.
+  explicit EventTrackerHelper(const std::string& config_file = "tracker.conf");
+  // Pending retirement entries are dropped without retirement.
+  ~EventTrackerHelper();
+  EventTrackerHelper(const EventTrackerHelper&) = delete;
+  EventTrackerHelper& operator=(const EventTrackerHelper&) = delete;
+
+  // --- Watched-process table -------------------------------------------------------------------
+
+  // Runs a retirement pass first, then looks pid up under lock 1.
+  bool IsActiveProcess(int32_t pid);
+  // Adds pid unless it is already watched (a pid reused during a grace time is not added again),
+  // and creates its log entry in the EventDispatcher while lock 1 is held.
+  void AddActiveProcess(int32_t pid, int32_t ppid);
+  // Erases pid from active_pids if present. Used by the retirement pass.
+  void RemoveActiveProcess(int32_t pid);
+  // The watched pids in ascending order.
+  std::vector<int32_t> GetActiveProcesses();
+  // Queues pid for retirement retirement_delay_ms from now; it stays watched until then.
+  void MarkProcessExit(int32_t pid);
+  // Retires, oldest first, every queued exit whose age has reached retirement_delay_ms: flushes
+  // its log entry in the EventDispatcher and drops the pid. Ages are the signed difference of
+  // unsigned 32-bit ticks, so a wrap of the tick count retires on time.
+  void ApplyPeriodicProcessRetirement();
+
+  // --- Filters ---------------------------------------------------------------------------------
+
+  // Fills notrace_names from notrace_str: comma-separated, empty fields skipped, blanks kept.
+  void SetNoTraceProcessName();
+  // Exact, case-sensitive membership in notrace_names. Null counts as the empty name.
+  bool IsNoTraceProcess(const char* pname) const;
+  // Reads the REGEX lines of the named file into v_cmdline_pattern, then logs the records.
+  void setupRegExFromFile(const char* filename);
+  // Appends the "|"-separated pieces of `regex` to process_regex_patterns (true) or
+  // file_regex_patterns (false). Null or empty appends nothing.
+  void setupRegExWithPattern(bool is_processname, const char* regex);
+  // True when an entry of the chosen list passes `subject` (ASCII case folded), or the list is
+  // empty. Null counts as the empty subject.
+  bool matchRegExPattern(bool is_processname, const char* subject) const;
+
+  // --- Command-line patterns -------------------------------------------------------------------
+
+  // Parses one REGEX value ("exe,opt|opt,template,...") and appends a record; a value without
+  // fields appends nothing.
+  void insertCmdlinePattern(const char* value);
+  void printCmdlinePattern() const;
+  // Appends to `out` the templates of the first record that matches `cmdline`, filled from its
+  // arguments. Reads v_cmdline_pattern only; called under the EventDispatcher's lock 4.
+  void getPatternsFromCmdline(const char* cmdline, std::vector<std::string>& out) const;
+  // True when any entry occurs in `path` as a byte-exact substring; false for an empty list.
+  static bool isDroppedByPattern(const char* path,
+                                 const std::vector<std::string>& patterns_to_drop);
+
+  // Grace time between a noted exit and its retirement. StopDispatcher sets it to 0 on the
+  // tracking-run thread; retirement passes read it under lock 0.
+  std::atomic<int32_t> retirement_delay_ms{2000};
+
+  // Written on the tracking-run thread before the event subscription starts, read-only after.
+  std::unordered_set<std::string> notrace_names;
+  std::vector<CmdlinePattern> v_cmdline_pattern;
+  std::vector<RegExPattern> process_regex_patterns;
+  std::vector<RegExPattern> file_regex_patterns;
+
+ private:
+  std::set<int32_t> active_pids;                 // guarded by lock 1
+  std::deque<RetirementEntry> retirement_queue;  // guarded by lock 0
+};

@@ -1,0 +1,83 @@
+// A tracking core for one test: an EventDispatcher and an EventTrackerHelper published through
+// the run-state globals as a run would, a tick count the test drives, and helpers that take and
+// parse the queued records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/LockTable.h"
+#include "dispatch/EventDispatcher.h"
+#include "platform/Platform.h"
+#include "session/SessionState.h"
+#include "tracking/EventTrackerHelper.h"
+#include "tracking/RunState.h"
+
+// Takes every queued record text, oldest first.
+inline std::vector<std::string> DrainPushLog(EventDispatcher& dispatcher) {
+  ScopedLock lock(kLockPushLog);
+  std::vector<std::string> out(dispatcher.push_log.begin(), dispatcher.push_log.end());
+  dispatcher.push_log.clear();
+  return out;
+}
+
+// Parses one record keeping its key order; a record that is not a JSON object fails the test.
+inline nlohmann::ordered_json ParseRecord(const std::string& text) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::parse(text, nullptr, false);
+  EXPECT_TRUE(record.is_object()) << "not a JSON object: " << text;
+  return record;
+}
+
+inline std::vector<std::string> KeysOf(const nlohmann::ordered_json& record) {
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class TrackingFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetTickSource([this] { return now.load(); });
+    GetSessionState().sid = 42;
+    dispatcher = std::make_unique<EventDispatcher>();
+    g_pEventDispatcher = dispatcher.get();
+    helper = std::make_unique<EventTrackerHelper>(ConfigFile());
+    g_pEventTrackerHelper = helper.get();
+  }
+
+  void TearDown() override {
+    g_pEventTrackerHelper = nullptr;
+    g_pEventDispatcher = nullptr;
+    helper.reset();
+    dispatcher.reset();
+    platform::SetTickSource(nullptr);
+    GetSessionState().sid = 0;
+  }
+
+  // The configuration the helper reads; by default one that does not exist.
+  virtual std::string ConfigFile() { return "/nonexistent/tracker.conf"; }
+
+  // A process created as the decoder reports it: added to the table, then its creation recorded.
+  void Create(int32_t pid, int32_t ppid, const char* pname, const char* cmdline = "",
+              const char* time = "2026-01-02T03:04:05.000000000Z") {
+    helper->AddActiveProcess(pid, ppid);
+    dispatcher->insertProcessLog(kProcessExec, ppid, pid, -1, "alice", pname, "C:\\bin\\x.exe",
+                                 nullptr, cmdline, time, 9);
+  }
+
+  // An exit as the decoder reports it: the end time stamped, then the pid queued for retirement.
+  void Exit(int32_t pid, const char* time = "2026-01-02T03:04:09.000000000Z") {
+    dispatcher->insertProcessLog(kProcessExit, 0, pid, -1, "alice", nullptr, nullptr, nullptr,
+                                 nullptr, time, 0);
+    helper->MarkProcessExit(pid);
+  }
+
+  std::atomic<uint32_t> now{1000};
+  std::unique_ptr<EventDispatcher> dispatcher;
+  std::unique_ptr<EventTrackerHelper> helper;
+};
