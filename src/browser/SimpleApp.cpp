@@ -1,0 +1,91 @@
+#include "browser/SimpleApp.h"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "browser/PageUrl.h"
+#include "browser/SimpleHandler.h"
+#include "browser/TrackerCalls.h"
+#include "common/DebugLog.h"
+#include "session/SessionState.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+// A message on its way to the main thread; the idle source owns it.
+struct PendingMessage {
+  std::string name;
+  std::string text;
+};
+
+gboolean DeliverOnMainThread(gpointer data) {
+  auto* pending = static_cast<PendingMessage*>(data);
+  SimpleHandler* handler = SimpleHandler::GetInstance();
+  WebKitWebView* browser = handler != nullptr ? handler->GetCurrentBrowser() : nullptr;
+  if (browser == nullptr) return G_SOURCE_REMOVE;
+  const char* argv[] = {pending->text.c_str()};
+  // The message takes the floating parameter variant; the view sinks the floating message.
+  WebKitUserMessage* message =
+      webkit_user_message_new(pending->name.c_str(), g_variant_new_strv(argv, 1));
+  webkit_web_view_send_message_to_page(browser, message, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void FreePendingMessage(gpointer data) {
+  delete static_cast<PendingMessage*>(data);
+}
+
+}  // namespace
+
+SimpleApp::SimpleApp() {
+  DebugLog(3, "[CEF] SimpleApp::SimpleApp()");
+  g_bTrackingActive.store(false, std::memory_order_release);
+  SessionState& session = GetSessionState();
+  std::lock_guard<std::mutex> lock(session.mutex);
+  if (session.server_uri.empty()) session.server_uri = QM_DEFAULT_SERVER_URI;
+}
+
+SimpleApp::~SimpleApp() {
+  DebugLog(3, "[CEF] SimpleApp::~SimpleApp()");
+}
+
+void SimpleApp::OnContextInitialized(const std::string& url_switch) {
+  handler_ = std::make_unique<SimpleHandler>();
+  handler_->SetApp(this);
+  std::string url;
+  {
+    SessionState& session = GetSessionState();
+    std::lock_guard<std::mutex> lock(session.mutex);
+    url = BuildPageUrl(url_switch, session.server_uri, session.sessionToken);
+  }
+  DebugLog(3, "[CEF] SimpleApp::OnContextInitialized() - url[%s]", MaskSessionToken(url).c_str());
+  handler_->CreateBrowser(url);
+}
+
+void SimpleApp::StartThread(const std::string& pname, const std::string& filepath) {
+  DebugLog(3, "[CEF] SimpleApp::StartThread() pname[%s] filepath[%s]", pname.c_str(),
+           filepath.c_str());
+  // The thread owns its copies: the page request that asked for the run is gone when we return.
+  if (!TrackerCallsLinked()) return;
+  std::thread(RunTracker, static_cast<PageMessenger*>(this), pname, filepath).detach();
+}
+
+void SimpleApp::sendMessageToRenderer(const std::string& message_name, const std::string& text) {
+  DebugLog(3, "[CEF] SimpleApp::sendMessageToRenderer()");
+  DebugLog(3, "[CEF] SimpleApp::sendMessageToRenderer() name[%s] message[%s]", message_name.c_str(),
+           MaskSessionToken(text).c_str());
+  auto* pending = new PendingMessage{message_name, text};
+  // On the main thread inside the loop the message goes out now, as the page's own requests
+  // expect. From any other thread it waits for the loop: g_main_context_invoke would run it on
+  // the calling thread whenever the main thread is not inside the loop, and GTK and WebKit must
+  // only be touched on the main thread. A message queued after the loop has ended is never sent.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    DeliverOnMainThread(pending);
+    FreePendingMessage(pending);
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, DeliverOnMainThread, pending, FreePendingMessage);
+}

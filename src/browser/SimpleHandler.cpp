@@ -1,0 +1,291 @@
+#include "browser/SimpleHandler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "browser/ErrorPage.h"
+#include "browser/PageUrl.h"
+#include "browser/SimpleApp.h"
+#include "browser/TrackerCalls.h"
+#include "browser/WebExtensionDir.h"
+#include "common/DebugLog.h"
+#include "session/SessionState.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+SimpleHandler* g_pInstance = nullptr;  // main thread only
+
+constexpr int kWindowWidth = 1200;
+constexpr int kWindowHeight = 700;
+constexpr char kWindowCaption[] = "quillmark";
+constexpr char kLogoutReply[] = "{\"return_code\":0, \"return_message\": \"success\"}";
+constexpr char kLoginFailureReply[] = "{\"return_code\":1000, \"return_message\": \"fail\"}";
+
+// The sid text of a "start" read as atoi reads it (blanks, sign, leading digits; 0 without any),
+// but held to the 32-bit range instead of overflowing.
+int32_t ParseSidText(const std::string& text) {
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+std::vector<std::string> MessageArguments(WebKitUserMessage* message) {
+  std::vector<std::string> args;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING_ARRAY)) return args;
+  gsize n = 0;
+  const gchar** strv = g_variant_get_strv(params, &n);
+  for (gsize i = 0; i < n; ++i) args.emplace_back(strv[i]);
+  g_free(strv);
+  return args;
+}
+
+// Signal handlers: the barrier between GTK's C callbacks and the handler. Nothing may be thrown
+// through GTK; an exception here is a broken invariant, so it is logged and the process ends.
+template <typename F>
+auto Guarded(const char* where, F&& f) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    DebugLog(3, "[CEF] [ERROR] %s - %s", where, e.what());
+    std::abort();
+  }
+}
+
+gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  return Guarded("SimpleHandler user-message-received", [&] {
+    const char* name = webkit_user_message_get_name(message);
+    static_cast<SimpleHandler*>(self)->OnProcessMessageReceived(view, name != nullptr ? name : "",
+                                                                MessageArguments(message));
+    return TRUE;
+  });
+}
+
+void OnNotifyTitle(WebKitWebView* view, GParamSpec*, gpointer self) {
+  Guarded("SimpleHandler notify::title", [&] {
+    static_cast<SimpleHandler*>(self)->OnTitleChange(view, webkit_web_view_get_title(view));
+  });
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  Guarded("SimpleHandler load-changed", [&] {
+    if (event == WEBKIT_LOAD_STARTED)
+      static_cast<SimpleHandler*>(self)->OnLoadingStateChange(view, true);
+    if (event == WEBKIT_LOAD_FINISHED)
+      static_cast<SimpleHandler*>(self)->OnLoadingStateChange(view, false);
+  });
+}
+
+gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                      gpointer self) {
+  return Guarded("SimpleHandler load-failed", [&] {
+    static_cast<SimpleHandler*>(self)->OnLoadError(view, error, failing_uri);
+    return TRUE;
+  });
+}
+
+GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction*, gpointer self) {
+  return Guarded("SimpleHandler create",
+                 [&] { return static_cast<SimpleHandler*>(self)->OnCreatePopup(view); });
+}
+
+void OnReadyToShow(WebKitWebView* view, gpointer) {
+  gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+// The window's close button: DoClose decides, GTK then destroys the window.
+gboolean OnDeleteEvent(GtkWidget* window, GdkEvent*, gpointer self) {
+  return Guarded("SimpleHandler delete-event", [&] {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return FALSE;
+    return static_cast<SimpleHandler*>(self)->DoClose(WEBKIT_WEB_VIEW(child)) ? TRUE : FALSE;
+  });
+}
+
+// The page's window.close(): the same steps as the close button.
+void OnViewClose(WebKitWebView* view, gpointer self) {
+  Guarded("SimpleHandler close", [&] {
+    if (static_cast<SimpleHandler*>(self)->DoClose(view)) return;
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  });
+}
+
+void OnWindowDestroy(GtkWidget* window, gpointer self) {
+  Guarded("SimpleHandler destroy", [&] {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+      static_cast<SimpleHandler*>(self)->OnBeforeClose(WEBKIT_WEB_VIEW(child));
+    }
+  });
+}
+
+}  // namespace
+
+SimpleHandler::SimpleHandler() {
+  DebugLog(3, "[CEF] SimpleHandler::SimpleHandler()");
+  g_pInstance = this;
+}
+
+SimpleHandler::~SimpleHandler() {
+  DebugLog(3, "[CEF] SimpleHandler::~SimpleHandler()");
+  // Windows still open (a test that ends without closing) must not call back into a dead handler.
+  for (const auto& browser : browser_list_) {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(browser.get()));
+    g_signal_handlers_disconnect_by_data(browser.get(), this);
+    if (GTK_IS_WINDOW(window)) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
+  }
+  if (g_pInstance == this) g_pInstance = nullptr;
+}
+
+SimpleHandler* SimpleHandler::GetInstance() {
+  DebugLog(3, "[CEF] SimpleHandler::GetInstance()");
+  return g_pInstance;
+}
+
+WebKitWebView* SimpleHandler::CreateBrowser(const std::string& url) {
+  UseWebExtensionDir();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  AttachView(WEBKIT_WEB_VIEW(view), window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(window);
+  return WEBKIT_WEB_VIEW(view);
+}
+
+GtkWidget* SimpleHandler::OnCreatePopup(WebKitWebView* opener) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new_with_related_view(opener);
+  AttachView(WEBKIT_WEB_VIEW(view), window);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
+  return view;
+}
+
+void SimpleHandler::AttachView(WebKitWebView* browser, GtkWidget* window) {
+  gtk_window_set_title(GTK_WINDOW(window), kWindowCaption);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(browser));
+  g_signal_connect(browser, "user-message-received", G_CALLBACK(OnUserMessage), this);
+  g_signal_connect(browser, "notify::title", G_CALLBACK(OnNotifyTitle), this);
+  g_signal_connect(browser, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(browser, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(browser, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(browser, "close", G_CALLBACK(OnViewClose), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(OnWindowDestroy), this);
+  OnAfterCreated(browser);
+}
+
+void SimpleHandler::OnAfterCreated(WebKitWebView* browser) {
+  DebugLog(3, "[CEF] SimpleHandler::OnAfterCreated()");
+  browser_list_.push_back(GObjectRef<WebKitWebView>::Share(browser));
+}
+
+void SimpleHandler::OnTitleChange(WebKitWebView* browser, const char* title) {
+  if (title == nullptr || *title == '\0') return;
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(browser));
+  if (GTK_IS_WINDOW(window)) gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
+void SimpleHandler::OnLoadingStateChange(WebKitWebView* browser, bool isLoading) {
+  DebugLog(3, "[CEF] OnLoadingStateChange isLoading[%d]", isLoading ? 1 : 0);
+  if (!isLoading) current_browser_ = GObjectRef<WebKitWebView>::Share(browser);
+}
+
+void SimpleHandler::OnLoadError(WebKitWebView* browser, const GError* error,
+                                const char* failed_url) {
+  int code = LoadErrorCode(error);
+  DebugLog(3, "[CEF] SimpleHandler::OnLoadError() url[%s] error[%s] code[%d]",
+           MaskSessionToken(failed_url != nullptr ? failed_url : "").c_str(),
+           error != nullptr ? error->message : "", code);
+  if (code == kLoadErrorAborted) return;
+  std::string page = BuildErrorPage(failed_url != nullptr ? failed_url : "",
+                                    error != nullptr ? error->message : "", code);
+  webkit_web_view_load_alternate_html(browser, page.c_str(), failed_url, nullptr);
+}
+
+void SimpleHandler::OnProcessMessageReceived(WebKitWebView*, const std::string& message_name,
+                                             const std::vector<std::string>& args) {
+  const int argc = static_cast<int>(args.size());
+  SessionState& session = GetSessionState();
+  if (message_name == "start" && argc == 3) {
+    DebugLog(3,
+             "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d] "
+             "arg1[%s] arg2[%s] arg3[%s]",
+             message_name.c_str(), argc, args[0].c_str(), args[1].c_str(), args[2].c_str());
+    int32_t sid = ParseSidText(args[2]);
+    if (sid >= 0) session.sid.store(sid);
+    // One run at a time: the run's flags and objects are process-wide.
+    if (g_bTrackingActive.load(std::memory_order_acquire)) {
+      DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() start ignored: a run is active");
+      return;
+    }
+    if (app_ != nullptr) app_->StartThread(args[0], args[1]);
+  } else if (message_name == "stop") {
+    DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d]",
+             message_name.c_str(), argc);
+    g_bStopRequested.store(true, std::memory_order_release);
+  } else if (message_name == "login" && argc == 2) {
+    DebugLog(3,
+             "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d] "
+             "arg1[%s] arg2[***]",
+             message_name.c_str(), argc, args[0].c_str());
+    {
+      std::lock_guard<std::mutex> lock(session.mutex);
+      session.username = args[0];
+      session.password = args[1];
+    }
+    std::string reply = kLoginFailureReply;
+    if (SessionCallsLinked() && InitWithUserCredential()) {
+      std::string token;
+      {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        token = session.sessionToken;
+      }
+      reply = "{\"return_code\":0, \"return_message\": \"success\", \"data\": {\"userId\":\"" +
+              std::to_string(session.user_id.load()) + "\", \"sessionToken\": \"" + token + "\"}}";
+      DebugLog(3, "[CEF] message [%s]", MaskSessionToken(reply).c_str());
+    }
+    if (app_ != nullptr) app_->sendMessageToRenderer("login", reply);
+  } else if (message_name == "logout") {
+    session.user_id.store(0);
+    session.last_auth_check_time.store(0);
+    session.sid.store(0);
+    DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() logout");
+    if (app_ != nullptr) app_->sendMessageToRenderer("logout", kLogoutReply);
+  }
+}
+
+bool SimpleHandler::DoClose(WebKitWebView*) {
+  DebugLog(3, "[CEF] SimpleHandler::DoClose()");
+  if (g_bTrackingActive.load(std::memory_order_acquire)) {
+    g_bStopRequested.store(true, std::memory_order_release);
+    // The run takes itself down and clears the flag; the window waits for it by design, so the
+    // logout below never overtakes the run's last upload.
+    while (g_bTrackingActive.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (SessionCallsLinked()) Logout();
+  DebugLog(3, "[CEF] SimpleHandler::DoClose() really - browser_list_.size()[%d]",
+           static_cast<int>(browser_list_.size()));
+  return false;
+}
+
+void SimpleHandler::OnBeforeClose(WebKitWebView* browser) {
+  DebugLog(3, "[CEF] SimpleHandler::OnBeforeClose()");
+  current_browser_.reset();
+  auto it = std::find_if(browser_list_.begin(), browser_list_.end(),
+                         [&](const GObjectRef<WebKitWebView>& b) { return b.get() == browser; });
+  if (it != browser_list_.end()) browser_list_.erase(it);
+  if (browser_list_.empty() && gtk_main_level() > 0) gtk_main_quit();
+  DebugLog(3, "[CEF] SimpleHandler::OnBeforeClose() finish size[%d]",
+           static_cast<int>(browser_list_.size()));
+}

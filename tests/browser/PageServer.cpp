@@ -1,0 +1,62 @@
+#include "PageServer.h"
+
+#include <nlohmann/json.hpp>
+
+namespace window_test {
+
+PageServer::PageServer() {
+  server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pages_.find(req.path);
+    if (it == pages_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second, "text/html; charset=utf-8");
+  });
+  server_.Post(
+      "/tracker/service/get/session/", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session_requests_.push_back(req.body);
+        std::string answer = "3";
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (body.is_object() && body.contains("credentials") &&
+            body["credentials"].contains("password")) {
+          auto it = session_answers_.find(body["credentials"]["password"].get<std::string>());
+          if (it != session_answers_.end()) answer = it->second;
+        }
+        if (body.is_object() && body.value("mode", "") == "logout") answer = "0";
+        res.set_content(answer, "text/plain");
+      });
+  server_.Post("/tracker/service/put/event/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("0", "text/plain");
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+PageServer::~PageServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string PageServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void PageServer::AddPage(const std::string& path, const std::string& html) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pages_[path] = html;
+}
+
+void PageServer::SetSessionAnswer(const std::string& password, const std::string& answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_answers_[password] = answer;
+}
+
+std::vector<std::string> PageServer::SessionRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return session_requests_;
+}
+
+}  // namespace window_test

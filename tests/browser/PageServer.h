@@ -1,0 +1,38 @@
+// A loopback HTTP server for the window tests: serves test pages, answers the session endpoint
+// the way the tracking server does, accepts event uploads, and records every session request.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace window_test {
+
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+
+  std::string Url(const std::string& path) const;
+  // Serves `html` at `path` (GET).
+  void AddPage(const std::string& path, const std::string& html);
+  // The plain-text answer to a login or extend whose password is `password` ("3" otherwise).
+  void SetSessionAnswer(const std::string& password, const std::string& answer);
+  // The bodies posted to the session endpoint so far, in order.
+  std::vector<std::string> SessionRequests() const;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> pages_;            // guarded by mutex_
+  std::map<std::string, std::string> session_answers_;  // guarded by mutex_
+  std::vector<std::string> session_requests_;           // guarded by mutex_
+};
+
+}  // namespace window_test

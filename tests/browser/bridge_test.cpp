@@ -1,0 +1,215 @@
+// The page bridge in a real window: page requests through cefSendToEventLogger, replies to the
+// filed callbacks, "addLog" into recvMessage, reloads, load errors and the caption.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "PageServer.h"
+#include "WindowDriver.h"
+#include "browser/SimpleApp.h"
+#include "browser/SimpleHandler.h"
+#include "browser/TrackerCalls.h"
+#include "session/SessionState.h"
+#include "tracking/RunState.h"
+
+using window_test::Eval;
+using window_test::EvalUntil;
+using window_test::PumpUntil;
+
+namespace {
+
+const char kTestPage[] = R"(<!doctype html>
+<html><head><title>bridge test</title><meta charset="utf-8"><script>
+window.received = [];
+function recvMessage(text) { window.received.push(text); }
+window.replies = {};
+function cb(tag) {
+  return function (payload) { (window.replies[tag] = window.replies[tag] || []).push(payload); };
+}
+function repliesOf(tag) { return JSON.stringify(window.replies[tag] || []); }
+</script></head><body>bridge test</body></html>)";
+
+const char kLoginOk[] = "0|77|5|tok&en+/#1";
+
+class BridgeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new window_test::PageServer();
+    server_->AddPage("/test/page.html", kTestPage);
+    server_->SetSessionAnswer("right", kLoginOk);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    {
+      SessionState& session = GetSessionState();
+      std::lock_guard<std::mutex> lock(session.mutex);
+      session.server_uri = server_->Url("");
+    }
+    GetSessionState().last_auth_check_time = 0;
+    app_ = std::make_unique<SimpleApp>();
+    g_pSimpleApp = app_.get();
+    OpenWindow(server_->Url("/test/page.html"));
+  }
+
+  void TearDown() override {
+    g_pSimpleApp = nullptr;
+    app_.reset();
+  }
+
+  void OpenWindow(const std::string& url) {
+    app_->OnContextInitialized(url);
+    ASSERT_TRUE(PumpUntil([&] { return handler()->GetCurrentBrowser() != nullptr; }))
+        << "the page did not finish loading";
+  }
+
+  SimpleHandler* handler() const { return app_->handler(); }
+  WebKitWebView* view() const { return handler()->browsers().front().get(); }
+
+  // The payloads the page's callbacks under tag received, once there are `count` of them.
+  std::vector<std::string> WaitForReplies(const std::string& tag, size_t count) {
+    std::vector<std::string> replies;
+    PumpUntil([&] {
+      auto parsed = nlohmann::json::parse(Eval(view(), "repliesOf('" + tag + "')"), nullptr, false);
+      replies = parsed.is_array() ? parsed.get<std::vector<std::string>>() : replies;
+      return replies.size() >= count;
+    });
+    return replies;
+  }
+
+  static window_test::PageServer* server_;
+  std::unique_ptr<SimpleApp> app_;
+};
+window_test::PageServer* BridgeTest::server_ = nullptr;
+
+TEST_F(BridgeTest, DeclinedCallsYieldUndefinedAndReachNothing) {
+  struct Case {
+    const char* name;
+    const char* call;
+  } cases[] = {
+      {"unknown name", "cefSendToEventLogger('bogus', cb('x'))"},
+      {"name in another case", "cefSendToEventLogger('Login', 'u', 'right', cb('x'))"},
+      {"number as name", "cefSendToEventLogger(5, cb('x'))"},
+      {"no arguments", "cefSendToEventLogger()"},
+      {"login without callback", "cefSendToEventLogger('login', 'u', 'right')"},
+      {"login with a string as callback", "cefSendToEventLogger('login', 'u', 'right', 'cb')"},
+      {"start one argument short", "cefSendToEventLogger('start', 'a', 'b', cb('x'))"},
+      {"stop without callback", "cefSendToEventLogger('stop')"},
+      {"logout with an object as callback", "cefSendToEventLogger('logout', {})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Eval(view(), "String(" + std::string(c.call) + ")"), "undefined");
+  }
+  // A later accepted request still goes through, and the declined login above never did.
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('logout', cb('logout'))"), "success");
+  EXPECT_EQ(WaitForReplies("logout", 1),
+            std::vector<std::string>{R"({"return_code":0, "return_message": "success"})"});
+  EXPECT_TRUE(server_->SessionRequests().empty());
+  EXPECT_EQ(Eval(view(), "JSON.stringify(Object.keys(window.replies))"), "[\"logout\"]");
+}
+
+TEST_F(BridgeTest, LoginRepliesReachTheFirstLoginCallback) {
+  if (!SessionCallsLinked()) GTEST_SKIP() << "session calls not linked";
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('login', 'alice', 'right', cb('first'))"),
+            "success");
+  auto replies = WaitForReplies("first", 1);
+  ASSERT_EQ(replies.size(), 1u);
+  // The token is handed to the page whole, whatever characters it holds.
+  EXPECT_EQ(
+      replies[0],
+      R"({"return_code":0, "return_message": "success", "data": {"userId":"5", "sessionToken": "tok&en+/#1"}})");
+
+  // A second login files nothing new: its reply, a failure this time, goes to the first callback.
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('login', 'alice', 'wrong', cb('second'))"),
+            "success");
+  replies = WaitForReplies("first", 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], R"({"return_code":1000, "return_message": "fail"})");
+  EXPECT_EQ(Eval(view(), "repliesOf('second')"), "[]");
+}
+
+TEST_F(BridgeTest, StartThenStopReachTheirCallbacks) {
+  if (!TrackerCallsLinked()) GTEST_SKIP() << "tracking run not linked";
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('start', 'no-such-process', '', '12', cb('start'))"),
+            "success");
+  EXPECT_EQ(
+      WaitForReplies("start", 1),
+      std::vector<std::string>{R"({"return_code": "0", "return_message": "Service Started"})"});
+  EXPECT_EQ(GetSessionState().sid.load(), 12);
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('stop', cb('stop'))"), "success");
+  EXPECT_EQ(
+      WaitForReplies("stop", 1),
+      std::vector<std::string>{R"({"return_code": "0", "return_message": "Service Stopped"})"});
+  EXPECT_TRUE(PumpUntil([] { return !g_bTrackingActive.load(); }));
+}
+
+TEST_F(BridgeTest, AddLogPayloadsReachRecvMessageUnchanged) {
+  const std::vector<std::string> payloads = {
+      R"({"type": "eventlog", "data": {"count": 200, "total": 1400, "left": 3, "size": 0.52}})",
+      R"({"type": "auth", "data": {"return_code": "1", "return_message": "Auth failed"}})",
+      R"(back\slash \" and "quotes" \\)",
+      "line one\nline two\r\n\ttabbed",
+      "non-ASCII: \xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97",
+      "</script><script>window.injected = 1</script>",
+      std::string(5000, 'x') + "\"end\"",
+  };
+  // Sent from another thread, as the dispatcher does.
+  std::thread sender([&] {
+    for (const std::string& p : payloads) g_pSimpleApp.load()->sendMessageToRenderer("addLog", p);
+  });
+  sender.join();
+  std::vector<std::string> received;
+  PumpUntil([&] {
+    auto parsed = nlohmann::json::parse(Eval(view(), "JSON.stringify(window.received)"));
+    received = parsed.get<std::vector<std::string>>();
+    return received.size() >= payloads.size();
+  });
+  EXPECT_EQ(received, payloads);
+  EXPECT_EQ(Eval(view(), "String(window.injected)"), "undefined");
+}
+
+TEST_F(BridgeTest, ReloadedPageCallbacksReceiveReplies) {
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('logout', cb('before'))"), "success");
+  ASSERT_EQ(WaitForReplies("before", 1).size(), 1u);
+
+  webkit_web_view_reload(view());
+  ASSERT_EQ(EvalUntil(view(), "String(window.replies && Object.keys(window.replies).length)", "0"),
+            "0");
+  ASSERT_TRUE(PumpUntil([&] { return handler()->GetCurrentBrowser() != nullptr; }));
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('logout', cb('after'))"), "success");
+  EXPECT_EQ(WaitForReplies("after", 1).size(), 1u);
+  // Within the reloaded page the first filing wins again.
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('logout', cb('later'))"), "success");
+  EXPECT_EQ(WaitForReplies("after", 2).size(), 2u);
+  EXPECT_EQ(Eval(view(), "repliesOf('later')"), "[]");
+}
+
+TEST_F(BridgeTest, CaptionFollowsThePageTitle) {
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view())));
+  EXPECT_TRUE(
+      PumpUntil([&] { return std::string(gtk_window_get_title(window)) == "bridge test"; }));
+  Eval(view(), "document.title = 'Tracking \u00e9 42'");
+  EXPECT_TRUE(
+      PumpUntil([&] { return std::string(gtk_window_get_title(window)) == "Tracking \u00e9 42"; }));
+}
+
+TEST_F(BridgeTest, UnresolvableHostShowsTheErrorPage) {
+  const std::string url = "http://quillmark-no-such-host.invalid/tracker/webapp/";
+  webkit_web_view_load_uri(view(), url.c_str());
+  std::string text;
+  PumpUntil([&] {
+    text = Eval(view(), "document.body ? document.body.innerText : ''");
+    return text.find("Failed to load URL") != std::string::npos;
+  });
+  EXPECT_NE(text.find("Failed to load URL " + url + " with error "), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("with error .+ \\(-[0-9]+\\)\\.$"))) << text;
+}
+
+}  // namespace
