@@ -10,9 +10,9 @@
 #include "browser/ErrorPage.h"
 #include "browser/PageUrl.h"
 #include "browser/SimpleApp.h"
-#include "browser/TrackerCalls.h"
 #include "browser/WebExtensionDir.h"
 #include "common/DebugLog.h"
+#include "session/SessionProtocol.h"
 #include "session/SessionState.h"
 #include "tracking/RunState.h"
 
@@ -243,7 +243,7 @@ void SimpleHandler::OnProcessMessageReceived(WebKitWebView*, const std::string& 
       session.password = args[1];
     }
     std::string reply = kLoginFailureReply;
-    if (SessionCallsLinked() && InitWithUserCredential()) {
+    if (InitWithUserCredential()) {
       std::string token;
       {
         std::lock_guard<std::mutex> lock(session.mutex);
@@ -273,7 +273,7 @@ bool SimpleHandler::DoClose(WebKitWebView*) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  if (SessionCallsLinked()) Logout();
+  Logout();
   DebugLog(3, "[CEF] SimpleHandler::DoClose() really - browser_list_.size()[%d]",
            static_cast<int>(browser_list_.size()));
   return false;

@@ -1,38 +1,55 @@
 // The window side of the program entry. This executable is always the browser process: the page
 // bridge lives in the web-process extension that WebKit's own web processes load, so there is no
-// process-type switch to decide a role here (where the roles would be decided, there is only one).
+// process-type switch and no role to decide here.
+#include "entry/WindowMain.h"
+
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "browser/GtkMessageBox.h"
 #include "browser/SimpleApp.h"
-#include "browser/TrackerCalls.h"
 #include "common/DebugLog.h"
-
-int RunWindowProcess(int argc, char** argv);
+#include "config/Configuration.h"
+#include "platform/Platform.h"
+#include "session/SessionProtocol.h"
 
 namespace {
-// The value of --url=ADDRESS, the last one given; empty when absent or empty.
-std::string UrlSwitch(int argc, char** argv) {
-  static const char kUrl[] = "--url=";
-  std::string url;
+constexpr char kUrlOption[] = "--url=";
+
+// The window's options once GTK has taken its own: --url=ADDRESS (the last one counts; an empty
+// one opens the web app). False, with the offending argument, for anything else.
+bool ParseWindowOptions(int argc, char** argv, std::string* url, std::string* bad) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kUrl, sizeof(kUrl) - 1) == 0) url = argv[i] + sizeof(kUrl) - 1;
+    if (std::strncmp(argv[i], kUrlOption, sizeof(kUrlOption) - 1) == 0) {
+      *url = argv[i] + sizeof(kUrlOption) - 1;
+    } else {
+      *bad = argv[i];
+      return false;
+    }
   }
-  return url;
+  return true;
 }
 }  // namespace
 
 int RunWindowProcess(int argc, char** argv) {
-  std::string url_switch = UrlSwitch(argc, argv);
-  // GTK first, so that the configuration's start-up errors can be shown in a dialog.
-  if (!gtk_init_check(&argc, &argv)) {
-    DebugLog(3, "[CEF] [ERROR] RunWindowProcess() - no display to open the window on");
+  const bool have_display = gtk_init_check(&argc, &argv);
+  std::string url_switch, bad;
+  if (!ParseWindowOptions(argc, argv, &url_switch, &bad)) {
+    std::fprintf(stderr, "quillmark: unknown option '%s' (see quillmark --help)\n", bad.c_str());
+    return 2;
+  }
+  // The start-up errors go to a dialog when there is a screen to show it on.
+  if (have_display) platform::SetMessageBoxFunction(ShowGtkMessageBox);
+  ImportConfiguration("tracker.conf");
+  if (!have_display) {
+    DebugLog(3, "[CEF] [ERROR] RunWindowProcess() - cannot open the display");
+    std::fputs("quillmark: cannot open the display for the tracker window\n", stderr);
     return 1;
   }
-  if (&ImportConfiguration != nullptr) ImportConfiguration("tracker.conf");
-  if (SessionCallsLinked()) InitWithUserCredential();
+  InitWithUserCredential();
   // Kept to the end of the process: a detached run may still send its last notice through it.
   auto* app = new SimpleApp();
   app->OnContextInitialized(url_switch);

@@ -68,3 +68,35 @@ std::string EvalUntil(WebKitWebView* view, const std::string& script, const std:
 }
 
 }  // namespace window_test
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace window_test {
+
+StderrCapture::StderrCapture() {
+  char path[] = "/tmp/quillmark-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  path_ = path;
+  saved_fd_ = dup(2);
+  dup2(fd, 2);
+  close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  dup2(saved_fd_, 2);
+  close(saved_fd_);
+  unlink(path_.c_str());
+}
+
+std::string StderrCapture::Text() const {
+  std::ifstream in(path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace window_test

@@ -23,3 +23,22 @@ std::string EvalUntil(WebKitWebView* view, const std::string& script, const std:
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace window_test
+
+namespace window_test {
+
+// Sends this process's standard error (the diagnostic log of the window and, inherited, of its
+// web processes) to a file while the object lives, and reads it back.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string Text() const;
+
+ private:
+  int saved_fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace window_test

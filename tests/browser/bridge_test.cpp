@@ -116,7 +116,7 @@ TEST_F(BridgeTest, DeclinedCallsYieldUndefinedAndReachNothing) {
 }
 
 TEST_F(BridgeTest, LoginRepliesReachTheFirstLoginCallback) {
-  if (!SessionCallsLinked()) GTEST_SKIP() << "session calls not linked";
+  window_test::StderrCapture log;
   EXPECT_EQ(Eval(view(), "cefSendToEventLogger('login', 'alice', 'right', cb('first'))"),
             "success");
   auto replies = WaitForReplies("first", 1);
@@ -133,6 +133,15 @@ TEST_F(BridgeTest, LoginRepliesReachTheFirstLoginCallback) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], R"({"return_code":1000, "return_message": "fail"})");
   EXPECT_EQ(Eval(view(), "repliesOf('second')"), "[]");
+
+  // The log names the user but never the password or the token.
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("arg1[alice] arg2[***]"), std::string::npos);
+  EXPECT_NE(text.find("\"sessionToken\": \"***\""), std::string::npos);
+  for (const char* secret : {"right", "wrong", "tok&en"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(text.find(secret), std::string::npos);
+  }
 }
 
 TEST_F(BridgeTest, StartThenStopReachTheirCallbacks) {
