@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tracking/EventTrackerHelper.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(CmdlinePatterns, RecordsFromRegexValues) {
+  struct Case {
+    const char* value;
+    bool appended;
+    std::string executables;
+    Strings options;
+    Strings patterns;
+  } cases[] = {
+      {"edit.exe,o|w,${0}.bak,${1}", true, "edit.exe", {"o", "w"}, {"${0}.bak", "${1}"}},
+      {",,edit.exe,,o||w,,${0},", true, "edit.exe", {"o", "w"}, {"${0}"}},
+      {"a.exe,|,t", true, "a.exe", {}, {"t"}},
+      {"a.exe", true, "a.exe", {}, {}},
+      {"", false, "", {}, {}},
+      {",,,", false, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EventTrackerHelper helper("/nonexistent/tracker.conf");
+    helper.insertCmdlinePattern(c.value);
+    ASSERT_EQ(helper.v_cmdline_pattern.size(), c.appended ? 1u : 0u);
+    if (!c.appended) continue;
+    EXPECT_EQ(helper.v_cmdline_pattern[0].executables, c.executables);
+    EXPECT_EQ(helper.v_cmdline_pattern[0].options, c.options);
+    EXPECT_EQ(helper.v_cmdline_pattern[0].patterns, c.patterns);
+  }
+}
+
+TEST(CmdlinePatterns, PatternsFromCommandLines) {
+  struct Case {
+    const char* name;
+    Strings records;
+    const char* cmdline;
+    Strings out;
+  } cases[] = {
+      {"option and free-standing argument",
+       {"edit.exe,o|w,${0}.bak,${1}"},
+       "edit.exe notes.txt -o out.txt",
+       {"notes.txt.bak", "out.txt"}},
+      {"a template left unfilled fails the record",
+       {"edit.exe,o|w,${0}.bak,${1}"},
+       "edit.exe notes.txt",
+       {}},
+      {"second option fills placeholder 2", {"e,o|w,${2}"}, "e -w x -o y", {"x"}},
+      {"double dash", {"e,out,${1}"}, "e --out f", {"f"}},
+      {"first value wins", {"e,o,${0}|${1}"}, "e a -o b b2 -o c", {"a|b"}},
+      {"adjacent blanks make the value free-standing", {"e,o,${0}"}, "e -o  out", {"out"}},
+      {"adjacent blanks: option slot stays empty", {"e,o,${1}"}, "e -o  out", {}},
+      {"dash inside a word makes it an option name", {"e,filename,${1}"}, "e file-name v", {"v"}},
+      {"unknown option keeps the current index", {"e,o,${1}"}, "e -o -zz v", {"v"}},
+      {"value before any known option goes to slot 0", {"e,o,${0}"}, "e -zz v", {"v"}},
+      {"trailing option sets no slot", {"e,w,${0}", "e,w,${1}"}, "e -w", {}},
+      {"placeholder replaced at its first occurrence", {"e,|,${0}-${0}"}, "e a", {"a-${0}"}},
+      {"quoted executable cut at its blank",
+       {"\"C:\\Program,|,${0}"},
+       "\"C:\\Program Files\\app.exe\" doc.txt",
+       {}},
+      {"the escaped record side meets a token with doubled backslashes",
+       {"C:\\bin\\e.exe,|,${0}"},
+       "C:\\\\bin\\\\e.exe a",
+       {"a"}},
+      {"single backslashes never match an escaped record",
+       {"C:\\bin\\e.exe,|,${0}"},
+       "C:\\bin\\e.exe a",
+       {}},
+      {"a quoted token never equals the escaped record",
+       {"\"C:/Program,|,${0}"},
+       "\"C:/Program Files/app.exe\" doc.txt",
+       {}},
+      {"first matching record ends the scan", {"e,|,${0}.1", "e,|,${0}.2"}, "e a", {"a.1"}},
+      {"a failing record lets a later one match", {"e,o,${1}", "e,|,${0}"}, "e a", {"a"}},
+      {"record without templates ends the scan empty", {"e", "e,|,${0}"}, "e a", {}},
+      {"options written with a dash never match", {"e,-o,${1}"}, "e -o v", {}},
+      {"leading blanks before the token", {"e,|,${0}"}, "   e a", {"a"}},
+      {"blanks only", {"e"}, "   ", {}},
+      {"tab is an ordinary byte", {"e,|,${0}"}, "e a\tb c", {"a\tb"}},
+      {"case-sensitive executable", {"E,|,${0}"}, "e a", {}},
+      {"long words kept whole", {"e,|,${0}"}, nullptr, {}},
+  };
+  const std::string long_word(400, 'w');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTrackerHelper helper("/nonexistent/tracker.conf");
+    for (const auto& r : c.records) helper.insertCmdlinePattern(r.c_str());
+    Strings out = {"kept"};  // earlier entries of the list stay
+    const std::string cmdline = c.cmdline != nullptr ? c.cmdline : "e " + long_word;
+    helper.getPatternsFromCmdline(cmdline.c_str(), out);
+    Strings expected = {"kept"};
+    if (c.cmdline == nullptr) expected.push_back(long_word);
+    expected.insert(expected.end(), c.out.begin(), c.out.end());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(CmdlinePatterns, AbsentOrEmptyCommandLineLogsNothing) {
+  EventTrackerHelper helper("/nonexistent/tracker.conf");
+  helper.insertCmdlinePattern("e");
+  Strings out;
+  testing::internal::CaptureStderr();
+  helper.getPatternsFromCmdline(nullptr, out);
+  helper.getPatternsFromCmdline("", out);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(CmdlinePatterns, QuotedPathIsCutAtItsBlank) {
+  EventTrackerHelper helper("/nonexistent/tracker.conf");
+  Strings out;
+  testing::internal::CaptureStderr();
+  helper.getPatternsFromCmdline("\"C:\\Program Files\\app.exe\" doc.txt", out);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("getPatternsFromCmdline - executable[\"C:\\Program]\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("getPatternsFromCmdline - args[Files\\app.exe\" doc.txt]\n"),
+            std::string::npos);
+}
+
+TEST(CmdlinePatterns, DroppedByByteExactSubstring) {
+  const Strings list = {"notes.txt.bak", "OUT"};
+  struct Case {
+    const char* path;
+    bool dropped;
+  } cases[] = {
+      {"D:\\\\work\\\\notes.txt.bak", true},
+      {"D:\\\\work\\\\notes.txt.bak.tmp", true},
+      {"D:\\\\work\\\\NOTES.TXT.BAK", false},
+      {"D:\\\\out", false},
+      {"D:\\\\OUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(EventTrackerHelper::isDroppedByPattern(c.path, list), c.dropped);
+    EXPECT_FALSE(EventTrackerHelper::isDroppedByPattern(c.path, {}));
+  }
+}
+
+}  // namespace
