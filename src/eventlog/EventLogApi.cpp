@@ -142,3 +142,8 @@ bool EvtClose(EVT_HANDLE object) {
   subscription->source->Close();
   return true;
 }
+
+bool EvtSubscriptionFinished(EVT_HANDLE subscription) {
+  if (subscription == nullptr || subscription->kind != EvtObject::Kind::kSubscription) return false;
+  return static_cast<EvtSubscription*>(subscription)->source->Finished();
+}

@@ -65,6 +65,10 @@ bool EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, uint32_t flags, uint32_t
 // from the subscription's own callback.
 bool EvtClose(EVT_HANDLE object);
 
+// True once the subscription's source has run out of events (a replay at the end of its file); a
+// live source never does. False for anything that is not an open subscription. Any thread.
+bool EvtSubscriptionFinished(EVT_HANDLE subscription);
+
 // Makes the source each new subscription reads. Called by the run (or a test) before
 // EvtSubscribe; an empty factory leaves no source, so subscribing fails with 15007.
 using EventSourceFactory = std::function<std::unique_ptr<EventSource>()>;

@@ -51,7 +51,8 @@ void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& 
   }
 }
 
-size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size) {
+size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size,
+                       bool* cut) {
   size_t limit = size - 1;
   size_t n = 0;
   const char16_t* p = begin;
@@ -59,11 +60,16 @@ size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, si
   while (p < end && n < limit && *p < 0x80) out[n++] = static_cast<char>(*p++);
   char buf[4];
   while (p < end && n < limit) {
+    const char16_t* at = p;
     size_t len = EncodeUtf8(NextCodePoint(p, end), buf);
-    if (n + len > limit) break;  // a whole character or nothing
+    if (n + len > limit) {  // a whole character or nothing
+      p = at;
+      break;
+    }
     for (size_t i = 0; i < len; ++i) out[n++] = buf[i];
   }
   out[n] = '\0';
+  if (cut != nullptr) *cut = p < end;
   return n;
 }
 

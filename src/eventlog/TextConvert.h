@@ -11,9 +11,11 @@ void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& 
 
 // Writes the UTF-8 form of [begin, end) into `out` (room for `size` bytes, size >= 1) and
 // terminates it. What does not fit in size - 1 bytes is cut at a character boundary. Returns the
-// byte length written. Reads no further into the input than the output can use, so a very long
-// value costs no more than a short one.
-size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size);
+// byte length written and sets *cut (when given) to whether something was left out. Reads no
+// further into the input than the output can use, so a very long value costs no more than a short
+// one.
+size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size,
+                       bool* cut = nullptr);
 
 // Converts UTF-8 bytes to UTF-16. Returns false, leaving `out` unspecified, when the bytes are not
 // well-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF and cut sequences included).

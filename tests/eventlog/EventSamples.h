@@ -25,6 +25,52 @@ inline std::string With(std::string xml, const std::string& from, const std::str
   return xml;
 }
 
+// `xml` with the value of <Data Name='name'> set to `value`, or the element removed when `value`
+// is null.
+inline std::string SetData(std::string xml, const std::string& name, const char* value) {
+  const std::string start = "<Data Name='" + name + "'>";
+  size_t s = xml.find(start);
+  if (s == std::string::npos) return xml;
+  size_t e = xml.find("</Data>", s) + 7;
+  xml.replace(s, e - s, value == nullptr ? "" : start + value + "</Data>");
+  return xml;
+}
+
+inline std::string SetTime(std::string xml, const std::string& time) {
+  const std::string start = "<TimeCreated SystemTime='";
+  size_t s = xml.find(start) + start.size();
+  xml.replace(s, xml.find('\'', s) - s, time);
+  return xml;
+}
+
+inline std::string SetId(std::string xml, const std::string& id) {
+  size_t s = xml.find("<EventID>") + 9;
+  xml.replace(s, xml.find('<', s) - s, id);
+  return xml;
+}
+
+// A 4688 of `path` as pid `pid` created by `ppid` (hexadecimal texts as the renderer writes them).
+inline std::string Created(const char* pid, const char* ppid, const char* path,
+                           const char* cmdline = "x", const char* time = "2026-03-02T09:15:02.0Z") {
+  std::string xml = SetData(k4688, "NewProcessId", pid);
+  xml = SetData(xml, "ProcessId", ppid);
+  xml = SetData(xml, "NewProcessName", path);
+  xml = SetData(xml, "CommandLine", cmdline);
+  return SetTime(xml, time);
+}
+
+inline std::string Exited(const char* pid, const char* time = "2026-03-02T09:15:03.0Z") {
+  return SetTime(SetData(k4689, "ProcessId", pid), time);
+}
+
+inline std::string Accessed(const char* pid, const char* path, const char* mask = "0x1",
+                            const char* time = "2026-03-02T09:15:02.5Z") {
+  std::string xml = SetData(k4663, "ProcessId", pid);
+  xml = SetData(xml, "ObjectName", path);
+  xml = SetData(xml, "AccessMask", mask);
+  return SetTime(xml, time);
+}
+
 inline std::u16string U16(const std::string& utf8) {
   std::u16string out;
   Utf8ToUtf16(utf8.data(), utf8.size(), out);
