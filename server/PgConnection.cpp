@@ -1,0 +1,146 @@
+#include "PgConnection.h"
+
+namespace {
+
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kInt8Oid = 20;
+// Statements sent per pipeline round trip. Small enough that the server's answers to one round
+// never fill the socket buffers while we are still sending, which would block both sides.
+constexpr size_t kPipelineChunk = 256;
+
+// Text forms of one set of values, alive for one libpq call.
+struct BoundValues {
+  std::vector<std::string> numbers;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+
+  explicit BoundValues(const std::vector<SqlValue>& params) {
+    numbers.reserve(params.size());
+    for (const auto& p : params) {
+      if (auto* n = std::get_if<int64_t>(&p)) {
+        numbers.push_back(std::to_string(*n));
+        values.push_back(numbers.back().c_str());
+        lengths.push_back(static_cast<int>(numbers.back().size()));
+      } else if (auto* s = std::get_if<std::string>(&p)) {
+        values.push_back(s->c_str());
+        lengths.push_back(static_cast<int>(s->size()));
+      } else {
+        values.push_back(nullptr);
+        lengths.push_back(0);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+PgConnection::PgConnection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  if (!conn_) throw StoreError("PostgreSQL: out of memory");
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    // libpq's message names host and port, never the password.
+    throw StoreError(std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn_.get()));
+  }
+  Exec("SET client_encoding = 'UTF8'");
+}
+
+void PgConnection::Fail(const std::string& what, const PGresult* result) {
+  std::string message = result ? PQresultErrorMessage(result) : PQerrorMessage(conn_.get());
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  throw StoreError("PostgreSQL " + what + ": " + message);
+}
+
+void PgConnection::Exec(const char* command) {
+  Result result(PQexec(conn_.get(), command));
+  auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail("exec", result.get());
+}
+
+const std::string& PgConnection::Prepare(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  std::string name = "qm" + std::to_string(statements_.size());
+  Result result(PQprepare(conn_.get(), name.c_str(), sql.c_str(), 0, nullptr));
+  if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) Fail("prepare", result.get());
+  return statements_.emplace(sql, std::move(name)).first->second;
+}
+
+std::vector<SqlRow> PgConnection::Run(const std::string& sql,
+                                      const std::vector<SqlValue>& params) {
+  const std::string& name = Prepare(sql);
+  BoundValues bound(params);
+  Result result(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
+                               bound.values.data(), bound.lengths.data(), nullptr, 0));
+  auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail("query", result.get());
+
+  std::vector<SqlRow> rows;
+  int count = PQntuples(result.get());
+  int columns = PQnfields(result.get());
+  rows.reserve(count);
+  for (int r = 0; r < count; ++r) {
+    SqlRow row;
+    row.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result.get(), r, c)) {
+        row.emplace_back(std::monostate{});
+        continue;
+      }
+      const char* text = PQgetvalue(result.get(), r, c);
+      Oid type = PQftype(result.get(), c);
+      if (type == kInt2Oid || type == kInt4Oid || type == kInt8Oid) {
+        row.emplace_back(static_cast<int64_t>(std::stoll(text)));
+      } else {
+        row.emplace_back(std::string(text, PQgetlength(result.get(), r, c)));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void PgConnection::RunMany(const std::string& sql, const std::vector<std::vector<SqlValue>>& rows) {
+  if (rows.empty()) return;
+  const std::string& name = Prepare(sql);  // PQprepare is not allowed inside a pipeline
+  PGconn* conn = conn_.get();
+  if (!PQenterPipelineMode(conn)) Fail("pipeline", nullptr);
+  std::string failure;
+  for (size_t start = 0; start < rows.size() && failure.empty(); start += kPipelineChunk) {
+    size_t end = std::min(rows.size(), start + kPipelineChunk);
+    size_t sent = 0;
+    for (size_t i = start; i < end; ++i, ++sent) {
+      BoundValues bound(rows[i]);
+      if (!PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(rows[i].size()),
+                               bound.values.data(), bound.lengths.data(), nullptr, 0)) {
+        failure = PQerrorMessage(conn);
+        break;
+      }
+    }
+    if (!PQpipelineSync(conn)) {
+      if (failure.empty()) failure = PQerrorMessage(conn);
+      break;  // the connection is unusable; Broken() keeps it out of the pool
+    }
+    // Every statement answers with one result and a null; after the first error the rest
+    // answer PIPELINE_ABORTED. The round ends with the sync's own result.
+    for (;;) {
+      Result result(PQgetResult(conn));
+      if (!result) {
+        if (PQstatus(conn) != CONNECTION_OK) break;
+        continue;
+      }
+      auto status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status == PGRES_FATAL_ERROR && failure.empty()) {
+        failure = PQresultErrorMessage(result.get());
+      }
+      if (status == PGRES_FATAL_ERROR && PQstatus(conn) != CONNECTION_OK) break;
+    }
+  }
+  if (!PQexitPipelineMode(conn) && failure.empty()) failure = PQerrorMessage(conn);
+  if (!failure.empty()) {
+    // Whatever state the failure left behind, this connection is not handed out again.
+    poisoned_ = true;
+    while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    throw StoreError("PostgreSQL insert: " + failure);
+  }
+}

@@ -1,0 +1,49 @@
+// One libpq connection with the statements it has prepared.
+//
+// Owns the PGconn; not thread-safe (PgStore's pool hands it to one thread at a time). Failures
+// throw StoreError with the server's message; Broken() tells the pool not to reuse it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "SqlStore.h"
+
+class PgConnection {
+ public:
+  explicit PgConnection(const std::string& conninfo);
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs a constant command without values (schema, BEGIN/COMMIT).
+  void Exec(const char* command);
+
+  // Prepares (once) and runs one statement with the values bound as text; returns its rows.
+  std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
+
+  // Runs one statement many times in pipeline mode, batches of them per round trip, inside the
+  // caller's transaction. Each element of `rows` is one set of values.
+  void RunMany(const std::string& sql, const std::vector<std::vector<SqlValue>>& rows);
+
+  bool Broken() const { return poisoned_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+
+ private:
+  struct ConnDeleter {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+  const std::string& Prepare(const std::string& sql);
+  [[noreturn]] void Fail(const std::string& what, const PGresult* result);
+
+  std::unique_ptr<PGconn, ConnDeleter> conn_;
+  std::unordered_map<std::string, std::string> statements_;  // SQL text to statement name
+  bool poisoned_ = false;
+};

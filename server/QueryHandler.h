@@ -1,0 +1,47 @@
+// GET /tracker/api/...: the JSON reads of the web app (documented in server/API.md).
+//
+// Every request needs the token of a live session (Authorization: Bearer, or the sessionToken
+// query parameter), else 401; a session that is not the caller's is a 404 like one that does not
+// exist. Any request thread, many at once; store failures propagate as StoreError (500).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Store.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+class QueryHandler {
+ public:
+  QueryHandler(Store& store, int64_t session_ttl_seconds)
+      : store_(store), session_ttl_seconds_(session_ttl_seconds) {}
+
+  // Adds the routes under /tracker/api/ to the server.
+  void Register(httplib::Server& server);
+
+ private:
+  std::optional<SessionRow> Authorize(const httplib::Request& request);
+  void Me(const SessionRow& caller, const httplib::Request& request, httplib::Response& response);
+  void Sessions(const SessionRow& caller, const httplib::Request& request,
+                httplib::Response& response);
+  void Session(const SessionRow& caller, const httplib::Request& request,
+               httplib::Response& response);
+  void Trees(const SessionRow& caller, const httplib::Request& request,
+             httplib::Response& response);
+  void Tree(const SessionRow& caller, const httplib::Request& request,
+            httplib::Response& response);
+  void Files(const SessionRow& caller, const httplib::Request& request,
+             httplib::Response& response);
+  // The caller's session with id matches[1], or nothing (and a 400/404 already set).
+  std::optional<int32_t> OwnedSid(const SessionRow& caller, const httplib::Request& request,
+                                  httplib::Response& response);
+
+  Store& store_;
+  const int64_t session_ttl_seconds_;
+};

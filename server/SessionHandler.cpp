@@ -1,0 +1,134 @@
+#include "SessionHandler.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "Secrets.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kRefused = "1";
+constexpr int kSessionIdAttempts = 16;
+
+std::string TextField(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The tracker sends sid as a JSON string of decimal digits; a number is taken too. Anything else
+// reads as 0, which no session has.
+int64_t SidField(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (!it->is_string()) return 0;
+  const auto& text = it->get_ref<const std::string&>();
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() ? value : 0;
+}
+
+void BadRequest(httplib::Response& response, const std::string& reason) {
+  response.status = 400;
+  response.set_content(reason, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+bool SessionHandler::IsLive(const SessionRow& session, int64_t now, int64_t ttl_seconds) {
+  return !session.ended_at && now - session.extended_at < ttl_seconds;
+}
+
+void SessionHandler::Handle(const httplib::Request& request, httplib::Response& response) {
+  json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) {
+    return BadRequest(response, "session request is not a JSON object");
+  }
+  std::string mode = TextField(body, "mode");
+  auto credentials = body.find("credentials");
+  const json empty = json::object();
+  const json& creds =
+      credentials != body.end() && credentials->is_object() ? *credentials : empty;
+
+  std::string answer;
+  if (mode == "login") {
+    answer = Login(TextField(creds, "name"), TextField(creds, "password"),
+                   TextField(body, "os_type"), TextField(body, "version"));
+  } else if (mode == "extend") {
+    answer = Extend(SidField(body, "sid"), TextField(creds, "name"), TextField(creds, "password"));
+  } else if (mode == "logout") {
+    answer = Logout(SidField(creds, "sid"), TextField(creds, "sessionToken"));
+  } else {
+    return BadRequest(response, "unknown session mode");
+  }
+  response.set_content(answer, "text/plain; charset=utf-8");
+}
+
+std::optional<UserRow> SessionHandler::CheckCredentials(const std::string& name,
+                                                        const std::string& password) {
+  // An unknown name still pays for one password verification, so timing does not tell which
+  // names exist.
+  auto user = name.empty() ? std::nullopt : store_.FindUser(name);
+  bool ok = Secrets::VerifyPassword(password, user ? &user->password_hash : nullptr);
+  if (!ok) return std::nullopt;
+  return user;
+}
+
+std::string SessionHandler::NewSession(int32_t user_id, const std::string& os_type,
+                                       const std::string& version) {
+  const int64_t now = time(nullptr);
+  for (int attempt = 0; attempt < kSessionIdAttempts; ++attempt) {
+    SessionRow row;
+    row.sid = Secrets::NewSessionId();
+    row.user_id = user_id;
+    std::string token = Secrets::NewToken();
+    row.token_hash = Secrets::HashToken(token);
+    row.created_at = row.extended_at = now;
+    row.os_type = os_type;
+    row.version = version;
+    if (store_.CreateSession(row)) {
+      return "0|" + std::to_string(row.sid) + "|" + std::to_string(user_id) + "|" + token;
+    }
+  }
+  throw StoreError("no free session id after several attempts");
+}
+
+std::string SessionHandler::Login(const std::string& name, const std::string& password,
+                                  const std::string& os_type, const std::string& version) {
+  auto user = CheckCredentials(name, password);
+  if (!user) return kRefused;
+  return NewSession(user->id, os_type, version);
+}
+
+std::string SessionHandler::Extend(int64_t sid, const std::string& name,
+                                   const std::string& password) {
+  auto user = CheckCredentials(name, password);
+  if (!user) return kRefused;
+  std::optional<SessionRow> session;
+  if (sid > 0 && sid <= INT32_MAX) session = store_.FindSession(static_cast<int32_t>(sid));
+  // Another user's session is not this user's to extend, and not to be replaced either.
+  if (session && session->user_id != user->id) return kRefused;
+  const int64_t now = time(nullptr);
+  if (session && IsLive(*session, now, session_ttl_seconds_)) {
+    store_.ExtendSession(session->sid, now);
+    // No token field: the tracker keeps the token its page was opened with.
+    return "0|" + std::to_string(session->sid) + "|" + std::to_string(user->id);
+  }
+  // Zero, unknown, ended or expired: a fresh session, as a login gives.
+  return NewSession(user->id, session ? session->os_type : "", session ? session->version : "");
+}
+
+std::string SessionHandler::Logout(int64_t sid, const std::string& token) {
+  if (sid <= 0 || sid > INT32_MAX || token.empty()) return kRefused;
+  auto session = store_.FindSession(static_cast<int32_t>(sid));
+  const int64_t now = time(nullptr);
+  if (!session || !IsLive(*session, now, session_ttl_seconds_)) return kRefused;
+  if (!Secrets::SameHash(Secrets::HashToken(token), session->token_hash)) return kRefused;
+  store_.EndSession(session->sid, now);
+  return "0";
+}

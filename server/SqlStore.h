@@ -1,0 +1,55 @@
+// The part of a Store that is the same SQL on SQLite and PostgreSQL: sessions, users and the
+// query API's reads, written once against a single primitive, Query, that each database provides.
+//
+// Statements use $1, $2, ... placeholders (PostgreSQL's form; the SQLite store maps them to ?1,
+// ?2, ...). Text columns compare byte-wise in both stores, so "ORDER BY filepath" means byte order.
+// Thread rules as for Store: any thread, any number at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Store.h"
+
+using SqlValue = std::variant<std::monostate, int64_t, std::string>;
+using SqlRow = std::vector<SqlValue>;
+
+class SqlStore : public Store {
+ public:
+  bool AddUser(const std::string& name, const std::string& password_hash) override;
+  std::optional<UserRow> FindUser(const std::string& name) override;
+  std::optional<std::string> UserName(int32_t user_id) override;
+
+  bool CreateSession(const SessionRow& session) override;
+  std::optional<SessionRow> FindSession(int32_t sid) override;
+  std::optional<SessionRow> FindSessionByTokenHash(const std::string& token_hash) override;
+  void ExtendSession(int32_t sid, int64_t now) override;
+  void EndSession(int32_t sid, int64_t now) override;
+
+  Page<SessionSummary> ListSessions(int32_t user_id, const PageRequest& page) override;
+  std::optional<SessionSummary> GetSession(int32_t sid) override;
+  Page<TreeSummary> ListTrees(int32_t sid, const PageRequest& page) override;
+  Page<ProcessSummary> ListTreeProcesses(int32_t sid, int32_t ptgid,
+                                         const PageRequest& page) override;
+  Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const PageRequest& page) override;
+  int64_t CountRejects() override;
+
+ protected:
+  // Runs one statement (prepared once per connection and reused) with the values bound, in its own
+  // transaction, and returns every row. Integers come back as int64_t, NULL as monostate, every
+  // other value as text. Throws StoreError on any failure.
+  virtual std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+
+  // The INSERT statements of StoreBatch, shared so both stores keep the same columns.
+  static const char* const kInsertProcess;
+  static const char* const kInsertFile;
+  static const char* const kInsertReject;
+  static std::vector<SqlValue> ProcessParams(const ProcessRecord& r, int64_t received_at);
+  static std::vector<SqlValue> FileParams(const FileRecord& r, int64_t received_at);
+  static std::vector<SqlValue> RejectParams(const RejectedRecord& r, int64_t received_at);
+
+ private:
+  int64_t Count(const std::string& sql, const std::vector<SqlValue>& params);
+};

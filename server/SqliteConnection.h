@@ -1,0 +1,43 @@
+// One open SQLite connection with its cache of prepared statements.
+//
+// Owns the sqlite3 handle and every statement it prepared; not thread-safe (the pool of
+// SqliteStore hands it to one thread at a time). Failures throw StoreError with SQLite's message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "SqlStore.h"
+
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(const std::string& path);
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  // Runs a constant script of statements without values (schema, pragmas, BEGIN/COMMIT).
+  void Exec(const char* script);
+
+  // Prepares (once) and runs one statement with the values bound; returns its rows.
+  std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
+
+  // Whether the statement changes the database (decides whether the write lock is needed).
+  bool IsWrite(const std::string& sql);
+
+ private:
+  struct StatementDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+  sqlite3_stmt* Prepare(const std::string& sql);
+  [[noreturn]] void Fail(const char* what);
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Statement> statements_;
+};

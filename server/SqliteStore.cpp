@@ -1,0 +1,134 @@
+#include "SqliteStore.h"
+
+#include <filesystem>
+
+#include "SqliteConnection.h"
+
+namespace {
+
+// Schema versions in order; a database at version N gets scripts N+1.. at start. Never edit a
+// script that has shipped: add the next one.
+const char* const kMigrations[] = {
+    // 1: users, sessions, records, rejects.
+    "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,"
+    "  password_hash TEXT NOT NULL, created_at INTEGER NOT NULL);"
+    "CREATE TABLE sessions (sid INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),"
+    "  token_hash TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL, extended_at INTEGER NOT NULL,"
+    "  ended_at INTEGER, os_type TEXT NOT NULL, version TEXT NOT NULL);"
+    "CREATE INDEX sessions_by_user ON sessions (user_id, created_at);"
+    "CREATE TABLE process_events (id INTEGER PRIMARY KEY, sid INTEGER NOT NULL, type TEXT NOT NULL,"
+    "  ppid INTEGER NOT NULL, ptgid INTEGER NOT NULL, pid INTEGER NOT NULL, tgid TEXT NOT NULL,"
+    "  pname TEXT NOT NULL, comm TEXT NOT NULL, executable TEXT NOT NULL, cwd TEXT NOT NULL,"
+    "  cmdline TEXT NOT NULL, ids TEXT NOT NULL, exit_code TEXT NOT NULL, event_time TEXT,"
+    "  tz_hours INTEGER NOT NULL, received_at INTEGER NOT NULL);"
+    "CREATE INDEX process_events_by_tree ON process_events (sid, ptgid, pid);"
+    "CREATE TABLE file_events (id INTEGER PRIMARY KEY, sid INTEGER NOT NULL, type TEXT NOT NULL,"
+    "  pid INTEGER NOT NULL, filepath TEXT NOT NULL, fd INTEGER NOT NULL,"
+    "  accessmask TEXT NOT NULL, event_time TEXT, tz_hours INTEGER NOT NULL,"
+    "  is_update INTEGER NOT NULL, received_at INTEGER NOT NULL);"
+    "CREATE INDEX file_events_by_process ON file_events (sid, pid, filepath);"
+    "CREATE TABLE rejects (id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL,"
+    "  reason TEXT NOT NULL, raw TEXT NOT NULL);",
+};
+
+// Ends a failed transaction; a failure here adds nothing to the error already on its way.
+void RollBack(SqliteConnection& db) {
+  try {
+    db.Exec("ROLLBACK");
+  } catch (const StoreError&) {
+  }
+}
+
+}  // namespace
+
+// Hands a pooled connection to one caller and takes it back on every way out.
+class SqliteStore::Lease {
+ public:
+  explicit Lease(SqliteStore& store) : store_(store), connection_(store.Acquire()) {}
+  ~Lease() { store_.Release(std::move(connection_)); }
+  SqliteConnection* operator->() { return connection_.get(); }
+  SqliteConnection* get() { return connection_.get(); }
+
+ private:
+  SqliteStore& store_;
+  std::unique_ptr<SqliteConnection> connection_;
+};
+
+SqliteStore::SqliteStore(const std::string& path) : path_(path) {
+  std::error_code ec;
+  auto folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  if (ec) throw StoreError("cannot create folder " + folder.string() + ": " + ec.message());
+  Migrate();
+}
+
+SqliteStore::~SqliteStore() = default;
+
+std::unique_ptr<SqliteConnection> SqliteStore::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<SqliteConnection>(path_);
+}
+
+void SqliteStore::Release(std::unique_ptr<SqliteConnection> connection) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  idle_.push_back(std::move(connection));
+}
+
+void SqliteStore::Migrate() {
+  Lease db(*this);
+  std::lock_guard<std::mutex> write(write_mutex_);
+  // IMMEDIATE takes the file's write lock first, so two servers starting on one file migrate
+  // one after the other.
+  db->Exec("BEGIN IMMEDIATE");
+  try {
+    db->Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    auto rows = db->Run("SELECT MAX(version) FROM schema_version", {});
+    int64_t version = 0;
+    if (auto* v = std::get_if<int64_t>(&rows[0][0])) version = *v;
+    const int64_t latest = static_cast<int64_t>(std::size(kMigrations));
+    if (version > latest) {
+      throw StoreError("database schema version " + std::to_string(version) +
+                       " is newer than this server knows (" + std::to_string(latest) + ")");
+    }
+    for (int64_t v = version; v < latest; ++v) {
+      db->Exec(kMigrations[v]);
+      db->Run("INSERT INTO schema_version (version) VALUES ($1)", {v + 1});
+    }
+    db->Exec("COMMIT");
+  } catch (...) {
+    RollBack(*db.get());
+    throw;
+  }
+}
+
+std::vector<SqlRow> SqliteStore::Query(const std::string& sql,
+                                       const std::vector<SqlValue>& params) {
+  Lease db(*this);
+  if (db->IsWrite(sql)) {
+    std::lock_guard<std::mutex> write(write_mutex_);
+    return db->Run(sql, params);
+  }
+  return db->Run(sql, params);
+}
+
+void SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
+  Lease db(*this);
+  std::lock_guard<std::mutex> write(write_mutex_);
+  db->Exec("BEGIN IMMEDIATE");
+  try {
+    for (const auto& r : batch.processes) db->Run(kInsertProcess, ProcessParams(r, received_at));
+    for (const auto& r : batch.files) db->Run(kInsertFile, FileParams(r, received_at));
+    for (const auto& r : batch.rejects) db->Run(kInsertReject, RejectParams(r, received_at));
+    db->Exec("COMMIT");
+  } catch (...) {
+    RollBack(*db.get());
+    throw;
+  }
+}

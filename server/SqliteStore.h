@@ -1,0 +1,40 @@
+// The embedded store: one SQLite file in WAL mode.
+//
+// Connections are pooled, one in use per calling thread at a time (guarded by pool_mutex_).
+// Readers run side by side; every statement that writes, and every batch, runs under write_mutex_
+// so writers queue here instead of spinning on SQLITE_BUSY. synchronous=NORMAL: a commit survives
+// the server process dying; the last commits before a power loss may not.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SqlStore.h"
+
+class SqliteConnection;
+
+class SqliteStore : public SqlStore {
+ public:
+  // Opens (creating when absent, with its folder) the database file and migrates it.
+  // Throws StoreError when that fails.
+  explicit SqliteStore(const std::string& path);
+  ~SqliteStore() override;
+
+  void StoreBatch(const EventBatch& batch, int64_t received_at) override;
+
+ protected:
+  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override;
+
+ private:
+  class Lease;
+  std::unique_ptr<SqliteConnection> Acquire();
+  void Release(std::unique_ptr<SqliteConnection> connection);
+  void Migrate();
+
+  const std::string path_;
+  std::mutex write_mutex_;  // held by whoever writes
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<SqliteConnection>> idle_;  // guarded by pool_mutex_
+};

@@ -1,0 +1,126 @@
+// The server's storage: users, sessions, uploaded records and the reads of the query API.
+//
+// One Store is shared by every request thread; each implementation is safe to call from any number
+// of threads at once. A failure of the database (connection lost, disk full, a constraint the
+// caller did not expect) throws StoreError; the HTTP layer answers it with a 500. Expected outcomes
+// (no such user, a sid already taken) are results. Every value reaches SQL as a bound parameter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "EventBatch.h"
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct UserRow {
+  int32_t id = 0;
+  std::string name;
+  std::string password_hash;  // argon2id string as crypto_pwhash_str writes it
+};
+
+struct SessionRow {
+  int32_t sid = 0;
+  int32_t user_id = 0;
+  std::string token_hash;  // hex SHA-256 of the session token
+  int64_t created_at = 0;  // seconds since 1970 UTC
+  int64_t extended_at = 0;
+  std::optional<int64_t> ended_at;
+  std::string os_type;
+  std::string version;
+};
+
+struct SessionSummary {
+  SessionRow session;
+  int64_t process_records = 0;
+  int64_t file_records = 0;
+  std::optional<std::string> first_event_time;
+  std::optional<std::string> last_event_time;
+};
+
+struct TreeSummary {
+  int32_t ptgid = 0;
+  std::string root_pname;
+  int64_t process_count = 0;
+  std::optional<std::string> first_event_time;
+  std::optional<std::string> last_event_time;
+};
+
+struct ProcessEvent {
+  std::string type;
+  std::optional<std::string> event_time;
+  int32_t tz_hours = 0;
+};
+
+struct ProcessSummary {
+  int32_t pid = 0;
+  int32_t ppid = 0;
+  int32_t ptgid = 0;
+  std::string pname;
+  std::string executable;
+  std::string cmdline;
+  std::string uid;
+  std::optional<ProcessEvent> exec;
+  std::optional<ProcessEvent> exit;
+  int64_t files_read = 0;
+  int64_t files_written = 0;
+};
+
+struct FileSummary {
+  std::string path;
+  std::optional<std::string> first_read_time;
+  std::optional<std::string> first_write_time;
+  std::optional<std::string> last_write_time;
+  int32_t tz_hours = 0;
+};
+
+template <typename T>
+struct Page {
+  int64_t total = 0;
+  std::vector<T> items;
+};
+
+struct PageRequest {
+  int64_t limit = 100;
+  int64_t offset = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Opens the store a --db value names (a file path, or a postgresql:// / postgres:// URI) and
+  // applies the migrations it lacks. Throws StoreError when it cannot.
+  static std::unique_ptr<Store> Open(const std::string& db);
+
+  // Users. AddUser is false when the name is taken.
+  virtual bool AddUser(const std::string& name, const std::string& password_hash) = 0;
+  virtual std::optional<UserRow> FindUser(const std::string& name) = 0;
+  virtual std::optional<std::string> UserName(int32_t user_id) = 0;
+
+  // Sessions. CreateSession is false when the sid is taken.
+  virtual bool CreateSession(const SessionRow& session) = 0;
+  virtual std::optional<SessionRow> FindSession(int32_t sid) = 0;
+  virtual std::optional<SessionRow> FindSessionByTokenHash(const std::string& token_hash) = 0;
+  virtual void ExtendSession(int32_t sid, int64_t now) = 0;
+  virtual void EndSession(int32_t sid, int64_t now) = 0;
+
+  // Stores every record and reject of the batch in one transaction; returns after the commit.
+  virtual void StoreBatch(const EventBatch& batch, int64_t received_at) = 0;
+
+  // Reads for the query API. The caller has checked that the session is the user's.
+  virtual Page<SessionSummary> ListSessions(int32_t user_id, const PageRequest& page) = 0;
+  virtual std::optional<SessionSummary> GetSession(int32_t sid) = 0;
+  virtual Page<TreeSummary> ListTrees(int32_t sid, const PageRequest& page) = 0;
+  virtual Page<ProcessSummary> ListTreeProcesses(int32_t sid, int32_t ptgid,
+                                                 const PageRequest& page) = 0;
+  virtual Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const PageRequest& page) = 0;
+  virtual int64_t CountRejects() = 0;
+};
