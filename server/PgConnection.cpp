@@ -41,6 +41,8 @@ PgConnection::PgConnection(const std::string& conninfo) : conn_(PQconnectdb(conn
     // libpq's message names host and port, never the password.
     throw StoreError(std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn_.get()));
   }
+  // Notices ("already exists, skipping") are not errors; they would only clutter standard error.
+  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
   Exec("SET client_encoding = 'UTF8'");
 }
 

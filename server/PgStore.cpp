@@ -22,13 +22,13 @@ const char* const kMigrations[] = {
     "  pname TEXT COLLATE \"C\" NOT NULL, comm TEXT NOT NULL, executable TEXT NOT NULL,"
     "  cwd TEXT NOT NULL, cmdline TEXT NOT NULL, ids TEXT NOT NULL, exit_code TEXT NOT NULL,"
     "  event_time TEXT COLLATE \"C\", tz_hours INTEGER NOT NULL, received_at BIGINT NOT NULL);"
-    "CREATE INDEX process_events_by_tree ON process_events (sid, ptgid, pid);"
+    "CREATE INDEX process_events_by_tree ON process_events (sid, ptgid);"
     "CREATE TABLE file_events (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     "  sid INTEGER NOT NULL, type TEXT COLLATE \"C\" NOT NULL, pid INTEGER NOT NULL,"
     "  filepath TEXT COLLATE \"C\" NOT NULL, fd INTEGER NOT NULL, accessmask TEXT NOT NULL,"
     "  event_time TEXT COLLATE \"C\", tz_hours INTEGER NOT NULL, is_update INTEGER NOT NULL,"
     "  received_at BIGINT NOT NULL);"
-    "CREATE INDEX file_events_by_process ON file_events (sid, pid, filepath);"
+    "CREATE INDEX file_events_by_process ON file_events (sid, pid);"
     "CREATE TABLE rejects (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     "  received_at BIGINT NOT NULL, reason TEXT NOT NULL, raw TEXT NOT NULL);",
 };

@@ -21,12 +21,12 @@ const char* const kMigrations[] = {
     "  pname TEXT NOT NULL, comm TEXT NOT NULL, executable TEXT NOT NULL, cwd TEXT NOT NULL,"
     "  cmdline TEXT NOT NULL, ids TEXT NOT NULL, exit_code TEXT NOT NULL, event_time TEXT,"
     "  tz_hours INTEGER NOT NULL, received_at INTEGER NOT NULL);"
-    "CREATE INDEX process_events_by_tree ON process_events (sid, ptgid, pid);"
+    "CREATE INDEX process_events_by_tree ON process_events (sid, ptgid);"
     "CREATE TABLE file_events (id INTEGER PRIMARY KEY, sid INTEGER NOT NULL, type TEXT NOT NULL,"
     "  pid INTEGER NOT NULL, filepath TEXT NOT NULL, fd INTEGER NOT NULL,"
     "  accessmask TEXT NOT NULL, event_time TEXT, tz_hours INTEGER NOT NULL,"
     "  is_update INTEGER NOT NULL, received_at INTEGER NOT NULL);"
-    "CREATE INDEX file_events_by_process ON file_events (sid, pid, filepath);"
+    "CREATE INDEX file_events_by_process ON file_events (sid, pid);"
     "CREATE TABLE rejects (id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL,"
     "  reason TEXT NOT NULL, raw TEXT NOT NULL);",
 };

@@ -58,6 +58,7 @@ void TrackerServer::Configure() {
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_payload_max_length(kMaxBodyBytes);
   http_->set_keep_alive_max_count(100000);
+  http_->set_tcp_nodelay(true);
 
   http_->set_logger([](const httplib::Request& request, const httplib::Response& response) {
     LogLine(UtcNow() + " " + request.remote_addr + " " + request.method + " " + request.path +
