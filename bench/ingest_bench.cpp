@@ -5,8 +5,8 @@
 // Goals: at least 100,000 records/s into SQLite from one client; PostgreSQL with 8 clients at least
 // twice SQLite with 8 clients. Prints one line per run and the verdict; exit code 0 either way
 // unless a run fails outright (an upload not answered 200).
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,8 +106,7 @@ std::optional<double> Run(int port, int clients) {
     });
   }
   for (auto& t : threads) t.join();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failed) return std::nullopt;
   return posted.load() * kRecordsPerEnvelope / seconds;
 }
@@ -165,8 +164,8 @@ class QuietStderr {
 
 int main() {
   if (!Secrets::Init()) return 1;
-  auto tmp = std::filesystem::temp_directory_path() /
-             ("quillmark-ingest-" + std::to_string(getpid()));
+  auto tmp =
+      std::filesystem::temp_directory_path() / ("quillmark-ingest-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp);
   const std::string webapp = tmp.string();
   bool ok = true;

@@ -73,8 +73,8 @@ bool ReadProcess(const json& record, ProcessRecord* out, std::string* reason) {
             r.Text("pname", &out->pname, false) && r.Text("comm", &out->comm, false) &&
             r.Text("executable", &out->executable, false) && r.Text("cwd", &out->cwd, false) &&
             r.Text("cmdline", &out->cmdline, false) && r.Text("ids", &out->ids, false) &&
-            r.Text("exit_code", &out->exit_code, false) &&
-            r.Time("event_time", &out->event_time) && r.Int("tz_hours", &out->tz_hours, false);
+            r.Text("exit_code", &out->exit_code, false) && r.Time("event_time", &out->event_time) &&
+            r.Int("tz_hours", &out->tz_hours, false);
   if (ok && out->type != "EXEC" && out->type != "FORK" && out->type != "EXIT") {
     r.reason = "unknown process record type";
     ok = false;

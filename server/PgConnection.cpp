@@ -42,7 +42,8 @@ PgConnection::PgConnection(const std::string& conninfo) : conn_(PQconnectdb(conn
     throw StoreError(std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn_.get()));
   }
   // Notices ("already exists, skipping") are not errors; they would only clutter standard error.
-  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
   Exec("SET client_encoding = 'UTF8'");
 }
 
@@ -67,8 +68,7 @@ const std::string& PgConnection::Prepare(const std::string& sql) {
   return statements_.emplace(sql, std::move(name)).first->second;
 }
 
-std::vector<SqlRow> PgConnection::Run(const std::string& sql,
-                                      const std::vector<SqlValue>& params) {
+std::vector<SqlRow> PgConnection::Run(const std::string& sql, const std::vector<SqlValue>& params) {
   const std::string& name = Prepare(sql);
   BoundValues bound(params);
   Result result(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),

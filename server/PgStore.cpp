@@ -60,7 +60,9 @@ class PgStore::Lease {
   std::unique_ptr<PgConnection> connection_;
 };
 
-PgStore::PgStore(const std::string& uri) : uri_(uri) { Migrate(); }
+PgStore::PgStore(const std::string& uri) : uri_(uri) {
+  Migrate();
+}
 
 PgStore::~PgStore() = default;
 

@@ -61,7 +61,9 @@ bool ReadPage(const httplib::Request& request, PageRequest* page, httplib::Respo
   return true;
 }
 
-json OptText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json OptText(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
 
 template <typename T, typename F>
 json PageJson(const Page<T>& page, const PageRequest& request, F&& item) {
@@ -95,8 +97,8 @@ std::optional<SessionRow> QueryHandler::Authorize(const httplib::Request& reques
 }
 
 void QueryHandler::Register(httplib::Server& server) {
-  using Method = void (QueryHandler::*)(const SessionRow&, const httplib::Request&,
-                                        httplib::Response&);
+  using Method =
+      void (QueryHandler::*)(const SessionRow&, const httplib::Request&, httplib::Response&);
   auto route = [this](Method method) {
     return [this, method](const httplib::Request& request, httplib::Response& response) {
       auto caller = Authorize(request);

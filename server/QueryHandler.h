@@ -34,8 +34,7 @@ class QueryHandler {
                httplib::Response& response);
   void Trees(const SessionRow& caller, const httplib::Request& request,
              httplib::Response& response);
-  void Tree(const SessionRow& caller, const httplib::Request& request,
-            httplib::Response& response);
+  void Tree(const SessionRow& caller, const httplib::Request& request, httplib::Response& response);
   void Files(const SessionRow& caller, const httplib::Request& request,
              httplib::Response& response);
   // The caller's session with id matches[1], or nothing (and a 400/404 already set).

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-
 namespace {
 
 std::string ToHex(const unsigned char* bytes, size_t size) {
@@ -19,7 +18,9 @@ constexpr size_t kMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 
 }  // namespace
 
-bool Secrets::Init() { return sodium_init() >= 0; }
+bool Secrets::Init() {
+  return sodium_init() >= 0;
+}
 
 std::optional<std::string> Secrets::HashPassword(const std::string& password) {
   char hash[crypto_pwhash_STRBYTES];

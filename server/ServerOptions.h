@@ -30,6 +30,6 @@ class ServerOptions {
   std::string tls_cert;
   std::string tls_key;
   int64_t session_ttl_seconds = 24 * 3600;
-  int threads = 0;  // 0: one per CPU, at least 8
+  int threads = 0;        // 0: one per CPU, at least 8
   std::string user_name;  // adduser
 };

@@ -52,8 +52,7 @@ void SessionHandler::Handle(const httplib::Request& request, httplib::Response& 
   std::string mode = TextField(body, "mode");
   auto credentials = body.find("credentials");
   const json empty = json::object();
-  const json& creds =
-      credentials != body.end() && credentials->is_object() ? *credentials : empty;
+  const json& creds = credentials != body.end() && credentials->is_object() ? *credentials : empty;
 
   std::string answer;
   if (mode == "login") {

@@ -31,8 +31,7 @@ class SessionHandler {
                     const std::string& os_type, const std::string& version);
   std::string Extend(int64_t sid, const std::string& name, const std::string& password);
   std::string Logout(int64_t sid, const std::string& token);
-  std::string NewSession(int32_t user_id, const std::string& os_type,
-                         const std::string& version);
+  std::string NewSession(int32_t user_id, const std::string& os_type, const std::string& version);
   // The user whose password matches, or nothing.
   std::optional<UserRow> CheckCredentials(const std::string& name, const std::string& password);
 

@@ -76,16 +76,16 @@ const char* const SqlStore::kInsertReject =
     "INSERT INTO rejects (received_at, reason, raw) VALUES ($1, $2, $3)";
 
 std::vector<SqlValue> SqlStore::ProcessParams(const ProcessRecord& r, int64_t received_at) {
-  return {int64_t{r.sid}, r.type,  int64_t{r.ppid}, int64_t{r.ptgid},
-          int64_t{r.pid}, r.tgid,  r.pname,         r.comm,
-          r.executable,   r.cwd,   r.cmdline,       r.ids,
-          r.exit_code,    OptText(r.event_time),    int64_t{r.tz_hours},
+  return {int64_t{r.sid}, r.type,  int64_t{r.ppid}, int64_t{r.ptgid},      int64_t{r.pid},
+          r.tgid,         r.pname, r.comm,          r.executable,          r.cwd,
+          r.cmdline,      r.ids,   r.exit_code,     OptText(r.event_time), int64_t{r.tz_hours},
           received_at};
 }
 
 std::vector<SqlValue> SqlStore::FileParams(const FileRecord& r, int64_t received_at) {
-  return {int64_t{r.sid}, r.type, int64_t{r.pid}, r.filepath, int64_t{r.fd}, r.accessmask,
-          OptText(r.event_time), int64_t{r.tz_hours}, int64_t{r.update}, received_at};
+  return {int64_t{r.sid},    r.type,       int64_t{r.pid},        r.filepath,
+          int64_t{r.fd},     r.accessmask, OptText(r.event_time), int64_t{r.tz_hours},
+          int64_t{r.update}, received_at};
 }
 
 std::vector<SqlValue> SqlStore::RejectParams(const RejectedRecord& r, int64_t received_at) {
@@ -134,9 +134,9 @@ std::optional<SessionRow> SqlStore::FindSession(int32_t sid) {
 }
 
 std::optional<SessionRow> SqlStore::FindSessionByTokenHash(const std::string& token_hash) {
-  auto rows = Query(
-      std::string("SELECT ") + kSessionColumns + " FROM sessions s WHERE s.token_hash = $1",
-      {token_hash});
+  auto rows =
+      Query(std::string("SELECT ") + kSessionColumns + " FROM sessions s WHERE s.token_hash = $1",
+            {token_hash});
   if (rows.empty()) return std::nullopt;
   return ReadSession(rows[0]);
 }
@@ -195,8 +195,9 @@ Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
 Page<ProcessSummary> SqlStore::ListTreeProcesses(int32_t sid, int32_t ptgid,
                                                  const PageRequest& page) {
   Page<ProcessSummary> result;
-  result.total = Count("SELECT COUNT(DISTINCT pid) FROM process_events WHERE sid = $1 AND ptgid = $2",
-                       {int64_t{sid}, int64_t{ptgid}});
+  result.total =
+      Count("SELECT COUNT(DISTINCT pid) FROM process_events WHERE sid = $1 AND ptgid = $2",
+            {int64_t{sid}, int64_t{ptgid}});
   // One row per pid: its first creation record and its last exit record (a pid reused inside one
   // session shows once). The descriptive texts come from the creation, else from the exit.
   auto rows = Query(
@@ -265,4 +266,6 @@ Page<FileSummary> SqlStore::ListFiles(int32_t sid, int32_t pid, const PageReques
   return result;
 }
 
-int64_t SqlStore::CountRejects() { return Count("SELECT COUNT(*) FROM rejects", {}); }
+int64_t SqlStore::CountRejects() {
+  return Count("SELECT COUNT(*) FROM rejects", {});
+}

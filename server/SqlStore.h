@@ -40,7 +40,8 @@ class SqlStore : public Store {
   // Runs one statement (prepared once per connection and reused) with the values bound, in its own
   // transaction, and returns every row. Integers come back as int64_t, NULL as monostate, every
   // other value as text. Throws StoreError on any failure.
-  virtual std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+  virtual std::vector<SqlRow> Query(const std::string& sql,
+                                    const std::vector<SqlValue>& params) = 0;
 
   // The INSERT statements of StoreBatch, shared so both stores keep the same columns.
   static const char* const kInsertProcess;

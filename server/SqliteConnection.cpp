@@ -17,9 +17,9 @@ std::string ToSqlitePlaceholders(const std::string& sql) {
 }  // namespace
 
 SqliteConnection::SqliteConnection(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -64,7 +64,9 @@ sqlite3_stmt* SqliteConnection::Prepare(const std::string& sql) {
   return raw;
 }
 
-bool SqliteConnection::IsWrite(const std::string& sql) { return !sqlite3_stmt_readonly(Prepare(sql)); }
+bool SqliteConnection::IsWrite(const std::string& sql) {
+  return !sqlite3_stmt_readonly(Prepare(sql));
+}
 
 std::vector<SqlRow> SqliteConnection::Run(const std::string& sql,
                                           const std::vector<SqlValue>& params) {

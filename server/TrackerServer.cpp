@@ -38,8 +38,8 @@ TrackerServer::TrackerServer(const ServerOptions& options, Store& store)
       uploads_(store),
       queries_(store, options.session_ttl_seconds) {
   if (!options_.tls_cert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(),
-                                                    options_.tls_key.c_str());
+    auto tls =
+        std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(), options_.tls_key.c_str());
     if (!tls->is_valid()) {
       throw std::runtime_error("cannot load TLS certificate " + options_.tls_cert + " and key " +
                                options_.tls_key);
@@ -61,9 +61,10 @@ void TrackerServer::Configure() {
   http_->set_tcp_nodelay(true);
 
   http_->set_logger([](const httplib::Request& request, const httplib::Response& response) {
-    LogLine(UtcNow() + " " + request.remote_addr + " " + request.method + " " + request.path +
-            " " + std::to_string(response.status) +
-            " in=" + (request.has_header("Content-Length") ? request.get_header_value("Content-Length") : std::string("0")) +
+    LogLine(UtcNow() + " " + request.remote_addr + " " + request.method + " " + request.path + " " +
+            std::to_string(response.status) + " in=" +
+            (request.has_header("Content-Length") ? request.get_header_value("Content-Length")
+                                                  : std::string("0")) +
             " out=" + std::to_string(response.body.size()));
   });
   http_->set_exception_handler(
@@ -114,7 +115,8 @@ bool TrackerServer::Bind(std::string* error) {
     port_ = options_.listen_port;
   }
   if (port_ == 0) {
-    *error = "cannot listen on " + options_.listen_host + ":" + std::to_string(options_.listen_port);
+    *error =
+        "cannot listen on " + options_.listen_host + ":" + std::to_string(options_.listen_port);
     return false;
   }
   return true;

@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    return options.command == ServerOptions::Command::kAddUser ? AddUser(options)
-                                                               : Serve(options);
+    return options.command == ServerOptions::Command::kAddUser ? AddUser(options) : Serve(options);
   } catch (const std::exception& e) {
     std::cerr << "quillmark-server: " << e.what() << "\n";
     return 1;
