@@ -1,0 +1,140 @@
+// The quillmark executable's window from start to exit: closing the window stops a running
+// tracking run, then logs out at the server, then the process exits with code 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "PageServer.h"
+#include "browser/TrackerCalls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page closes its own window: at once, or once the run it starts has reported itself started.
+const char kCloseAtOncePage[] = R"(<!doctype html><html><head><title>close</title><script>
+function recvMessage(text) {}
+window.addEventListener('load', function () { setTimeout(function () { window.close(); }, 50); });
+</script></head><body>closing</body></html>)";
+
+const char kCloseDuringRunPage[] = R"(<!doctype html><html><head><title>run</title><script>
+function recvMessage(text) {}
+window.addEventListener('load', function () {
+  cefSendToEventLogger('start', 'no-such-process-name', '', '77', function (reply) {
+    if (reply.indexOf('Service Started') >= 0) window.close();
+  });
+});
+</script></head><body>running</body></html>)";
+
+struct Outcome {
+  bool exited = false;
+  int exit_code = -1;
+  std::string log;
+};
+
+// Runs the executable in its own working directory (holding tracker.conf) until it exits or the
+// deadline passes (then it is killed and `exited` is false).
+Outcome RunQuillmark(const fs::path& dir, const std::string& url) {
+  const fs::path log_path = dir / "quillmark.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+    std::string url_option = "--url=" + url;
+    execl(QM_EXECUTABLE, QM_EXECUTABLE, url_option.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      outcome.exited = WIFEXITED(status);
+      outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!outcome.exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::ifstream in(log_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  outcome.log = text.str();
+  return outcome;
+}
+
+class CloseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("quillmark-close-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    std::ofstream conf(dir_ / "tracker.conf");
+    conf << "SERVERURI " << server_.Url("") << "\nUSERNAME alice\nPASSWORD right\n";
+    server_.SetSessionAnswer("right", "0|77|5|tok-close");
+    server_.AddPage("/close/now.html", kCloseAtOncePage);
+    server_.AddPage("/close/run.html", kCloseDuringRunPage);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The session requests by mode, in the order the server received them.
+  std::vector<std::string> SessionModes() const {
+    std::vector<std::string> modes;
+    for (const std::string& body : server_.SessionRequests()) {
+      size_t at = body.find("\"mode\":\"");
+      modes.push_back(
+          at == std::string::npos ? "?" : body.substr(at + 8, body.find('"', at + 8) - at - 8));
+    }
+    return modes;
+  }
+
+  window_test::PageServer server_;
+  fs::path dir_;
+};
+
+TEST_F(CloseTest, ClosingWithoutRunLogsOutAndExitsZero) {
+  Outcome outcome = RunQuillmark(dir_, server_.Url("/close/now.html"));
+  ASSERT_TRUE(outcome.exited) << outcome.log;
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
+  EXPECT_EQ(SessionModes(), (std::vector<std::string>{"login", "logout"}));
+  const auto requests = server_.SessionRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("\"sid\":\"77\",\"sessionToken\":\"tok-close\""), std::string::npos)
+      << requests[1];
+  EXPECT_EQ(outcome.log.find("tok-close"), std::string::npos) << "token in the log";
+}
+
+TEST_F(CloseTest, ClosingDuringRunStopsItThenLogsOutThenExitsZero) {
+  if (!TrackerCallsLinked()) GTEST_SKIP() << "tracking run not linked";
+  Outcome outcome = RunQuillmark(dir_, server_.Url("/close/run.html"));
+  ASSERT_TRUE(outcome.exited) << outcome.log;
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
+  EXPECT_EQ(SessionModes(), (std::vector<std::string>{"login", "logout"}));
+  const size_t run_started = outcome.log.find("[CEF] SimpleApp::StartThread()");
+  const size_t close = outcome.log.find("[CEF] SimpleHandler::DoClose()");
+  const size_t run_ended = outcome.log.find("[TRACKER] EventLogger out gracefully");
+  const size_t logout = outcome.log.find("[TRACKER] Logout()");
+  ASSERT_NE(run_started, std::string::npos) << outcome.log;
+  ASSERT_NE(run_ended, std::string::npos) << outcome.log;
+  ASSERT_NE(logout, std::string::npos) << outcome.log;
+  EXPECT_LT(run_started, close);
+  EXPECT_LT(close, run_ended);
+  EXPECT_LT(run_ended, logout);
+}
+
+}  // namespace
