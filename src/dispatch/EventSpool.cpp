@@ -1,0 +1,274 @@
+#include "dispatch/EventSpool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "common/DebugLog.h"
+#include "session/HttpTransport.h"
+
+namespace {
+
+constexpr char kEventPath[] = "/tracker/service/put/event/";
+constexpr char kResendEnvelope[] = "{\"data\":[";
+// A re-sent batch is posted once it holds more than this many records.
+constexpr int32_t kResendThreshold = 10;
+
+// A file descriptor closed by its owner.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a deferred write error can surface here).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string QuarantinePathFor(const std::string& path) {
+  static const std::string kTxt = ".txt";
+  if (path.size() > kTxt.size() &&
+      path.compare(path.size() - kTxt.size(), kTxt.size(), kTxt) == 0) {
+    return path.substr(0, path.size() - kTxt.size()) + ".bad.txt";
+  }
+  return path + ".bad.txt";
+}
+
+// A file that has just been created, renamed or removed is only durable once its directory is.
+void SyncDirectory(const std::string& path) {
+  UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// Appends `text` to the file at `path` (created when absent) in one write, durable on return.
+// A tail without a line feed (a write cut off by a crash) gets one first. On failure the file is
+// cut back to its old length and errno describes the failure.
+bool AppendDurably(const std::string& path, std::string text) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - torn line closed file[%s]",
+               path.c_str());
+      text.insert(0, 1, '\n');
+    }
+  }
+  // One write for the whole line: a crash leaves the line whole or cut at its end, never mixed.
+  const ssize_t n = ::write(fd.get(), text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) {
+    const int saved = n < 0 ? errno : ENOSPC;
+    if (::ftruncate(fd.get(), st.st_size) != 0) {
+      DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - cannot cut back file[%s]",
+               path.c_str());
+    }
+    errno = saved;
+    return false;
+  }
+  if (::fsync(fd.get()) != 0) return false;
+  if (!fd.Close()) return false;
+  if (st.st_size == 0) SyncDirectory(path);
+  return true;
+}
+
+bool PostBatch(const std::string& batch) {
+  return SendHttpPostRequest(kEventPath, batch.c_str(), nullptr) == 200;
+}
+
+}  // namespace
+
+EventSpool::EventSpool(std::string path)
+    : path_(std::move(path)), bad_path_(QuarantinePathFor(path_)) {}
+
+bool EventSpool::IsWellFormedLine(const std::string& line, int32_t* count, std::string* rest) {
+  size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  // A batch holds at most a few hundred records: more than 9 digits is no count of ours.
+  if (digits == 0 || digits > 9 || digits >= line.size() || line[digits] != ' ') return false;
+  const int32_t n = static_cast<int32_t>(std::stol(line.substr(0, digits)));
+  if (n < 1) return false;
+  std::string array;
+  array.reserve(line.size() - digits + 2);
+  array += '[';
+  // The check is about structure (a cut line, a wrong count). Bytes above 0x7f can only stand
+  // inside strings in valid JSON; they are blanked so that a record carrying a path in another
+  // encoding is left for the server to judge instead of being quarantined here.
+  for (size_t i = digits; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    array += c < 0x80 ? line[i] : 'a';
+  }
+  array += ']';
+  const nlohmann::json parsed = nlohmann::json::parse(array, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array() || parsed.size() != static_cast<size_t>(n)) {
+    return false;
+  }
+  for (const auto& record : parsed) {
+    if (!record.is_object()) return false;
+  }
+  if (count != nullptr) *count = n;
+  if (rest != nullptr) *rest = line.substr(digits);
+  return true;
+}
+
+bool EventSpool::appendToFileLog(int32_t count, const std::string& records) {
+  std::string line = std::to_string(count);
+  line.reserve(line.size() + records.size() + 2);
+  line += ' ';
+  line += records;
+  line += '\n';
+  if (!AppendDurably(path_, std::move(line))) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - cannot write file[%s] count[%d] "
+             "error[%s]",
+             path_.c_str(), count, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool EventSpool::Quarantine(const std::string& line) {
+  if (!AppendDurably(bad_path_, line + "\n")) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - cannot write file[%s] error[%s]",
+             bad_path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  DebugLog(3,
+           "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - malformed line moved to file[%s] "
+           "length[%zu]",
+           bad_path_.c_str(), line.size());
+  return true;
+}
+
+bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::istream* rest) {
+  // A temporary file in the same directory, made durable, then renamed over the spool: a crash
+  // at any moment leaves either the old file or the new one.
+  const std::string temp = path_ + ".tmp";
+  bool ok = true;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines) out << line << '\n';
+    if (rest != nullptr && rest->peek() != std::char_traits<char>::eof()) out << rest->rdbuf();
+    out.flush();
+    ok = static_cast<bool>(out);
+  }
+  if (ok) {
+    UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    ok = fd.get() >= 0 && ::fsync(fd.get()) == 0;
+  }
+  if (ok) ok = std::rename(temp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - cannot rewrite file[%s] "
+             "error[%s]",
+             path_.c_str(), std::strerror(errno));
+    std::remove(temp.c_str());
+    return false;
+  }
+  SyncDirectory(path_);
+  return true;
+}
+
+void EventSpool::ProcessFileLog() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in.is_open()) return;
+
+  std::vector<std::string> kept;     // lines that stay in the spool (could not be quarantined)
+  std::vector<std::string> pending;  // lines of the batch being built
+  std::string batch;
+  int32_t sum = 0;
+  bool changed = false;  // some line was accepted or quarantined: the file must not stay as it was
+
+  // On a failed post: the lines not yet taken stay, everything before them goes.
+  auto keep_rest = [&](std::istream* rest) {
+    if (!changed) return;
+    std::vector<std::string> lines = kept;
+    lines.insert(lines.end(), pending.begin(), pending.end());
+    ReplaceWith(lines, rest);
+  };
+
+  std::string line;
+  while (std::getline(in, line)) {
+    // getline stops at the end of the file without a line feed only for a line cut off by a crash.
+    const bool torn = in.eof();
+    if (line.empty() && !torn) {
+      changed = true;
+      continue;
+    }
+    int32_t count = 0;
+    std::string rest;
+    if (torn || !IsWellFormedLine(line, &count, &rest)) {
+      if (!Quarantine(line)) kept.push_back(line);
+      changed = true;
+      continue;
+    }
+    if (sum == 0) {
+      batch = kResendEnvelope;
+      batch += rest;
+    } else {
+      batch += ", ";
+      batch += rest;
+    }
+    pending.push_back(line);
+    sum += count;
+    if (sum > kResendThreshold) {
+      batch += "]}";
+      if (!PostBatch(batch)) {
+        in.clear();
+        keep_rest(&in);
+        return;
+      }
+      pending.clear();
+      batch.clear();
+      sum = 0;
+      changed = true;
+    }
+    DebugLog(3, "[TRACKER] EventDispatcher::ProcessFileLog - count[%d] line[%s]", count,
+             rest.c_str());
+  }
+
+  if (sum > 0) {
+    batch += "]}";
+    if (!PostBatch(batch)) {
+      keep_rest(nullptr);
+      return;
+    }
+    pending.clear();
+  }
+  in.close();
+  if (!kept.empty()) {
+    ReplaceWith(kept, nullptr);
+    return;
+  }
+  if (std::remove(path_.c_str()) == 0) {
+    DebugLog(3, "[TRACKER] EventDispatcher::ProcessFileLog - succeed to remove file");
+  } else {
+    DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - failed to remove file");
+  }
+}

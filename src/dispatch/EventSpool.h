@@ -1,0 +1,53 @@
+// The spool file: batches of records whose upload failed, kept on disk until the server takes
+// them, across runs and restarts.
+//
+// Format, one line per failed batch: the record count in decimal, one blank, the batch's record
+// texts joined by ", ", a line feed. A line that is not well formed (cut off by a crash, or a count
+// not followed by that many complete JSON objects) would be refused by the server for ever; it is
+// moved to a quarantine file beside the spool and never posted again.
+//
+// Thread: one thread only (a run's dispatcher thread); nothing here is locked. Failures are
+// logged where they happen and reported by the results.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+class EventSpool {
+ public:
+  static constexpr char kDefaultPath[] = "file_log.txt";
+
+  // `path`: the spool file; relative names are taken from the working directory.
+  explicit EventSpool(std::string path = kDefaultPath);
+
+  const std::string& path() const { return path_; }
+  // The quarantine file: the spool's name with ".bad" before ".txt" ("file_log.bad.txt").
+  const std::string& bad_path() const { return bad_path_; }
+
+  // Appends one line in a single write and makes it durable (fsync) before returning true. A torn
+  // tail left by a crash is closed with a line feed first, so the new line stands on its own.
+  // False, with a log line naming the error, when the file cannot be opened or written; the file
+  // is then as it was.
+  bool appendToFileLog(int32_t count, const std::string& records);
+
+  // Posts the spooled records again, whole lines at a time, in batches of more than 10 records
+  // (or what is left at the end). When everything has been taken the file is removed. When a post
+  // fails, the call ends; if some lines were accepted or quarantined before, the file is replaced
+  // atomically by the lines not yet taken, otherwise it is left untouched. No spool file: nothing
+  // is done or logged.
+  void ProcessFileLog();
+
+  // True when `line` (without its line feed) is a count of at least 1, one blank, and exactly that
+  // many JSON objects separated by commas. Fills `count` and `rest` (the text after the count,
+  // starting with the blank) when given.
+  static bool IsWellFormedLine(const std::string& line, int32_t* count, std::string* rest);
+
+ private:
+  bool Quarantine(const std::string& line);
+  bool ReplaceWith(const std::vector<std::string>& lines, std::istream* rest);
+
+  std::string path_;
+  std::string bad_path_;
+};
