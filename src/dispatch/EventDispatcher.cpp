@@ -73,7 +73,9 @@ EventDispatcher::EventDispatcher() {
   g_bDispatcherStop.store(false, std::memory_order_release);
 }
 
-EventDispatcher::~EventDispatcher() = default;
+EventDispatcher::~EventDispatcher() {
+  if (loop_returned_.load(std::memory_order_acquire)) SpoolLeftoverRecords();
+}
 
 void EventDispatcher::QueueRecord(std::string record) {
   ScopedLock lock(kLockPushLog);

@@ -6,7 +6,8 @@
 //
 // Threads: the event callback thread (createProcessLog through AddActiveProcess, getPtgid,
 // insertProcessLog, insertFileAccessLog), the dispatcher thread (FlushProcessLog through the
-// retirement pass; takes texts from push_log) and the tracking-run thread (stopping).
+// retirement pass; Dispatcher, which uploads push_log and owns the spool file) and the
+// tracking-run thread (StopDispatcher, destruction).
 //
 // Locks of the global table: 4 guards process_logs and everything inside it, 3 guards push_log.
 // Records are queued while lock 4 is held, so lock 4 is taken before lock 3, never inside it.
@@ -16,12 +17,15 @@
 // record longer than 8191 bytes, is cut at an escape and character boundary and the cut logged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "dispatch/EventSpool.h"
 
 // Process record type codes.
 constexpr int32_t kProcessExec = 256;
@@ -65,7 +69,9 @@ class EventDispatcher {
  public:
   // Clears g_bDispatcherStop so that a new run's loop does not finish at once.
   EventDispatcher();
-  // Drops the table and whatever is still queued; nothing is sent.
+  // Drops the table. Records still queued after Dispatcher has returned (events delivered between
+  // the stop and the closing of the subscription) are appended to the spool file, to be sent by a
+  // later run; without a finished loop whatever is queued is dropped.
   ~EventDispatcher();
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;
@@ -106,6 +112,30 @@ class EventDispatcher {
   void sendMessageForFileAccessToPushLog(int32_t kind, int32_t pid, const char* path,
                                          const char* event_time, int32_t tz_hours, int32_t update);
 
+  // --- Upload, spool and the dispatcher loop --------------------------------------------------
+
+  // The dispatcher thread's loop: a retirement pass every 5th pass; the spool re-send and the
+  // twelve-hour session renewal every 500th; one batch of up to 200 records per pass when any are
+  // queued (then a 2 ms pause, else 30 ms). Returns on the first pass that finds push_log empty
+  // after StopDispatcher has set g_bDispatcherStop. Once a post has failed after the stop request,
+  // the rest of the queue goes to the spool without posting, so a server that does not answer
+  // holds the stop for one transport time-out, not one per batch.
+  void Dispatcher();
+  // Tracking-run thread, once, while the loop runs: closes every watched process that has not
+  // exited yet (end time now, queued for retirement), retires them all at once, then sets
+  // g_bDispatcherStop. Processes that already exited keep their exit time and their one queued
+  // retirement.
+  void StopDispatcher();
+  // Appends one spool line (count, blank, records, line feed), durable on return; false (logged)
+  // when it cannot be written. Dispatcher thread.
+  bool appendToFileLog(int32_t count, const std::string& records);
+  // Re-sends the spool file (see EventSpool::ProcessFileLog). Dispatcher thread.
+  void ProcessFileLog();
+  // The spool file, "file_log.txt" in the working directory unless set; set before Dispatcher
+  // starts. The quarantine file lies beside it.
+  void set_spool_path(const std::string& path) { spool_ = EventSpool(path); }
+  const EventSpool& spool() const { return spool_; }
+
   // Finished record texts, oldest first; each one complete JSON object. Guarded by lock 3.
   std::deque<std::string> push_log;
   // pid -> entry, ascending. Guarded by lock 4, which covers every field of every entry.
@@ -114,4 +144,24 @@ class EventDispatcher {
  private:
   // Appends an owned copy of one record text at the back of push_log under lock 3.
   void QueueRecord(std::string record);
+
+  // Progress of the batch step since the loop started. Dispatcher thread only.
+  struct UploadTotals {
+    int64_t records = 0;
+    int64_t bytes = 0;
+    bool post_failed_while_stopping = false;
+  };
+  // The batch step: takes up to 200 records from the front of push_log, posts them in one
+  // envelope, spools them when the post fails, and reports progress to the log and the page.
+  void UploadBatch(UploadTotals& totals, bool stopping);
+  // Moves what is still queued into the spool, 200 records a line. Called by the destructor.
+  void SpoolLeftoverRecords();
+
+  EventSpool spool_;                        // dispatcher thread (the destructor after the loop)
+  std::atomic<bool> loop_returned_{false};  // set by Dispatcher when it returns
 };
+
+// Body of a run's dispatcher thread: creates the EventDispatcher with `spool_path`, publishes it
+// as g_pEventDispatcher, raises the running-thread counter, runs Dispatcher, lowers the counter.
+// The tracking run destroys the instance once the counter is back to 0.
+void DispatcherTrack(const std::string& spool_path = EventSpool::kDefaultPath);

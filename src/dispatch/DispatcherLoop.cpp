@@ -1,0 +1,140 @@
+// The dispatcher thread: its loop, the stop of the loop, and the thread body.
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/DebugLog.h"
+#include "common/LockTable.h"
+#include "common/TimeStamp.h"
+#include "dispatch/EventDispatcher.h"
+#include "platform/Platform.h"
+#include "session/SessionProtocol.h"
+#include "session/SessionState.h"
+#include "tracking/EventTrackerHelper.h"
+#include "tracking/PageMessenger.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+constexpr int32_t kRetirementPeriod = 5;
+constexpr int32_t kSpoolAndSessionPeriod = 500;
+constexpr int64_t kSessionCheckSeconds = 43200;
+constexpr auto kSleepAfterBatch = std::chrono::milliseconds(2);
+constexpr auto kSleepWhenIdle = std::chrono::milliseconds(30);
+
+constexpr char kAuthSucceed[] =
+    "{\"type\": \"auth\", \"data\": {\"return_code\": \"0\", \"return_message\": \"Auth "
+    "Succeed\"}}";
+constexpr char kAuthFailed[] =
+    "{\"type\": \"auth\", \"data\": {\"return_code\": \"1\", \"return_message\": \"Auth failed\"}}";
+
+void RenewSessionIfOld() {
+  const int64_t now = platform::CurrentTimeSeconds();
+  const int32_t last = GetSessionState().last_auth_check_time.load();
+  if (now - last <= kSessionCheckSeconds) return;
+  DebugLog(3,
+           "[TRACKER] EventDispatcher::Dispatcher() Call InitWithUserCredential() time[%d] "
+           "last_auth_check_time[%d]",
+           static_cast<int32_t>(now), last);
+  const bool ok = InitWithUserCredential();
+  if (PageMessenger* app = g_pSimpleApp.load(std::memory_order_acquire)) {
+    const char* text = ok ? kAuthSucceed : kAuthFailed;
+    DebugLog(3, "[TRACKER] EventDispatcher::Dispatcher() sent[%s]", text);
+    app->sendMessageToRenderer("addLog", text);
+  }
+}
+
+}  // namespace
+
+void EventDispatcher::Dispatcher() {
+  int32_t pass = 0;
+  UploadTotals totals;
+  for (;;) {
+    if (pass % kRetirementPeriod == 0) {
+      if (EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire)) {
+        helper->ApplyPeriodicProcessRetirement();
+      }
+    }
+    if (pass % kSpoolAndSessionPeriod == 0) {
+      ProcessFileLog();
+      RenewSessionIfOld();
+      pass = 0;
+    }
+    ++pass;
+
+    // The stop request is read before the queue is looked at: every record queued before the
+    // request was set is then in the queue, so finding it empty means nothing is left behind.
+    const bool stop = g_bDispatcherStop.load(std::memory_order_acquire);
+    bool empty = false;
+    {
+      ScopedLock lock(kLockPushLog);
+      empty = push_log.empty();
+    }
+    if (!empty) {
+      UploadBatch(totals, stop);
+      std::this_thread::sleep_for(kSleepAfterBatch);
+      continue;
+    }
+    if (stop) {
+      DebugLog(3, "[TRACKER] Dispatcher() finish gracefully");
+      loop_returned_.store(true, std::memory_order_release);
+      return;
+    }
+    std::this_thread::sleep_for(kSleepWhenIdle);
+  }
+}
+
+void EventDispatcher::StopDispatcher() {
+  EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
+  const std::vector<int32_t> pids =
+      helper != nullptr ? helper->GetActiveProcesses() : std::vector<int32_t>{};
+  DebugLog(3, "[TRACKER] EventDispatcher::StopDispatcher() - current_pids.size[%d]",
+           static_cast<int32_t>(pids.size()));
+  char now[kTimeStampSize];
+  GetTimeStamp(now, nullptr);
+
+  for (int32_t pid : pids) {
+    // A process whose exit was seen keeps its exit time and its one queued retirement; only the
+    // ones still running are closed at the stop time. Checked and stamped under one hold of
+    // lock 4, so an exit event arriving meanwhile is never overwritten.
+    bool close = true;
+    {
+      ScopedLock lock(kLockProcessLogs);
+      auto it = process_logs.find(pid);
+      if (it != process_logs.end()) {
+        if (it->second.end_time.has_value()) {
+          close = false;
+        } else {
+          DebugLog(2, "[TRACKER] EventDispatcher::insertProcessLog() type[%d] pid[%d] time[%s]",
+                   kProcessExit, pid, now);
+          it->second.end_time = std::string(now);
+        }
+      } else {
+        DebugLog(2, "[TRACKER] EventDispatcher::insertProcessLog() type[%d] pid[%d] time[%s]",
+                 kProcessExit, pid, now);
+        DebugLog(2, "[TRACKER] [ERROR] EventDispatcher::insertProcessLog() pid[%d] - no such pid",
+                 pid);
+      }
+    }
+    if (close) helper->MarkProcessExit(pid);
+  }
+  if (helper != nullptr) {
+    helper->retirement_delay_ms.store(0);
+    helper->ApplyPeriodicProcessRetirement();
+  }
+  g_bDispatcherStop.store(true, std::memory_order_release);
+  DebugLog(3, "[TRACKER] EventDispatcher::StopDispatcher() - finish");
+}
+
+void DispatcherTrack(const std::string& spool_path) {
+  DebugLog(3, "[TRACKER] DispatcherTrack start");
+  auto* dispatcher = new EventDispatcher();
+  dispatcher->set_spool_path(spool_path);
+  // Published before the counter is raised: whoever waits for the counter finds the instance.
+  g_pEventDispatcher.store(dispatcher, std::memory_order_release);
+  IncreaseRunningThreads();
+  dispatcher->Dispatcher();
+  DecreaseRunningThreads();
+  DebugLog(3, "[TRACKER] DispatcherTrack finish gracefully");
+}

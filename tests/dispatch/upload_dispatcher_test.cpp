@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "session/HttpTransport.h"
+#include "support/TestHttpServer.h"
+#include "support/TrackingFixture.h"
+#include "tracking/PageMessenger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kEnvelope[] = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
+
+std::string Record(int n) {
+  return "{\"mode\": \"P\", \"n\": \"" + std::to_string(n) + "\"}";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Record numbers carried by one request body (an upload or a re-send envelope).
+std::vector<int> RecordNumbers(const std::string& body) {
+  std::vector<int> ids;
+  const nlohmann::json parsed = nlohmann::json::parse(body);
+  for (const auto& rec : parsed["data"]) ids.push_back(std::stoi(rec["n"].get<std::string>()));
+  return ids;
+}
+
+class RecordingPage : public PageMessenger {
+ public:
+  void sendMessageToRenderer(const std::string& name, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.emplace_back(name, text);
+  }
+  std::vector<std::pair<std::string, std::string>> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+// Runs one dispatcher's loop on its own thread, as the dispatcher thread of a run does.
+class LoopThread {
+ public:
+  explicit LoopThread(EventDispatcher* d)
+      : thread_([this, d] {
+          d->Dispatcher();
+          done_ = true;
+        }) {}
+  ~LoopThread() { thread_.join(); }
+  bool WaitDone(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class DispatcherLoopTest : public TrackingFixture {
+ protected:
+  void SetUp() override {
+    TrackingFixture::SetUp();
+    dir_ =
+        fs::temp_directory_path() / ("quillmark-loop-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dispatcher->set_spool_path(spool_path().string());
+    ASSERT_TRUE(server_.Start());
+    SetSession(server_.BaseUri(), "", "");
+    g_pSimpleApp = &page_;
+  }
+  void TearDown() override {
+    g_pSimpleApp = nullptr;
+    TrackingFixture::TearDown();  // frees the dispatcher, which may still spool
+    SetHttpTransportLimits(HttpTransportLimits{});
+    SetSession("", "", "");
+    platform::SetSecondsSource(nullptr);
+    fs::remove_all(dir_);
+  }
+  static void SetSession(const std::string& uri, const std::string& user,
+                         const std::string& password) {
+    SessionState& s = GetSessionState();
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.server_uri = uri;
+      s.username = user;
+      s.password = password;
+      s.sessionToken.clear();
+    }
+    s.last_auth_check_time = 0;
+  }
+  void Queue(EventDispatcher& d, int first, int count) {
+    ScopedLock lock(kLockPushLog);
+    for (int i = 0; i < count; ++i) d.push_log.push_back(Record(first + i));
+  }
+  // Stops the loop as a run does and waits for it to return.
+  void StopAndWait(EventDispatcher& d, LoopThread& loop, std::chrono::milliseconds limit = 20s) {
+    d.StopDispatcher();
+    ASSERT_TRUE(loop.WaitDone(limit)) << "the loop did not return";
+  }
+  fs::path spool_path() const { return dir_ / "file_log.txt"; }
+
+  fs::path dir_;
+  TestHttpServer server_;
+  RecordingPage page_;
+};
+
+TEST_F(DispatcherLoopTest, BacklogGoesOutInBatchesOf200WithProgress) {
+  Queue(*dispatcher, 1, 450);
+  testing::internal::CaptureStderr();
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  size_t bytes = 0;
+  int next = 1;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].path, "/tracker/service/put/event/");
+    const int n = i < 2 ? 200 : 50;
+    std::string expected = kEnvelope;
+    for (int k = 0; k < n; ++k) expected += (k ? ", " : "") + Record(next + k);
+    expected += "]}";
+    EXPECT_EQ(requests[i].body, expected);
+    next += n;
+    bytes += requests[i].body.size();
+  }
+  for (const char* line : {"[TRACKER] Processed 200 event(s) (200 total, 250 left) -- total ",
+                           "[TRACKER] Processed 200 event(s) (400 total, 50 left) -- total ",
+                           "[TRACKER] Processed 50 event(s) (450 total, 0 left) -- total "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  char size[32];
+  std::snprintf(size, sizeof(size), "%.2f", bytes / 1024.0 / 1024.0);
+
+  std::vector<std::string> statuses;
+  for (const auto& m : page_.messages()) {
+    EXPECT_EQ(m.first, "addLog");
+    if (m.second.find("eventlog") != std::string::npos) statuses.push_back(m.second);
+  }
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].rfind("{\"type\": \"eventlog\", \"data\": {\"count\": 200, \"total\": 200, "
+                              "\"left\": 250, \"size\": ",
+                              0),
+            0u)
+      << statuses[0];
+  EXPECT_EQ(statuses[2],
+            std::string("{\"type\": \"eventlog\", \"data\": {\"count\": 50, \"total\": "
+                        "450, \"left\": 0, \"size\": ") +
+                size + "}}");
+  EXPECT_FALSE(fs::exists(spool_path()));
+}
+
+TEST_F(DispatcherLoopTest, FailedBatchBecomesOneSpoolLine) {
+  server_.SetDefaultAnswer(TestHttpServer::Reply(500));
+  Queue(*dispatcher, 1, 3);
+  testing::internal::CaptureStderr();
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string records = Record(1) + ", " + Record(2) + ", " + Record(3);
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].body, kEnvelope + records + "]}");
+  EXPECT_EQ(ReadFile(spool_path()), "3 " + records + "\n");
+  EXPECT_NE(log.find("[TRACKER] Processed 3 event(s) (3 total, 0 left)"), std::string::npos);
+
+  // One record: the envelope, the record and "]}" with no separator. The next run first re-sends
+  // the spool, then uploads.
+  server_.SetDefaultAnswer(TestHttpServer::Reply(200));
+  server_.ClearRequests();
+  TrackingFixture::TearDown();
+  TrackingFixture::SetUp();
+  dispatcher->set_spool_path(spool_path().string());
+  Queue(*dispatcher, 4, 1);
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "{\"data\":[ " + records + "]}");
+  EXPECT_EQ(requests[1].body, kEnvelope + Record(4) + "]}");
+  EXPECT_FALSE(fs::exists(spool_path()));
+}
+
+TEST_F(DispatcherLoopTest, HangingServerHoldsTheStopForOneTimeOut) {
+  HttpTransportLimits limits;
+  limits.total_timeout_ms = 1000;
+  SetHttpTransportLimits(limits);
+  server_.SetDefaultAnswer(TestHttpServer::Hang(30s));
+  Queue(*dispatcher, 1, 450);
+  dispatcher->StopDispatcher();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    LoopThread loop(dispatcher.get());
+    ASSERT_TRUE(loop.WaitDone(20s));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // One post waits for the time-out; the batches behind it go to the spool without a post.
+  EXPECT_LT(elapsed, 2500ms);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  const std::string spool = ReadFile(spool_path());
+  EXPECT_EQ(spool.rfind("200 " + Record(1) + ", ", 0), 0u);
+  EXPECT_NE(spool.find("\n200 " + Record(201) + ", "), std::string::npos);
+  EXPECT_NE(spool.find("\n50 " + Record(401) + ", "), std::string::npos);
+}
+
+TEST_F(DispatcherLoopTest, ServerDownForARunThenUpGetsEveryRecordOnce) {
+  const int port = server_.port();
+  server_.Stop();
+  Queue(*dispatcher, 1, 300);
+  {
+    LoopThread loop(dispatcher.get());
+    Queue(*dispatcher, 301, 150);  // while the loop runs
+    StopAndWait(*dispatcher, loop);
+  }
+  // Events between the loop's return and the closing of the subscription.
+  Queue(*dispatcher, 451, 7);
+  TrackingFixture::TearDown();  // the run frees the dispatcher: the late records are spooled
+  ASSERT_TRUE(fs::exists(spool_path()));
+
+  ASSERT_TRUE(server_.Start(port));
+  TrackingFixture::SetUp();
+  dispatcher->set_spool_path(spool_path().string());
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  std::map<int, int> seen;
+  for (const auto& r : server_.Requests()) {
+    for (int n : RecordNumbers(r.body)) ++seen[n];
+  }
+  ASSERT_EQ(seen.size(), 457u);
+  for (const auto& [n, times] : seen) {
+    EXPECT_EQ(times, 1) << "record " << n;
+    EXPECT_TRUE(n >= 1 && n <= 457) << n;
+  }
+  EXPECT_FALSE(fs::exists(spool_path()));
+}
+
+TEST_F(DispatcherLoopTest, FirstPassRenewsTheSessionAndTheTokenStaysOutOfTheLog) {
+  constexpr int64_t kNow = 1800000000;
+  platform::SetSecondsSource([] { return kNow; });
+  SetSession(server_.BaseUri(), "alice", "pw");
+  server_.SetResponder([](const TestHttpServer::Request& r) {
+    if (r.path == "/tracker/service/get/session/") {
+      return TestHttpServer::Reply(200, "0|77|5|T0pSecretToken");
+    }
+    return TestHttpServer::Reply(200);
+  });
+  testing::internal::CaptureStderr();
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  // A second run within twelve hours: no renewal.
+  platform::SetSecondsSource([] { return kNow + 43200; });
+  TrackingFixture::TearDown();
+  TrackingFixture::SetUp();
+  dispatcher->set_spool_path(spool_path().string());
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  // One second later the session is old: an extension.
+  platform::SetSecondsSource([] { return kNow + 43201; });
+  server_.SetResponder([](const TestHttpServer::Request&) { return TestHttpServer::Reply(500); });
+  TrackingFixture::TearDown();
+  TrackingFixture::SetUp();
+  dispatcher->set_spool_path(spool_path().string());
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("\"mode\":\"login\""), std::string::npos);
+  EXPECT_NE(requests[1].body.find("{\"mode\":\"extend\", \"sid\": "), std::string::npos);
+  std::vector<std::string> auth;
+  for (const auto& m : page_.messages()) auth.push_back(m.second);
+  EXPECT_EQ(auth,
+            (std::vector<std::string>{"{\"type\": \"auth\", \"data\": {\"return_code\": \"0\", "
+                                      "\"return_message\": \"Auth Succeed\"}}",
+                                      "{\"type\": \"auth\", \"data\": {\"return_code\": \"1\", "
+                                      "\"return_message\": \"Auth failed\"}}"}));
+  EXPECT_NE(log.find("[TRACKER] EventDispatcher::Dispatcher() Call InitWithUserCredential() "
+                     "time[1800000000] last_auth_check_time[0]"),
+            std::string::npos);
+  EXPECT_EQ(log.find("T0pSecretToken"), std::string::npos) << log;
+}
+
+TEST_F(DispatcherLoopTest, StopClosesRunningProcessesAndKeepsRealExits) {
+  Create(100, 4, "a.exe");
+  Create(200, 4, "b.exe");
+  Exit(200, "2026-01-02T03:04:09.000000000Z");  // exited within the grace time
+  DrainPushLog(*dispatcher);
+  testing::internal::CaptureStderr();
+  dispatcher->StopDispatcher();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g_bDispatcherStop.load());
+  EXPECT_NE(log.find("StopDispatcher() - current_pids.size[2]"), std::string::npos);
+  EXPECT_EQ(log.find("no such pid"), std::string::npos) << log;  // no second retirement of 200
+
+  std::map<std::string, std::string> exit_times;
+  for (const auto& text : DrainPushLog(*dispatcher)) {
+    auto r = ParseRecord(text);
+    if (r["type"] == "EXIT") {
+      EXPECT_EQ(exit_times.count(r["pid"]), 0u) << "two EXIT records for " << r["pid"];
+      exit_times[r["pid"]] = r["event_time"];
+    }
+  }
+  ASSERT_EQ(exit_times.size(), 2u);
+  EXPECT_EQ(exit_times["200"], "2026-01-02T03:04:09.000000000Z");
+  // The stop time in the time-stamp form: "YYYY-MM-DD HH:MM:SS.000mmm".
+  const std::string stop_time = exit_times["100"];
+  ASSERT_EQ(stop_time.size(), 26u) << stop_time;
+  EXPECT_EQ(stop_time[10], ' ');
+  EXPECT_EQ(stop_time.substr(19, 4), ".000");
+  EXPECT_TRUE(helper->GetActiveProcesses().empty());
+}
+
+TEST(DispatcherTrack, PublishesCountsAndEndsAfterTheStop) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("quillmark-track-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(GetRunningThreads(), 0);
+  std::thread thread([&] { DispatcherTrack((dir / "file_log.txt").string()); });
+  WaitRunningThreads(1);
+  EventDispatcher* d = g_pEventDispatcher.load();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->spool().path(), (dir / "file_log.txt").string());
+  d->StopDispatcher();
+  WaitRunningThreads(0);
+  thread.join();
+  g_pEventDispatcher = nullptr;
+  delete d;
+  fs::remove_all(dir);
+}
+
+}  // namespace
