@@ -154,6 +154,10 @@ WebKitWebView* SimpleHandler::CreateBrowser(const std::string& url) {
   UseWebExtensionDir();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = webkit_web_view_new();
+  // Pages may open popups from script, as they could in the window this one replaces; each
+  // popup becomes a second browser of this handler.
+  webkit_settings_set_javascript_can_open_windows_automatically(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
   AttachView(WEBKIT_WEB_VIEW(view), window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(window);

@@ -32,6 +32,19 @@ function cb(tag) {
 function repliesOf(tag) { return JSON.stringify(window.replies[tag] || []); }
 </script></head><body>bridge test</body></html>)";
 
+// A page with a sub-frame that files its own "logout" callback as soon as it has loaded.
+const char kFramedPage[] = R"(<!doctype html>
+<html><head><title>framed</title><script>
+window.replies = {};
+function cb(tag) {
+  return function (payload) { (window.replies[tag] = window.replies[tag] || []).push(payload); };
+}
+function repliesOf(tag) { return JSON.stringify(window.replies[tag] || []); }
+</script></head><body><iframe id="sub" srcdoc="<script>
+cefSendToEventLogger('logout', function (p) { parent.cb('frame')(p); });
+parent.frameFiled = true;
+</script>"></iframe></body></html>)";
+
 const char kLoginOk[] = "0|77|5|tok&en+/#1";
 
 class BridgeTest : public testing::Test {
@@ -39,6 +52,7 @@ class BridgeTest : public testing::Test {
   static void SetUpTestSuite() {
     server_ = new window_test::PageServer();
     server_->AddPage("/test/page.html", kTestPage);
+    server_->AddPage("/test/framed.html", kFramedPage);
     server_->SetSessionAnswer("right", kLoginOk);
   }
   static void TearDownTestSuite() {
@@ -219,6 +233,51 @@ TEST_F(BridgeTest, UnresolvableHostShowsTheErrorPage) {
   });
   EXPECT_NE(text.find("Failed to load URL " + url + " with error "), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("with error .+ \\(-[0-9]+\\)\\.$"))) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BridgeTest, SubFrameFilesUnderThePageKeyUntilItGoes) {
+  webkit_web_view_load_uri(view(), server_->Url("/test/framed.html").c_str());
+  ASSERT_EQ(EvalUntil(view(), "String(window.frameFiled === true)", "true"), "true");
+  EXPECT_EQ(
+      Eval(view(), "typeof document.getElementById('sub').contentWindow.cefSendToEventLogger"),
+      "function");
+
+  // The sub-frame filed first, so the reply to the main frame's request goes to it too.
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('logout', cb('main'))"), "success");
+  EXPECT_EQ(WaitForReplies("frame", 2).size(), 2u);
+  EXPECT_EQ(Eval(view(), "repliesOf('main')"), "[]");
+
+  // Once the sub-frame is gone, the main frame's next filing takes the key.
+  Eval(view(), "document.getElementById('sub').remove(); 'ok'");
+  EXPECT_TRUE(PumpUntil([&] {
+    Eval(view(), "cefSendToEventLogger('logout', cb('main'))");
+    return Eval(view(), "repliesOf('main')") != "[]";
+  }));
+}
+
+TEST_F(BridgeTest, PopupIsASecondBrowserAndClosingItLogsOut) {
+  Eval(view(), "window.open('/test/page.html', 'popup', 'width=400,height=300'); 'ok'");
+  ASSERT_TRUE(PumpUntil([&] { return handler()->browsers().size() == 2; }));
+  WebKitWebView* popup = handler()->browsers().back().get();
+  ASSERT_TRUE(PumpUntil([&] { return handler()->GetCurrentBrowser() == popup; }));
+
+  // Messages now go to the popup's page.
+  g_pSimpleApp.load()->sendMessageToRenderer("addLog", "to the popup");
+  EXPECT_EQ(EvalUntil(popup, "JSON.stringify(window.received)", "[\"to the popup\"]"),
+            "[\"to the popup\"]");
+  EXPECT_EQ(Eval(view(), "JSON.stringify(window.received)"), "[]");
+
+  const size_t before = server_->SessionRequests().size();
+  Eval(popup, "window.close(); 'ok'");
+  ASSERT_TRUE(PumpUntil([&] { return handler()->browsers().size() == 1; }));
+  EXPECT_EQ(handler()->GetCurrentBrowser(), nullptr);
+  const auto requests = server_->SessionRequests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_NE(requests.back().find("\"mode\":\"logout\""), std::string::npos) << requests.back();
 }
 
 }  // namespace
