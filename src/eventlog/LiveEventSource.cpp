@@ -1,0 +1,394 @@
+#include "eventlog/LiveEventSource.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <regex>
+#include <set>
+
+#include "common/DebugLog.h"
+#include "platform/ProcessInfo.h"
+
+namespace {
+
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInvalidFunction = 1;
+// File notices handled per pass, so that process events are merged in often under a flood.
+constexpr size_t kFileBatch = 4096;
+// How long an exit may wait for the file-access queue to be read once more.
+constexpr int kExitWaitMs = 10;
+// Cached images of accessing processes never seen to start or end.
+constexpr size_t kMaxCachedImages = 65536;
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t RealtimeNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+uint32_t CodeOfErrno(int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES:
+      return kErrorAccessDenied;
+    case ENOMEM:
+      return 14;  // out of memory
+    case EMFILE:
+    case ENFILE:
+      return 4;  // too many open files
+    default:
+      return 31;  // a device attached to the system is not functioning
+  }
+}
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Drain(int fd) {
+  uint64_t value;
+  while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+LiveEventSource::LiveEventSource(LiveEventSourceOptions options) : options_(options) {}
+
+LiveEventSource::~LiveEventSource() {
+  Close();
+}
+
+uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  if (open_) {
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() already open");
+    return kErrorInvalidFunction;
+  }
+  if (!platform::HasEventSourcePrivileges()) {
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() needs CAP_SYS_ADMIN and CAP_NET_ADMIN");
+    return kErrorAccessDenied;
+  }
+  std::set<unsigned long> ids;
+  static const std::regex kEventId(R"(EventID\s*=\s*([0-9]+))");
+  for (std::sregex_iterator it(query.begin(), query.end(), kEventId), end; it != end; ++it)
+    ids.insert(std::stoul((*it)[1].str()));
+  if (ids.empty()) return kErrorQueryInvalid;
+  if (!sink) return kErrorInvalidParameter;
+  want_created_ = ids.count(4688) != 0;
+  want_exited_ = ids.count(4689) != 0;
+  want_access_ = ids.count(4663) != 0;
+
+  int err = file_monitor_.Open(options_.unlimited_file_queue);
+  if (err != 0) {
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() file-access notifications errno[%d]", err);
+    return CodeOfErrno(err);
+  }
+  int marked = file_monitor_.MarkLocalFilesystems();
+  DebugLog(3, "[CEF] LiveEventSource::Open() filesystems watched[%d]", marked);
+
+  stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
+  round_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  queue_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd_.valid() || !round_fd_.valid() || !queue_fd_.valid()) {
+    err = errno;
+    file_monitor_.Close();
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() eventfd errno[%d]", err);
+    return CodeOfErrno(err);
+  }
+  // Processes that start from here on are the source's to report.
+  table_ = std::make_unique<LiveProcessTable>(platform::CurrentBootTicks());
+  err = process_monitor_.Open(options_.process_receive_buffer_bytes);
+  if (err != 0) {
+    file_monitor_.Close();
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() process notifications errno[%d]", err);
+    return CodeOfErrno(err);
+  }
+
+  sink_ = std::move(sink);
+  writer_ = std::make_unique<EventXmlWriter>(platform::HostName(), platform::CurrentProcessId());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    watermark_ns_ = 0;
+    stop_ = false;
+  }
+  stopping_ = false;
+  pending_exits_.clear();
+  images_.clear();
+  epoch_ = 0;
+  missed_ = 0;
+  gone_ = 0;
+  process_thread_ = std::thread(&LiveEventSource::ProcessThread, this);
+  delivery_thread_ = std::thread(&LiveEventSource::DeliveryThread, this);
+  open_ = true;
+  return 0;
+}
+
+void LiveEventSource::Close() {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  if (!open_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stopping_ = true;
+  changed_.notify_all();
+  Signal(stop_fd_.get());
+  process_thread_.join();
+  delivery_thread_.join();
+  process_monitor_.Close();
+  file_monitor_.Close();
+  sink_ = nullptr;
+  open_ = false;
+  DebugLog(3, "[CEF] LiveEventSource::Close() missed[%llu] gone[%llu]",
+           static_cast<unsigned long long>(missed_.load()),
+           static_cast<unsigned long long>(gone_.load()));
+}
+
+// ---- process thread: receives process notices and reads /proc at once, while the process
+// most likely still runs; queues the events for the delivery thread.
+
+size_t LiveEventSource::WaitForRoom() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stop_ || queue_.size() < options_.max_waiting_process_events; });
+  return stop_ ? 0 : options_.max_waiting_process_events - queue_.size();
+}
+
+void LiveEventSource::Push(std::vector<LiveProcessEvent>& events) {
+  if (events.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : events) queue_.push_back(std::move(e));
+  }
+  events.clear();
+  changed_.notify_all();
+  Signal(queue_fd_.get());
+}
+
+void LiveEventSource::ProcessThread() {
+  // A short-lived process must still be running when its image is read, so this thread must
+  // run soon after a notice arrives, even on a busy machine. auditd boosts itself by 4 nice
+  // levels by default for the same reason (priority_boost in auditd.conf).
+  if (!platform::BoostCurrentThread(4))
+    DebugLog(3, "[CEF] LiveEventSource: no scheduling boost for the process thread");
+  std::vector<platform::ProcessNotice> notices;
+  std::vector<LiveProcessEvent> events;
+  struct pollfd fds[3] = {{process_monitor_.fd(), POLLIN, 0},
+                          {round_fd_.get(), POLLIN, 0},
+                          {stop_fd_.get(), POLLIN, 0}};
+  bool failed = false;
+  while (!stopping_ && !failed) {
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (stopping_) break;
+    if (fds[1].revents & POLLIN) Drain(round_fd_.get());
+    const int64_t round_start = MonotonicNs();
+    for (;;) {
+      size_t room = WaitForRoom();
+      if (room == 0) return;
+      notices.clear();
+      int err = 0;
+      platform::ProcessMonitor::Status status = process_monitor_.Receive(notices, room, &err);
+      const int64_t now = RealtimeNs();
+      for (const auto& n : notices) table_->OnNotice(n, now, events);
+      if (status == platform::ProcessMonitor::Status::kOverflow) {
+        LiveProcessEvent missed;
+        missed.kind = LiveProcessEvent::Kind::kMissed;
+        events.push_back(std::move(missed));
+        const size_t before = events.size();
+        table_->Rescan(now, static_cast<uint64_t>(MonotonicNs()), events);
+        DebugLog(3, "[CEF] LiveEventSource: process notices lost, rescan events[%zu] known[%zu]",
+                 events.size() - before, table_->size());
+      }
+      gone_ = table_->gone_count();
+      Push(events);
+      if (status == platform::ProcessMonitor::Status::kFailed) {
+        DebugLog(3, "[CEF] [ERROR] LiveEventSource: process notifications failed errno[%d]", err);
+        failed = true;
+        break;
+      }
+      if (status != platform::ProcessMonitor::Status::kMore &&
+          status != platform::ProcessMonitor::Status::kOverflow)
+        break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watermark_ns_ = round_start;
+    }
+    changed_.notify_all();
+  }
+  // Nothing more will come: the delivery thread must not wait for this thread again.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watermark_ns_ = INT64_MAX;
+  }
+  changed_.notify_all();
+}
+
+// ---- delivery thread: reads file notices, merges them with the queued process events in
+// causal order and calls the sink.
+
+void LiveEventSource::DeliveryThread() {
+  delivery_tid_ = static_cast<int32_t>(::syscall(SYS_gettid));
+  // No exception may leave a thread; a sink that throws ends the delivery.
+  try {
+    RunDelivery();
+  } catch (const std::exception& e) {
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource: delivery stopped: %s", e.what());
+  } catch (...) {
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource: delivery stopped");
+  }
+}
+
+void LiveEventSource::RunDelivery() {
+  std::vector<platform::FileAccessNotice> files;
+  struct pollfd fds[3] = {
+      {file_monitor_.fd(), POLLIN, 0}, {queue_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+  while (!stopping_) {
+    int timeout = pending_exits_.empty() ? -1 : kExitWaitMs;
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
+    if (stopping_) return;
+    if (fds[1].revents & POLLIN) Drain(queue_fd_.get());
+
+    files.clear();
+    int err = 0;
+    auto status = platform::FileAccessMonitor::Status::kDrained;
+    if (fds[0].fd >= 0) status = file_monitor_.Read(files, kFileBatch, &err);
+    const int64_t read_done = MonotonicNs();
+    // Every exit taken from here on waits for a later complete read of the file queue.
+    if (status == platform::FileAccessMonitor::Status::kDrained) ++epoch_;
+    const bool overflow = status == platform::FileAccessMonitor::Status::kOverflow;
+    if (!files.empty() || overflow) {
+      // A process's creation is queued by the kernel before any of its file accesses: once the
+      // process thread has completed a round begun after this read, the creations of every
+      // process in the batch are in hand.
+      WaitForProcessEvents(read_done);
+    } else {
+      TakeProcessEvents();
+    }
+    DeliverFileAccesses(files);
+    if (overflow) ReportMissed("file-access queue overflow");
+    if (status == platform::FileAccessMonitor::Status::kFailed) {
+      DebugLog(3, "[CEF] [ERROR] LiveEventSource: file-access notifications failed errno[%d]", err);
+      fds[0].fd = -1;  // poll ignores it from now on
+    }
+    DeliverDueExits(false);
+  }
+}
+
+void LiveEventSource::WaitForProcessEvents(int64_t since_ns) {
+  bool asked = false;
+  for (;;) {
+    TakeProcessEvents();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stop_ || watermark_ns_ >= since_ns) break;
+    if (!queue_.empty()) continue;
+    if (!asked) {
+      Signal(round_fd_.get());
+      asked = true;
+    }
+    changed_.wait(lock, [&] { return stop_ || watermark_ns_ >= since_ns || !queue_.empty(); });
+  }
+  TakeProcessEvents();
+}
+
+void LiveEventSource::TakeProcessEvents() {
+  std::deque<LiveProcessEvent> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(queue_);
+  }
+  if (taken.empty()) return;
+  changed_.notify_all();  // room for the process thread
+  for (auto& e : taken) {
+    switch (e.kind) {
+      case LiveProcessEvent::Kind::kCreated:
+        DeliverProcessEvent(e);
+        break;
+      case LiveProcessEvent::Kind::kExited:
+        pending_exits_.push_back({std::move(e), epoch_});
+        break;
+      case LiveProcessEvent::Kind::kMissed:
+        ReportMissed("process notices lost");
+        break;
+    }
+  }
+}
+
+void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& e) {
+  if (e.kind == LiveProcessEvent::Kind::kCreated) {
+    // A pid used again: the exit of its former process goes first.
+    for (auto it = pending_exits_.begin(); it != pending_exits_.end(); ++it) {
+      if (it->event.pid == e.pid) {
+        LiveProcessEvent exited = std::move(it->event);
+        pending_exits_.erase(it);
+        DeliverProcessEvent(exited);
+        break;
+      }
+    }
+    images_[e.pid] = {e.image, e.uid};
+    if (want_created_) Deliver(writer_->Process(e, delivery_tid_));
+  } else {
+    images_.erase(e.pid);
+    if (want_exited_) Deliver(writer_->Process(e, delivery_tid_));
+  }
+}
+
+void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccessNotice>& files) {
+  if (!want_access_) return;
+  const int64_t now = RealtimeNs();
+  for (const auto& f : files) {
+    auto it = images_.find(f.pid);
+    if (it == images_.end()) {
+      // A process that started before the source opened: read once what it runs.
+      if (images_.size() >= kMaxCachedImages) images_.clear();
+      platform::ProcessDetails d = platform::ReadProcessDetails(f.pid);
+      it = images_.emplace(f.pid, KnownImage{d.image, d.uid}).first;
+    }
+    // The kernel merges a read and a write of the same file into one notice; the decoder takes
+    // a mask with both bits as a read only, so each becomes an event of its own.
+    if (f.read)
+      Deliver(writer_->FileAccess(f.pid, 0x1, f.path, it->second.image, it->second.uid, now,
+                                  delivery_tid_));
+    if (f.write)
+      Deliver(writer_->FileAccess(f.pid, 0x2, f.path, it->second.image, it->second.uid, now,
+                                  delivery_tid_));
+  }
+}
+
+void LiveEventSource::DeliverDueExits(bool all) {
+  while (!pending_exits_.empty() && (all || pending_exits_.front().epoch < epoch_)) {
+    LiveProcessEvent e = std::move(pending_exits_.front().event);
+    pending_exits_.pop_front();
+    DeliverProcessEvent(e);
+  }
+}
+
+void LiveEventSource::Deliver(const std::u16string& xml) {
+  sink_(kActionDeliver, &xml, 0);
+}
+
+void LiveEventSource::ReportMissed(const char* what) {
+  uint64_t count = ++missed_;
+  DebugLog(3, "[CEF] [ERROR] LiveEventSource: events missed (%s) missed[%llu]", what,
+           static_cast<unsigned long long>(count));
+  sink_(kActionError, nullptr, kErrorEventsMissed);
+}
+
+std::unique_ptr<EventSource> CreateLiveEventSource() {
+  return std::make_unique<LiveEventSource>();
+}

@@ -1,0 +1,130 @@
+// The live event source on Linux: real process creations and exits (the kernel's process
+// notifications) and real file reads and writes (filesystem-wide file-access notifications),
+// rendered as the Security events 4688, 4689 and 4663 that the decoder reads.
+//
+// Construction: CreateLiveEventSource() below, or LiveEventSource with options.
+//
+// Contract (see EventSource.h), and what is particular to this source:
+// - Open() needs CAP_SYS_ADMIN and CAP_NET_ADMIN; without them it returns 5 (access denied).
+//   A query naming no EventID returns kErrorQueryInvalid. Only the event ids the query names are
+//   delivered. Other failures return a non-zero code and log the system's error number.
+// - Events of processes started before Open are not delivered as creations; their exits and
+//   file accesses are.
+// - A fork not followed by an exec is a creation rendered with its parent's image and command
+//   line; the later exec is a second creation for the same pid. Threads are not processes.
+// - Lost notices (a full receive buffer, a file-access queue overflow) are reported as an error
+//   action with kErrorEventsMissed. After lost process notices, /proc is rescanned: creations for
+//   live processes started since Open and not yet reported (parents first), exits for reported
+//   processes that are gone.
+// - A file access is delivered after the creation of its process, and a process's exit after
+//   its file accesses (the two kernel channels are merged in that order).
+// - The sink runs on the source's delivery thread. Close() stops and joins both threads of the
+//   source; no sink call runs after it returns.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "eventlog/EventSource.h"
+#include "eventlog/EventXmlWriter.h"
+#include "eventlog/LiveProcessTable.h"
+#include "platform/FileAccessMonitor.h"
+#include "platform/ProcessMonitor.h"
+#include "platform/UniqueFd.h"
+
+struct LiveEventSourceOptions {
+  // Kernel receive buffer for process notices: room for bursts while the threads are busy.
+  int process_receive_buffer_bytes = 32 << 20;
+  // Process events held in memory while the sink is busy; beyond this, notices wait in the
+  // kernel's buffer.
+  size_t max_waiting_process_events = 65536;
+  // Lift the kernel's limit of 16384 queued file-access notices.
+  bool unlimited_file_queue = true;
+};
+
+class LiveEventSource : public EventSource {
+ public:
+  explicit LiveEventSource(LiveEventSourceOptions options = LiveEventSourceOptions());
+  ~LiveEventSource() override;
+  LiveEventSource(const LiveEventSource&) = delete;
+  LiveEventSource& operator=(const LiveEventSource&) = delete;
+
+  uint32_t Open(const std::string& query, Sink sink) override;
+  void Close() override;
+  bool Finished() const override { return false; }
+
+  // Losses reported as kErrorEventsMissed so far.
+  uint64_t missed_count() const { return missed_.load(); }
+  // Creations rendered without image because the process ended before it could be read.
+  uint64_t gone_count() const { return gone_.load(); }
+
+ private:
+  struct PendingExit {
+    LiveProcessEvent event;
+    uint64_t epoch;  // complete file-queue drains when it was taken
+  };
+  struct KnownImage {
+    std::string image;
+    int64_t uid;
+  };
+
+  void ProcessThread();
+  void DeliveryThread();
+  void RunDelivery();
+  size_t WaitForRoom();
+  void Push(std::vector<LiveProcessEvent>& events);
+  void WaitForProcessEvents(int64_t since_ns);
+  void TakeProcessEvents();
+  void DeliverProcessEvent(const LiveProcessEvent& event);
+  void DeliverFileAccesses(const std::vector<platform::FileAccessNotice>& files);
+  void DeliverDueExits(bool all);
+  void Deliver(const std::u16string& xml);
+  void ReportMissed(const char* what);
+
+  const LiveEventSourceOptions options_;
+  std::mutex control_mutex_;  // serialises Open and Close
+  bool open_ = false;         // under control_mutex_
+
+  // Set by Open before the threads start; read-only while they run.
+  Sink sink_;
+  bool want_created_ = false, want_exited_ = false, want_access_ = false;
+  std::unique_ptr<LiveProcessTable> table_;   // process thread only
+  platform::ProcessMonitor process_monitor_;  // process thread only
+  platform::FileAccessMonitor file_monitor_;  // delivery thread only
+  platform::UniqueFd stop_fd_;                // eventfd: readable once Close has begun
+  platform::UniqueFd round_fd_;               // eventfd: delivery thread asks for a receive round
+  platform::UniqueFd queue_fd_;               // eventfd: process thread has queued events
+
+  std::mutex mutex_;                    // guards the four members below
+  std::condition_variable changed_;     // queue, watermark or stop changed
+  std::deque<LiveProcessEvent> queue_;  // under mutex_
+  // Monotonic ns at the start of the last complete receive round: every process notice queued
+  // by the kernel before it is in queue_ or delivered. Under mutex_.
+  int64_t watermark_ns_ = 0;
+  bool stop_ = false;  // under mutex_
+  std::atomic<bool> stopping_{false};
+
+  // Delivery thread only.
+  std::unique_ptr<EventXmlWriter> writer_;
+  std::deque<PendingExit> pending_exits_;
+  std::unordered_map<int32_t, KnownImage> images_;
+  uint64_t epoch_ = 0;
+  int32_t delivery_tid_ = 0;
+
+  std::atomic<uint64_t> missed_{0};
+  std::atomic<uint64_t> gone_{0};
+  std::thread process_thread_;
+  std::thread delivery_thread_;
+};
+
+// The live source with its default options: what the tracker opens when it is given no events
+// file. The caller owns it; Open and Close as EventSource.h says.
+std::unique_ptr<EventSource> CreateLiveEventSource();

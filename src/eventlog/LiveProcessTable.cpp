@@ -1,0 +1,226 @@
+#include "eventlog/LiveProcessTable.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "common/DebugLog.h"
+#include "platform/ProcessInfo.h"
+
+using platform::ProcessNotice;
+
+std::string LiveProcessTable::FormatCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) line.push_back(' ');
+    const std::string& a = args[i];
+    if (a.empty() || a.find_first_of(" \t") != std::string::npos) {
+      line.push_back('"');
+      line += a;
+      line.push_back('"');
+    } else {
+      line += a;
+    }
+  }
+  return line;
+}
+
+void LiveProcessTable::NoteGone(int32_t pid) {
+  ++gone_count_;
+  DebugLog(3, "[CEF] LiveEventSource: process ended before it could be read pid[%d] gone[%llu]",
+           pid, static_cast<unsigned long long>(gone_count_));
+}
+
+std::string LiveProcessTable::ImageOf(int32_t pid) const {
+  auto it = known_.find(pid);
+  return it == known_.end() ? std::string() : it->second.image;
+}
+
+void LiveProcessTable::OnNotice(const ProcessNotice& notice, int64_t time_ns,
+                                std::vector<LiveProcessEvent>& out) {
+  LiveProcessEvent e;
+  if (!Translate(notice, time_ns, e)) return;
+  const bool stale = e.kind == LiveProcessEvent::Kind::kCreated && rescan_monotonic_ns_ != 0 &&
+                     notice.time_ns < rescan_monotonic_ns_ && !rescan_alive_.count(notice.pid);
+  out.push_back(std::move(e));
+  if (!stale) return;
+  // Sent before the rescan by a process that was already gone at it: its exit notice may be
+  // among the lost ones, and a process never reported as ended would be watched for ever.
+  LiveProcessEvent exited;
+  exited.kind = LiveProcessEvent::Kind::kExited;
+  exited.pid = notice.pid;
+  exited.time_ns = time_ns;
+  auto it = known_.find(notice.pid);
+  if (it != known_.end()) {
+    exited.uid = it->second.uid;
+    exited.image = it->second.image;
+    known_.erase(it);
+  }
+  exit_reported_.insert(notice.pid);
+  out.push_back(std::move(exited));
+}
+
+bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
+                                 LiveProcessEvent& out) {
+  out = LiveProcessEvent();
+  out.pid = notice.pid;
+  out.time_ns = time_ns;
+  switch (notice.kind) {
+    case ProcessNotice::Kind::kFork: {
+      exit_reported_.erase(notice.pid);
+      auto self = known_.find(notice.pid);
+      if (self != known_.end() && self->second.from_rescan) {
+        self->second.from_rescan = false;
+        return false;
+      }
+      Known k;
+      k.parent = notice.parent;
+      auto parent = known_.find(notice.parent);
+      if (parent != known_.end()) {
+        // Notices arrive in order, so the parent's entry is what it ran at the fork.
+        k.uid = parent->second.uid;
+        k.image = parent->second.image;
+        k.cmdline = parent->second.cmdline;
+      } else {
+        // A parent that started before the source opened: ask it; if it has ended, the child
+        // still runs the same image unless it has exec'd already (its exec notice follows).
+        const unsigned parts = platform::kProcessImage | platform::kProcessUser;
+        platform::ProcessDetails d = platform::ReadProcessDetails(notice.parent, parts);
+        if (!d.has_image) d = platform::ReadProcessDetails(notice.pid, parts);
+        if (d.has_image) {
+          k.uid = d.uid;
+          k.image = d.image;
+          k.cmdline = FormatCommandLine(d.args);
+        } else {
+          NoteGone(notice.pid);
+        }
+      }
+      out.kind = LiveProcessEvent::Kind::kCreated;
+      out.parent = k.parent;
+      out.uid = k.uid;
+      out.image = k.image;
+      out.cmdline = k.cmdline;
+      out.parent_image = k.image;
+      known_[notice.pid] = std::move(k);
+      return true;
+    }
+    case ProcessNotice::Kind::kExec: {
+      Known& k = known_[notice.pid];
+      k.from_rescan = false;
+      // Only what the fork record does not tell: every read widens the window in which a
+      // short-lived process ends before its image is read.
+      unsigned parts = platform::kProcessImage;
+      if (k.parent < 0) parts |= platform::kProcessStat;
+      if (k.uid < 0) parts |= platform::kProcessUser;
+      platform::ProcessDetails d = platform::ReadProcessDetails(notice.pid, parts);
+      if (!d.has_image && !(parts & platform::kProcessStat))
+        d.name = platform::ReadProcessDetails(notice.pid, platform::kProcessStat).name;
+      if (k.parent < 0 && d.found) k.parent = d.parent;
+      if (d.uid >= 0) k.uid = d.uid;
+      if (d.has_image) {
+        k.image = d.image;
+        k.cmdline = FormatCommandLine(d.args);
+      } else {
+        // Ended before its new image could be read: what is known is its pid, its parent and,
+        // while it is a zombie, the short name of what it ran.
+        k.image = d.name;
+        k.cmdline.clear();
+        NoteGone(notice.pid);
+      }
+      out.kind = LiveProcessEvent::Kind::kCreated;
+      out.parent = k.parent;
+      out.uid = k.uid;
+      out.image = k.image;
+      out.cmdline = k.cmdline;
+      out.parent_image = ImageOf(k.parent);
+      return true;
+    }
+    case ProcessNotice::Kind::kUid: {
+      auto it = known_.find(notice.pid);
+      if (it != known_.end()) it->second.uid = notice.ruid;
+      return false;
+    }
+    case ProcessNotice::Kind::kExit: {
+      if (exit_reported_.erase(notice.pid)) return false;
+      out.kind = LiveProcessEvent::Kind::kExited;
+      out.status = notice.exit_code;
+      auto it = known_.find(notice.pid);
+      if (it != known_.end()) {
+        out.uid = it->second.uid;
+        out.image = it->second.image;
+        known_.erase(it);
+      } else {
+        // Started before the source opened; a zombie still shows its user.
+        out.uid = platform::ReadProcessDetails(notice.pid, platform::kProcessUser).uid;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
+                              std::vector<LiveProcessEvent>& out) {
+  rescan_monotonic_ns_ = monotonic_ns;
+  std::vector<int32_t> alive = platform::ListProcesses();
+  rescan_alive_.clear();
+  rescan_alive_.insert(alive.begin(), alive.end());
+  std::unordered_map<int32_t, platform::ProcessDetails> missing;
+  for (int32_t pid : alive) {
+    if (known_.count(pid)) continue;
+    platform::ProcessDetails d = platform::ReadProcessDetails(pid, platform::kProcessStat);
+    if (!d.found || d.start_ticks < open_ticks_) continue;
+    platform::ProcessDetails full = platform::ReadProcessDetails(pid);
+    missing.emplace(pid, full.found ? std::move(full) : std::move(d));
+  }
+  // Parents before children: report a process only after its parent, when both are missing.
+  std::unordered_set<int32_t> done;
+  std::function<void(int32_t)> report = [&](int32_t pid) {
+    if (!done.insert(pid).second) return;
+    platform::ProcessDetails& d = missing.at(pid);
+    if (missing.count(d.parent)) report(d.parent);
+    Known k;
+    k.parent = d.parent;
+    k.uid = d.uid;
+    k.from_rescan = true;
+    if (d.has_image) {
+      k.image = d.image;
+      k.cmdline = FormatCommandLine(d.args);
+    } else {
+      k.image = d.name;
+      NoteGone(pid);
+    }
+    LiveProcessEvent e;
+    e.kind = LiveProcessEvent::Kind::kCreated;
+    e.pid = pid;
+    e.parent = k.parent;
+    e.uid = k.uid;
+    e.time_ns = time_ns;
+    e.image = k.image;
+    e.cmdline = k.cmdline;
+    e.parent_image = ImageOf(k.parent);
+    out.push_back(std::move(e));
+    known_[pid] = std::move(k);
+  };
+  std::vector<int32_t> order;
+  order.reserve(missing.size());
+  for (const auto& m : missing) order.push_back(m.first);
+  std::sort(order.begin(), order.end());
+  for (int32_t pid : order) report(pid);
+
+  // Reported processes whose exit notice was among the lost ones.
+  std::vector<int32_t> ended;
+  for (const auto& k : known_)
+    if (!rescan_alive_.count(k.first)) ended.push_back(k.first);
+  std::sort(ended.begin(), ended.end());
+  for (int32_t pid : ended) {
+    LiveProcessEvent e;
+    e.kind = LiveProcessEvent::Kind::kExited;
+    e.pid = pid;
+    e.uid = known_[pid].uid;
+    e.image = known_[pid].image;
+    e.time_ns = time_ns;
+    out.push_back(std::move(e));
+    known_.erase(pid);
+    exit_reported_.insert(pid);
+  }
+}

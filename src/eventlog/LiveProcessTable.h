@@ -1,0 +1,78 @@
+// The live event source's memory of processes: what it has reported as created, with image,
+// command line, parent and user, so that a fork is rendered with its parent's image, an exit
+// with the image it ends, and a rescan after lost notices knows what was never reported.
+//
+// Owned and used by the source's process-notice thread only (no locking). Reads /proc through
+// platform/ProcessInfo.h while the process may still be running.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/ProcessMonitor.h"
+
+// One event waiting for delivery, in the order the kernel reported it.
+struct LiveProcessEvent {
+  enum class Kind : uint8_t { kCreated, kExited, kMissed };
+  Kind kind = Kind::kCreated;
+  int32_t pid = 0;
+  int32_t parent = -1;       // kCreated: the creating process
+  int64_t uid = -1;          // real user id, -1 when unknown
+  uint32_t status = 0;       // kExited: exit status
+  int64_t time_ns = 0;       // UTC time the notice was received, ns since 1970
+  std::string image;         // the process's image (kCreated: new image; kExited: last image)
+  std::string cmdline;       // kCreated: the command line, Windows style
+  std::string parent_image;  // kCreated: the parent's image when known
+};
+
+class LiveProcessTable {
+ public:
+  // `open_ticks`: boot-clock ticks at the moment the source opened; a rescan reports only
+  // processes started since then.
+  explicit LiveProcessTable(uint64_t open_ticks) : open_ticks_(open_ticks) {}
+
+  // Appends the events one notice stands for: none for a duplicate of what a rescan reported;
+  // a creation and its exit for a process sent before the last rescan that was gone at it (its
+  // exit notice may be among the lost ones). Reads /proc for execs and for forks of unknown
+  // parents.
+  void OnNotice(const platform::ProcessNotice& notice, int64_t time_ns,
+                std::vector<LiveProcessEvent>& out);
+
+  // After notices were lost: appends creations for live processes started since open that were
+  // never reported (parents before children), then exits for reported processes that are gone.
+  // `monotonic_ns`: now, on the clock of ProcessNotice::time_ns.
+  void Rescan(int64_t time_ns, uint64_t monotonic_ns, std::vector<LiveProcessEvent>& out);
+
+  // Creations rendered without their image because the process ended first.
+  uint64_t gone_count() const { return gone_count_; }
+  size_t size() const { return known_.size(); }
+
+  // Arguments joined by blanks; an argument holding a blank or a tab, or an empty one, is put in
+  // double quotes, as Windows command lines are.
+  static std::string FormatCommandLine(const std::vector<std::string>& args);
+
+ private:
+  struct Known {
+    int32_t parent = -1;
+    int64_t uid = -1;
+    std::string image;
+    std::string cmdline;
+    bool from_rescan = false;  // its fork notice may still arrive: not to be reported twice
+  };
+
+  bool Translate(const platform::ProcessNotice& notice, int64_t time_ns, LiveProcessEvent& out);
+  void NoteGone(int32_t pid);
+  std::string ImageOf(int32_t pid) const;
+
+  const uint64_t open_ticks_;
+  std::unordered_map<int32_t, Known> known_;
+  // Exits a rescan reported for processes whose own exit notice may still arrive.
+  std::unordered_set<int32_t> exit_reported_;
+  uint64_t gone_count_ = 0;
+  // The last rescan: when it began and which processes were alive then.
+  uint64_t rescan_monotonic_ns_ = 0;
+  std::unordered_set<int32_t> rescan_alive_;
+};

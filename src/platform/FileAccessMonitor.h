@@ -1,0 +1,60 @@
+// Kernel notifications of file reads and writes on every mounted local filesystem (Linux:
+// fanotify with filesystem marks, which also see processes in other mount namespaces). Pseudo
+// filesystems (proc, sysfs, cgroup, devtmpfs, ...) and network filesystems are not watched.
+// Accesses by the calling process itself are dropped here.
+//
+// Ownership and threads: one owner thread opens, reads and closes. fd() may be polled by that
+// thread. Opening needs CAP_SYS_ADMIN.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+namespace platform {
+
+struct FileAccessNotice {
+  int32_t pid;  // the accessing process
+  bool read;    // data was read
+  bool write;   // data was written (both may be set: the kernel merges queued notices)
+  std::string path;
+};
+
+class FileAccessMonitor {
+ public:
+  enum class Status {
+    kDrained,   // nothing more was queued
+    kMore,      // `max_notices` reached; more may be queued
+    kOverflow,  // the kernel's queue overflowed and dropped notices; still usable
+    kFailed,    // a read error (errno in *error)
+  };
+
+  FileAccessMonitor() = default;
+  ~FileAccessMonitor() = default;
+  FileAccessMonitor(const FileAccessMonitor&) = delete;
+  FileAccessMonitor& operator=(const FileAccessMonitor&) = delete;
+
+  // Opens the notification group; `unlimited_queue` lifts the kernel's queue limit (16384 notices
+  // by default). Returns 0 or an errno value.
+  int Open(bool unlimited_queue);
+  // Marks every mounted local filesystem (each once). Returns how many were marked; the ones that
+  // refuse a mark are logged and skipped.
+  int MarkLocalFilesystems();
+  void Close() { group_.Reset(); }
+  int fd() const { return group_.get(); }
+
+  // Appends the notices queued now, without blocking. An overflow ends the call: it is reported
+  // once, with the notices read in the same call (they come before it).
+  Status Read(std::vector<FileAccessNotice>& out, size_t max_notices, int* error);
+
+  // True for filesystem types this monitor watches (ext4, xfs, btrfs, tmpfs, ...).
+  static bool IsLocalFilesystem(const std::string& type);
+
+ private:
+  UniqueFd group_;  // owner thread only
+};
+
+}  // namespace platform

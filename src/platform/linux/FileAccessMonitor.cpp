@@ -1,0 +1,123 @@
+#include "platform/FileAccessMonitor.h"
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "common/DebugLog.h"
+
+namespace platform {
+
+namespace {
+
+// Each queued notice becomes an open descriptor in this process while it is read; a small read
+// buffer keeps that well below the usual limit of 1024 descriptors.
+constexpr size_t kReadBufferBytes = 4096;
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+std::string PathOfDescriptor(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0) return std::string();
+  std::string path(buf, static_cast<size_t>(n));
+  // A file unlinked before the notice was read shows the suffix; the path it had is what was
+  // accessed. A name that really ends so keeps it (the file still has links).
+  const size_t suffix = sizeof kDeletedSuffix - 1;
+  if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) path.resize(path.size() - suffix);
+  }
+  return path;
+}
+
+}  // namespace
+
+bool FileAccessMonitor::IsLocalFilesystem(const std::string& type) {
+  static const std::set<std::string> kLocal = {
+      "ext2",    "ext3",     "ext4",  "xfs",   "btrfs",    "f2fs",     "tmpfs",   "ramfs",   "vfat",
+      "msdos",   "exfat",    "ntfs",  "ntfs3", "jfs",      "reiserfs", "hfs",     "hfsplus", "udf",
+      "iso9660", "squashfs", "erofs", "zfs",   "bcachefs", "nilfs2",   "overlay", "fuseblk"};
+  return kLocal.count(type) != 0;
+}
+
+int FileAccessMonitor::Open(bool unlimited_queue) {
+  unsigned int flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
+  if (unlimited_queue) flags |= FAN_UNLIMITED_QUEUE;
+  UniqueFd group(::fanotify_init(flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  if (!group.valid()) return errno;
+  group_ = std::move(group);
+  return 0;
+}
+
+int FileAccessMonitor::MarkLocalFilesystems() {
+  std::unique_ptr<FILE, int (*)(FILE*)> mounts(::setmntent("/proc/self/mounts", "r"), ::endmntent);
+  if (!mounts) return 0;
+  std::set<dev_t> marked;
+  int count = 0;
+  struct mntent entry;
+  char buf[8192];
+  while (::getmntent_r(mounts.get(), &entry, buf, sizeof buf)) {
+    if (!IsLocalFilesystem(entry.mnt_type)) continue;
+    struct stat st;
+    if (::stat(entry.mnt_dir, &st) != 0) continue;
+    // A filesystem mark covers every mount of the same filesystem.
+    if (!marked.insert(st.st_dev).second) continue;
+    if (::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_ACCESS | FAN_MODIFY,
+                        AT_FDCWD, entry.mnt_dir) != 0) {
+      DebugLog(
+          3, "[CEF] [ERROR] FileAccessMonitor::MarkLocalFilesystems() mount[%s] type[%s] errno[%d]",
+          entry.mnt_dir, entry.mnt_type, errno);
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+FileAccessMonitor::Status FileAccessMonitor::Read(std::vector<FileAccessNotice>& out,
+                                                  size_t max_notices, int* error) {
+  alignas(struct fanotify_event_metadata) char buf[kReadBufferBytes];
+  const int32_t self = static_cast<int32_t>(::getpid());
+  size_t appended = 0;
+  bool overflow = false;
+  while (appended < max_notices) {
+    ssize_t len = ::read(group_.get(), buf, sizeof buf);
+    if (len < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (error) *error = errno;
+      return Status::kFailed;
+    }
+    auto* meta = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+    for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) {
+      UniqueFd fd(meta->fd);  // every notice's descriptor is ours to close
+      if (meta->vers != FANOTIFY_METADATA_VERSION) continue;
+      if (meta->mask & FAN_Q_OVERFLOW) {
+        overflow = true;
+        continue;
+      }
+      if (!fd.valid() || meta->pid == self) continue;
+      FileAccessNotice notice{meta->pid, (meta->mask & FAN_ACCESS) != 0,
+                              (meta->mask & FAN_MODIFY) != 0, PathOfDescriptor(fd.get())};
+      if (!notice.read && !notice.write) continue;
+      out.push_back(std::move(notice));
+      ++appended;
+    }
+    if (overflow) return Status::kOverflow;
+    // Notices carry no extra records, so a read that left room for one more found the queue empty.
+    if (sizeof buf - static_cast<size_t>(len) >= FAN_EVENT_METADATA_LEN) return Status::kDrained;
+  }
+  if (overflow) return Status::kOverflow;
+  return appended < max_notices ? Status::kDrained : Status::kMore;
+}
+
+}  // namespace platform

@@ -1,0 +1,152 @@
+// A workload of real processes for the live-source tests: forks, execs itself and /bin/sh,
+// reads and writes files. Every process says who it is on standard output, one whole line per
+// write, so that the test knows the pids to look for.
+//
+//   qm_live_workload tree DIR        the process tree of the rendering tests (see below)
+//   qm_live_workload leaf DIR ARG    (exec'd by tree)
+//   qm_live_workload hold N M        N children with M children each, alive until stdin ends;
+//                                    prints "PID PPID" for each, then "ready"
+//   qm_live_workload files N DIR     writes N distinct files in DIR, then prints "done"
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The file name the tests check escaping with: an ampersand, a blank and a non-ASCII letter.
+const char kSharedName[] = "a & b \xc3\xa9.txt";
+
+void Say(const std::string& line) {
+  std::string l = line + "\n";
+  if (::write(STDOUT_FILENO, l.data(), l.size()) < 0) std::_Exit(3);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    std::_Exit(4);
+  ::close(fd);
+}
+
+void ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  char buf[256];
+  if (fd < 0 || ::read(fd, buf, sizeof buf) <= 0) std::_Exit(5);
+  ::close(fd);
+}
+
+int WaitAll() {
+  int status = 0, worst = 0;
+  while (::wait(&status) > 0)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worst = 1;
+  return worst;
+}
+
+// tree: the root writes and reads the shared file; a forked child (no exec) reads it and writes
+// fork.txt; a second child execs "leaf", which reads the shared file, writes leaf.txt and runs
+// /bin/sh to read leaf.txt and write sh.txt.
+int Tree(const char* self, const std::string& dir) {
+  Say("root " + std::to_string(::getpid()));
+  const std::string shared = dir + "/" + kSharedName;
+  WriteFile(shared, "shared\n");
+  ReadFile(shared);
+  pid_t forked = ::fork();
+  if (forked == 0) {
+    Say("fork " + std::to_string(::getpid()));
+    ReadFile(shared);
+    WriteFile(dir + "/fork.txt", "fork\n");
+    std::_Exit(0);
+  }
+  pid_t execd = ::fork();
+  if (execd == 0) {
+    ::execl(self, self, "leaf", dir.c_str(), "arg with blank", static_cast<char*>(nullptr));
+    std::_Exit(6);
+  }
+  return WaitAll();
+}
+
+int Leaf(const std::string& dir) {
+  Say("exec " + std::to_string(::getpid()));
+  ReadFile(dir + "/" + kSharedName);
+  WriteFile(dir + "/leaf.txt", "leaf\n");
+  pid_t sh = ::fork();
+  if (sh == 0) {
+    const std::string leaf = dir + "/leaf.txt", out = dir + "/sh.txt";
+    ::execl("/bin/sh", "/bin/sh", "-c",
+            "echo \"sh $$\"; read line < \"$1\"; echo \"$line\" > \"$2\"", "sh", leaf.c_str(),
+            out.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(7);
+  }
+  return WaitAll();
+}
+
+void WaitForStdinEnd() {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+}
+
+int Hold(int n, int m) {
+  int report[2];
+  if (::pipe(report) != 0) return 8;
+  auto announce = [&] {
+    char line[64];
+    int len = std::snprintf(line, sizeof line, "%d %d\n", ::getpid(), ::getppid());
+    if (::write(report[1], line, static_cast<size_t>(len)) != len) std::_Exit(9);
+  };
+  for (int i = 0; i < n; ++i) {
+    if (::fork() != 0) continue;
+    announce();
+    for (int k = 0; k < m; ++k) {
+      if (::fork() != 0) continue;
+      announce();
+      WaitForStdinEnd();
+      std::_Exit(0);
+    }
+    WaitForStdinEnd();
+    std::_Exit(WaitAll());
+  }
+  ::close(report[1]);
+  Say(std::to_string(::getpid()) + " " + std::to_string(::getppid()));
+  // Lines of up to 64 bytes are written whole into the pipe, so they never interleave.
+  std::string pending;
+  char buf[4096];
+  int lines = 0;
+  while (lines < n + n * m) {
+    ssize_t got = ::read(report[0], buf, sizeof buf);
+    if (got <= 0) return 10;
+    pending.append(buf, static_cast<size_t>(got));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      Say(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      ++lines;
+    }
+  }
+  Say("ready");
+  WaitForStdinEnd();
+  return WaitAll();
+}
+
+int Files(int n, const std::string& dir) {
+  for (int i = 0; i < n; ++i) WriteFile(dir + "/f" + std::to_string(i), "x");
+  Say("done");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "tree" && argc == 3) return Tree(argv[0], argv[2]);
+  if (mode == "leaf" && argc == 4) return Leaf(argv[2]);
+  if (mode == "hold" && argc == 4) return Hold(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (mode == "files" && argc == 4) return Files(std::atoi(argv[2]), argv[3]);
+  std::fprintf(stderr, "usage: qm_live_workload tree DIR | hold N M | files N DIR\n");
+  return 2;
+}
