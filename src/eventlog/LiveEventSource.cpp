@@ -8,10 +8,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <regex>
-#include <set>
+#include <optional>
 
 #include "common/DebugLog.h"
+#include "eventlog/EventQuery.h"
+#include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
 
 namespace {
@@ -79,19 +80,16 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
     DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() already open");
     return kErrorInvalidFunction;
   }
-  if (!platform::HasEventSourcePrivileges()) {
+  if (!platform::IsUserAnAdmin()) {
     DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() needs CAP_SYS_ADMIN and CAP_NET_ADMIN");
     return kErrorAccessDenied;
   }
-  std::set<unsigned long> ids;
-  static const std::regex kEventId(R"(EventID\s*=\s*([0-9]+))");
-  for (std::sregex_iterator it(query.begin(), query.end(), kEventId), end; it != end; ++it)
-    ids.insert(std::stoul((*it)[1].str()));
-  if (ids.empty()) return kErrorQueryInvalid;
+  std::optional<EventQuery> filter = EventQuery::Parse(query);
+  if (!filter) return kErrorQueryInvalid;
   if (!sink) return kErrorInvalidParameter;
-  want_created_ = ids.count(4688) != 0;
-  want_exited_ = ids.count(4689) != 0;
-  want_access_ = ids.count(4663) != 0;
+  want_created_ = filter->Accepts(4688);
+  want_exited_ = filter->Accepts(4689);
+  want_access_ = filter->Accepts(4663);
 
   int err = file_monitor_.Open(options_.unlimited_file_queue);
   if (err != 0) {
@@ -188,6 +186,11 @@ void LiveEventSource::ProcessThread() {
     DebugLog(3, "[CEF] LiveEventSource: no scheduling boost for the process thread");
   std::vector<platform::ProcessNotice> notices;
   std::vector<LiveProcessEvent> events;
+  // The kernel reports a full receive buffer once, then drops silently until the buffer has been
+  // emptied. Everything received from the report until then is held back, and the rescan runs
+  // once the buffer is empty, so that it covers every notice dropped in between.
+  bool losing = false;
+  std::vector<LiveProcessEvent> held;
   struct pollfd fds[3] = {{process_monitor_.fd(), POLLIN, 0},
                           {round_fd_.get(), POLLIN, 0},
                           {stop_fd_.get(), POLLIN, 0}};
@@ -198,21 +201,18 @@ void LiveEventSource::ProcessThread() {
     if (fds[1].revents & POLLIN) Drain(round_fd_.get());
     const int64_t round_start = MonotonicNs();
     for (;;) {
-      size_t room = WaitForRoom();
-      if (room == 0) return;
+      // While losing, the buffer is emptied as fast as possible whatever the delivery does.
+      size_t room = losing ? options_.max_waiting_process_events : WaitForRoom();
+      if (room == 0 || stopping_) return;
       notices.clear();
       int err = 0;
       platform::ProcessMonitor::Status status = process_monitor_.Receive(notices, room, &err);
       const int64_t now = RealtimeNs();
-      for (const auto& n : notices) table_->OnNotice(n, now, events);
-      if (status == platform::ProcessMonitor::Status::kOverflow) {
-        LiveProcessEvent missed;
-        missed.kind = LiveProcessEvent::Kind::kMissed;
-        events.push_back(std::move(missed));
-        const size_t before = events.size();
-        table_->Rescan(now, static_cast<uint64_t>(MonotonicNs()), events);
-        DebugLog(3, "[CEF] LiveEventSource: process notices lost, rescan events[%zu] known[%zu]",
-                 events.size() - before, table_->size());
+      for (const auto& n : notices) table_->OnNotice(n, now, losing ? held : events);
+      if (status == platform::ProcessMonitor::Status::kOverflow) losing = true;
+      if (losing && status == platform::ProcessMonitor::Status::kDrained) {
+        EndLoss(held, events);
+        losing = false;
       }
       gone_ = table_->gone_count();
       Push(events);
@@ -221,9 +221,7 @@ void LiveEventSource::ProcessThread() {
         failed = true;
         break;
       }
-      if (status != platform::ProcessMonitor::Status::kMore &&
-          status != platform::ProcessMonitor::Status::kOverflow)
-        break;
+      if (status == platform::ProcessMonitor::Status::kDrained) break;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -237,6 +235,27 @@ void LiveEventSource::ProcessThread() {
     watermark_ns_ = INT64_MAX;
   }
   changed_.notify_all();
+}
+
+void LiveEventSource::EndLoss(std::vector<LiveProcessEvent>& held,
+                              std::vector<LiveProcessEvent>& out) {
+  std::vector<LiveProcessEvent> created, exited;
+  for (auto& e : held)
+    (e.kind == LiveProcessEvent::Kind::kCreated ? created : exited).push_back(std::move(e));
+  held.clear();
+  const size_t received = created.size();
+  std::vector<LiveProcessEvent> found_exited;
+  table_->Rescan(RealtimeNs(), static_cast<uint64_t>(MonotonicNs()), created, found_exited);
+  DebugLog(3, "[CEF] LiveEventSource: process notices lost, rescan created[%zu] exited[%zu]",
+           created.size() - received, found_exited.size());
+  // A process found by the rescan may be the parent of one whose notice came through, and the
+  // other way round.
+  LiveProcessTable::OrderParentsFirst(created);
+  LiveProcessEvent missed;
+  missed.kind = LiveProcessEvent::Kind::kMissed;
+  out.push_back(std::move(missed));
+  for (auto* part : {&created, &exited, &found_exited})
+    for (auto& e : *part) out.push_back(std::move(e));
 }
 
 // ---- delivery thread: reads file notices, merges them with the queued process events in

@@ -77,6 +77,7 @@ class LiveEventSource : public EventSource {
   };
 
   void ProcessThread();
+  void EndLoss(std::vector<LiveProcessEvent>& held, std::vector<LiveProcessEvent>& out);
   void DeliveryThread();
   void RunDelivery();
   size_t WaitForRoom();

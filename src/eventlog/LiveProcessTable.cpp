@@ -159,7 +159,8 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
 }
 
 void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
-                              std::vector<LiveProcessEvent>& out) {
+                              std::vector<LiveProcessEvent>& out,
+                              std::vector<LiveProcessEvent>& exited) {
   rescan_monotonic_ns_ = monotonic_ns;
   std::vector<int32_t> alive = platform::ListProcesses();
   rescan_alive_.clear();
@@ -219,8 +220,25 @@ void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
     e.uid = known_[pid].uid;
     e.image = known_[pid].image;
     e.time_ns = time_ns;
-    out.push_back(std::move(e));
+    exited.push_back(std::move(e));
     known_.erase(pid);
     exit_reported_.insert(pid);
   }
+}
+
+void LiveProcessTable::OrderParentsFirst(std::vector<LiveProcessEvent>& creations) {
+  std::unordered_map<int32_t, size_t> first;  // pid -> index of its first creation
+  for (size_t i = 0; i < creations.size(); ++i) first.emplace(creations[i].pid, i);
+  std::vector<char> placed(creations.size(), 0);
+  std::vector<LiveProcessEvent> ordered;
+  ordered.reserve(creations.size());
+  std::function<void(size_t)> place = [&](size_t i) {
+    if (placed[i]) return;
+    placed[i] = 1;  // before the parent is looked at, so a bogus cycle ends here
+    auto parent = first.find(creations[i].parent);
+    if (parent != first.end() && creations[i].parent != creations[i].pid) place(parent->second);
+    ordered.push_back(std::move(creations[i]));
+  };
+  for (size_t i = 0; i < creations.size(); ++i) place(i);
+  creations.swap(ordered);
 }

@@ -41,10 +41,15 @@ class LiveProcessTable {
   void OnNotice(const platform::ProcessNotice& notice, int64_t time_ns,
                 std::vector<LiveProcessEvent>& out);
 
-  // After notices were lost: appends creations for live processes started since open that were
-  // never reported (parents before children), then exits for reported processes that are gone.
-  // `monotonic_ns`: now, on the clock of ProcessNotice::time_ns.
-  void Rescan(int64_t time_ns, uint64_t monotonic_ns, std::vector<LiveProcessEvent>& out);
+  // After notices were lost: appends to `created` the creations of live processes started since
+  // open that were never reported (parents before children), and to `exited` the exits of
+  // reported processes that are gone. `monotonic_ns`: now, on the clock of ProcessNotice::time_ns.
+  void Rescan(int64_t time_ns, uint64_t monotonic_ns, std::vector<LiveProcessEvent>& created,
+              std::vector<LiveProcessEvent>& exited);
+
+  // Reorders creations so that a process's first creation comes after its parent's first
+  // creation; otherwise the order stays as it was.
+  static void OrderParentsFirst(std::vector<LiveProcessEvent>& creations);
 
   // Creations rendered without their image because the process ended first.
   uint64_t gone_count() const { return gone_count_; }

@@ -45,10 +45,6 @@ std::string UserName(int64_t uid);
 // The host's name (as the event's Computer value), empty when unavailable.
 std::string HostName();
 
-// True when the calling process may open the live event source: its effective capabilities hold
-// CAP_SYS_ADMIN (filesystem-wide file-access marks) and CAP_NET_ADMIN (process notifications).
-bool HasEventSourcePrivileges();
-
 // Gives the calling thread a scheduling boost of `boost` nice levels over normal threads, where
 // permitted (root). False when refused.
 bool BoostCurrentThread(int boost);

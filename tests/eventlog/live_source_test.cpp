@@ -27,6 +27,7 @@
 
 #include "eventlog/EventXmlWriter.h"
 #include "eventlog/LiveEventSource.h"
+#include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
 
 extern char** environ;
@@ -256,7 +257,7 @@ std::string RealPath(const std::string& path) {
 }
 
 bool HasPrivileges() {
-  if (platform::HasEventSourcePrivileges()) return true;
+  if (platform::IsUserAnAdmin()) return true;
   ADD_FAILURE() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
   return false;
 }
