@@ -7,14 +7,58 @@ using nlohmann::json;
 
 namespace {
 
+// One record of the "data" array, however it was parsed: lookup of a key's value, and the raw
+// JSON text that a reject keeps.
+class RecordView {
+ public:
+  virtual ~RecordView() = default;
+  virtual const json* Find(const char* key) const = 0;
+  virtual std::string Raw() const = 0;
+};
+
+// A record parsed into a JSON object (the general path).
+class ObjectView : public RecordView {
+ public:
+  explicit ObjectView(const json& object) : object_(object) {}
+  const json* Find(const char* key) const override {
+    auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+  }
+  std::string Raw() const override { return object_.dump(); }
+
+ private:
+  const json& object_;
+};
+
+// A record of scalar values only, as the fast path collects it: keys in arrival order. A repeated
+// key counts with its last value, as in a parsed object.
+class FlatView : public RecordView {
+ public:
+  explicit FlatView(const std::vector<std::pair<std::string, json>>& fields) : fields_(fields) {}
+  const json* Find(const char* key) const override {
+    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+      if (it->first == key) return &it->second;
+    }
+    return nullptr;
+  }
+  std::string Raw() const override {
+    json object = json::object();
+    for (const auto& [key, value] : fields_) object[key] = value;
+    return object.dump();
+  }
+
+ private:
+  const std::vector<std::pair<std::string, json>>& fields_;
+};
+
 // Outcome of reading one key of a record; the reason names the key.
 struct FieldReader {
-  const json& record;
+  const RecordView& record;
   std::string reason;
 
   bool Text(const char* key, std::string* out, bool required) {
-    auto it = record.find(key);
-    if (it == record.end()) {
+    const json* it = record.Find(key);
+    if (!it) {
       if (required) reason = std::string("missing \"") + key + "\"";
       return !required;
     }
@@ -41,8 +85,8 @@ struct FieldReader {
 
   // The tracker sends numbers as JSON strings of decimal digits; plain JSON numbers are taken too.
   bool Int(const char* key, int32_t* out, bool required) {
-    auto it = record.find(key);
-    if (it == record.end()) {
+    const json* it = record.Find(key);
+    if (!it) {
       if (required) reason = std::string("missing \"") + key + "\"";
       return !required;
     }
@@ -65,7 +109,7 @@ struct FieldReader {
   }
 };
 
-bool ReadProcess(const json& record, ProcessRecord* out, std::string* reason) {
+bool ReadProcess(const RecordView& record, ProcessRecord* out, std::string* reason) {
   FieldReader r{record, {}};
   bool ok = r.Int("sid", &out->sid, true) && r.Text("type", &out->type, true) &&
             r.Int("ppid", &out->ppid, true) && r.Int("ptgid", &out->ptgid, true) &&
@@ -83,7 +127,7 @@ bool ReadProcess(const json& record, ProcessRecord* out, std::string* reason) {
   return ok;
 }
 
-bool ReadFileAccess(const json& record, FileRecord* out, std::string* reason) {
+bool ReadFileAccess(const RecordView& record, FileRecord* out, std::string* reason) {
   FieldReader r{record, {}};
   bool ok = r.Int("sid", &out->sid, true) && r.Text("type", &out->type, true) &&
             r.Int("pid", &out->pid, true) && r.Text("filepath", &out->filepath, true) &&
@@ -102,9 +146,151 @@ bool ReadFileAccess(const json& record, FileRecord* out, std::string* reason) {
   return ok;
 }
 
-}  // namespace
+// Files one record of the "data" array as a process record, a file record or a reject.
+void Classify(const RecordView& record, EventBatch* batch) {
+  std::string reason;
+  const json* mode = record.Find("mode");
+  if (!mode || !mode->is_string()) {
+    reason = "record has no \"mode\" text";
+  } else if (*mode == "P") {
+    ProcessRecord process;
+    if (ReadProcess(record, &process, &reason))
+      return batch->processes.push_back(std::move(process));
+  } else if (*mode == "FA") {
+    FileRecord file;
+    if (ReadFileAccess(record, &file, &reason)) return batch->files.push_back(std::move(file));
+  } else {
+    reason = "unknown record mode";
+  }
+  batch->rejects.push_back({std::move(reason), record.Raw()});
+}
 
-bool EventBatch::Parse(const std::string& body, EventBatch* batch, std::string* error) {
+// The fast path: reads an envelope whose records hold only scalar values (all the tracker sends)
+// without building a document. Anything it does not handle (a nested value inside a record, a
+// second "data") makes it give up, and the general path parses the body again.
+class EnvelopeReader : public nlohmann::json_sax<json> {
+ public:
+  explicit EnvelopeReader(EventBatch* batch) : batch_(batch) {}
+
+  bool gave_up() const { return gave_up_; }
+  bool seen_data() const { return seen_data_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return Scalar(json(nullptr)); }
+  bool boolean(bool value) override { return Scalar(json(value)); }
+  bool number_integer(number_integer_t value) override { return Scalar(json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return Scalar(json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return Scalar(json(value)); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && skip_ == 0 && (key_ == "os_type" || key_ == "version")) {
+      (key_ == "os_type" ? batch_->os_type : batch_->version) = value;
+      return true;
+    }
+    return Scalar(json(std::move(value)));
+  }
+  bool binary(binary_t&) override { return GiveUp(); }
+
+  bool start_object(std::size_t) override { return Open(/*object=*/true); }
+  bool start_array(std::size_t) override { return Open(/*object=*/false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& value) override {
+    if (skip_ == 0 && depth_ == 1) key_ = value;
+    if (skip_ == 0 && depth_ == 3) record_.emplace_back(std::move(value), json());
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (error_.empty()) error_ = "body is not JSON";
+    return false;
+  }
+
+ private:
+  bool GiveUp() {
+    gave_up_ = true;
+    return false;
+  }
+  bool Fail(const char* message) {
+    error_ = message;
+    return false;
+  }
+
+  bool Scalar(json value) {
+    if (skip_ > 0) return true;
+    switch (depth_) {
+      case 0:
+        return Fail("body is not a JSON object");
+      case 1:
+        if (key_ == "data") return Fail("envelope has no \"data\" array");
+        if (key_ == "os_type" || key_ == "version") {
+          error_ = "envelope \"" + key_ + "\" is not a text";
+          return false;
+        }
+        return true;
+      case 2:
+        batch_->rejects.push_back({"record is not a JSON object", value.dump()});
+        return true;
+      default:
+        record_.back().second = std::move(value);
+        return true;
+    }
+  }
+
+  bool Open(bool object) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    switch (depth_) {
+      case 0:
+        if (!object) return Fail("body is not a JSON object");
+        break;
+      case 1:
+        if (key_ == "data") {
+          if (object) return Fail("envelope has no \"data\" array");
+          if (seen_data_) return GiveUp();
+          seen_data_ = true;
+        } else if (key_ == "os_type" || key_ == "version") {
+          error_ = "envelope \"" + key_ + "\" is not a text";
+          return false;
+        } else {
+          skip_ = 1;  // some other member of the envelope: not ours to read
+          return true;
+        }
+        break;
+      case 2:
+        if (!object) return GiveUp();
+        record_.clear();
+        break;
+      default:
+        return GiveUp();  // a nested value inside a record
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (depth_ == 3) Classify(FlatView(record_), batch_);
+    --depth_;
+    return true;
+  }
+
+  EventBatch* batch_;
+  int depth_ = 0;  // 1 envelope, 2 data array, 3 record
+  int skip_ = 0;   // nesting inside an envelope member that is skipped
+  bool seen_data_ = false;
+  bool gave_up_ = false;
+  std::string key_;  // current key of the envelope
+  std::vector<std::pair<std::string, json>> record_;
+  std::string error_;
+};
+
+bool ParseDocument(const std::string& body, EventBatch* batch, std::string* error) {
   json envelope = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (envelope.is_discarded()) {
     *error = "body is not JSON";
@@ -128,31 +314,34 @@ bool EventBatch::Parse(const std::string& body, EventBatch* batch, std::string* 
     }
     (key[0] == 'o' ? batch->os_type : batch->version) = it->get<std::string>();
   }
-
-  batch->processes.reserve(data->size());
   for (const json& record : *data) {
-    std::string reason;
-    auto mode = record.is_object() ? record.find("mode") : record.end();
-    if (!record.is_object()) {
-      reason = "record is not a JSON object";
-    } else if (mode == record.end() || !mode->is_string()) {
-      reason = "record has no \"mode\" text";
-    } else if (*mode == "P") {
-      ProcessRecord process;
-      if (ReadProcess(record, &process, &reason)) {
-        batch->processes.push_back(std::move(process));
-        continue;
-      }
-    } else if (*mode == "FA") {
-      FileRecord file;
-      if (ReadFileAccess(record, &file, &reason)) {
-        batch->files.push_back(std::move(file));
-        continue;
-      }
+    if (record.is_object()) {
+      Classify(ObjectView(record), batch);
     } else {
-      reason = "unknown record mode";
+      batch->rejects.push_back({"record is not a JSON object", record.dump()});
     }
-    batch->rejects.push_back({std::move(reason), record.dump()});
   }
   return true;
+}
+
+}  // namespace
+
+bool EventBatch::Parse(const std::string& body, EventBatch* batch, std::string* error) {
+  EventBatch fast;
+  EnvelopeReader reader(&fast);
+  bool ok = json::sax_parse(body, &reader);
+  if (ok && reader.seen_data()) {
+    *batch = std::move(fast);
+    return true;
+  }
+  if (ok) {
+    *error = "envelope has no \"data\" array";
+    return false;
+  }
+  if (!reader.gave_up()) {
+    *error = reader.error().empty() ? "body is not JSON" : reader.error();
+    return false;
+  }
+  *batch = EventBatch();
+  return ParseDocument(body, batch, error);
 }

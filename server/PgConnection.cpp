@@ -5,9 +5,6 @@ namespace {
 constexpr Oid kInt2Oid = 21;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kInt8Oid = 20;
-// Statements sent per pipeline round trip. Small enough that the server's answers to one round
-// never fill the socket buffers while we are still sending, which would block both sides.
-constexpr size_t kPipelineChunk = 256;
 
 // Text forms of one set of values, alive for one libpq call.
 struct BoundValues {
@@ -101,48 +98,50 @@ std::vector<SqlRow> PgConnection::Run(const std::string& sql, const std::vector<
   return rows;
 }
 
-void PgConnection::RunMany(const std::string& sql, const std::vector<std::vector<SqlValue>>& rows) {
-  if (rows.empty()) return;
-  const std::string& name = Prepare(sql);  // PQprepare is not allowed inside a pipeline
+void PgConnection::RunInOneTransaction(const std::vector<Statement>& statements) {
+  if (statements.empty()) return;
+  std::vector<const std::string*> names;
+  for (const auto& statement : statements) {
+    names.push_back(&Prepare(statement.first));  // PQprepare is not allowed inside a pipeline
+  }
   PGconn* conn = conn_.get();
   if (!PQenterPipelineMode(conn)) Fail("pipeline", nullptr);
   std::string failure;
-  for (size_t start = 0; start < rows.size() && failure.empty(); start += kPipelineChunk) {
-    size_t end = std::min(rows.size(), start + kPipelineChunk);
-    size_t sent = 0;
-    for (size_t i = start; i < end; ++i, ++sent) {
-      BoundValues bound(rows[i]);
-      if (!PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(rows[i].size()),
-                               bound.values.data(), bound.lengths.data(), nullptr, 0)) {
-        failure = PQerrorMessage(conn);
-        break;
-      }
+  for (size_t i = 0; i < statements.size() && failure.empty(); ++i) {
+    const auto& params = statements[i].second;
+    BoundValues bound(params);
+    if (!PQsendQueryPrepared(conn, names[i]->c_str(), static_cast<int>(params.size()),
+                             bound.values.data(), bound.lengths.data(), nullptr, 0)) {
+      failure = PQerrorMessage(conn);
     }
-    if (!PQpipelineSync(conn)) {
+  }
+  // The statements before the sync run as one implicit transaction, committed at the sync; an
+  // error rolls all of them back and the rest answer PIPELINE_ABORTED.
+  bool synced = false;
+  if (failure.empty()) {
+    synced = PQpipelineSync(conn) == 1;
+    if (!synced) failure = PQerrorMessage(conn);
+  }
+  // Without a sync nothing ends the results; the connection is dropped instead (below).
+  while (synced) {
+    Result result(PQgetResult(conn));
+    if (!result) {
+      if (PQstatus(conn) == CONNECTION_OK) continue;  // the end of one statement's results
       if (failure.empty()) failure = PQerrorMessage(conn);
-      break;  // the connection is unusable; Broken() keeps it out of the pool
+      break;
     }
-    // Every statement answers with one result and a null; after the first error the rest
-    // answer PIPELINE_ABORTED. The round ends with the sync's own result.
-    for (;;) {
-      Result result(PQgetResult(conn));
-      if (!result) {
-        if (PQstatus(conn) != CONNECTION_OK) break;
-        continue;
-      }
-      auto status = PQresultStatus(result.get());
-      if (status == PGRES_PIPELINE_SYNC) break;
-      if (status == PGRES_FATAL_ERROR && failure.empty()) {
-        failure = PQresultErrorMessage(result.get());
-      }
-      if (status == PGRES_FATAL_ERROR && PQstatus(conn) != CONNECTION_OK) break;
+    auto status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (status == PGRES_FATAL_ERROR && failure.empty()) {
+      failure = PQresultErrorMessage(result.get());
     }
+    if (status == PGRES_PIPELINE_ABORTED && failure.empty()) failure = "pipeline aborted";
   }
   if (!PQexitPipelineMode(conn) && failure.empty()) failure = PQerrorMessage(conn);
   if (!failure.empty()) {
     // Whatever state the failure left behind, this connection is not handed out again.
     poisoned_ = true;
     while (!failure.empty() && failure.back() == '\n') failure.pop_back();
-    throw StoreError("PostgreSQL insert: " + failure);
+    throw StoreError("PostgreSQL batch: " + failure);
   }
 }

@@ -25,9 +25,11 @@ class PgConnection {
   // Prepares (once) and runs one statement with the values bound as text; returns its rows.
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
 
-  // Runs one statement many times in pipeline mode, batches of them per round trip, inside the
-  // caller's transaction. Each element of `rows` is one set of values.
-  void RunMany(const std::string& sql, const std::vector<std::vector<SqlValue>>& rows);
+  // Runs the statements, each with its values, in one round trip and one transaction (a pipeline
+  // with one sync point): all are committed, or none and StoreError is thrown. Must not be called
+  // inside an open transaction.
+  using Statement = std::pair<std::string, std::vector<SqlValue>>;
+  void RunInOneTransaction(const std::vector<Statement>& statements);
 
   bool Broken() const { return poisoned_ || PQstatus(conn_.get()) != CONNECTION_OK; }
 

@@ -30,7 +30,15 @@ SqliteConnection::SqliteConnection(const std::string& path) {
   // A writer waits here only for a checkpoint or another process; our own writers queue on the
   // store's write lock.
   sqlite3_busy_timeout(db_, 10000);
-  Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  // Commits never checkpoint: SqliteStore's checkpoint thread does, so no request waits for the
+  // fsyncs a checkpoint takes.
+  Exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+      " PRAGMA wal_autocheckpoint=0;");
+}
+
+void SqliteConnection::Checkpoint() {
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 SqliteConnection::~SqliteConnection() {

@@ -26,6 +26,10 @@ class SqliteConnection {
   // Prepares (once) and runs one statement with the values bound; returns its rows.
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
 
+  // Copies what it can of the write-ahead log into the database file without waiting for
+  // readers or writers (a passive checkpoint). Failures are left for the next attempt.
+  void Checkpoint();
+
   // Whether the statement changes the database (decides whether the write lock is needed).
   bool IsWrite(const std::string& sql);
 

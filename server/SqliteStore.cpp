@@ -1,5 +1,7 @@
 #include "SqliteStore.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "SqliteConnection.h"
@@ -60,9 +62,36 @@ SqliteStore::SqliteStore(const std::string& path) : path_(path) {
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   if (ec) throw StoreError("cannot create folder " + folder.string() + ": " + ec.message());
   Migrate();
+  checkpointer_ = std::thread([this] { CheckpointLoop(); });
 }
 
-SqliteStore::~SqliteStore() = default;
+SqliteStore::~SqliteStore() {
+  {
+    std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    stopping_ = true;
+  }
+  checkpoint_cv_.notify_all();
+  checkpointer_.join();
+}
+
+void SqliteStore::CheckpointLoop() {
+  // A connection of its own, outside the pool. A passive checkpoint of an idle log costs next to
+  // nothing, so a fixed period is enough; 200 ms keeps the log at a few MB under full load.
+  std::unique_ptr<SqliteConnection> db;
+  try {
+    db = std::make_unique<SqliteConnection>(path_);
+  } catch (const StoreError& e) {
+    fprintf(stderr, "quillmark-server: [ERROR] no checkpoint connection: %s\n", e.what());
+    return;
+  }
+  std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+  while (!stopping_) {
+    checkpoint_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+    lock.unlock();
+    db->Checkpoint();
+    lock.lock();
+  }
+}
 
 std::unique_ptr<SqliteConnection> SqliteStore::Acquire() {
   {

@@ -3,12 +3,15 @@
 // Connections are pooled, one in use per calling thread at a time (guarded by pool_mutex_).
 // Readers run side by side; every statement that writes, and every batch, runs under write_mutex_
 // so writers queue here instead of spinning on SQLITE_BUSY. synchronous=NORMAL: a commit survives
-// the server process dying; the last commits before a power loss may not.
+// the server process dying; the last commits before a power loss may not. Checkpoints (the only
+// fsyncs in WAL mode with NORMAL) run on a thread of the store's own, not in the request path.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SqlStore.h"
@@ -32,9 +35,14 @@ class SqliteStore : public SqlStore {
   std::unique_ptr<SqliteConnection> Acquire();
   void Release(std::unique_ptr<SqliteConnection> connection);
   void Migrate();
+  void CheckpointLoop();
 
   const std::string path_;
   std::mutex write_mutex_;  // held by whoever writes
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;  // guarded by pool_mutex_
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_cv_;
+  bool stopping_ = false;  // guarded by checkpoint_mutex_
+  std::thread checkpointer_;
 };

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -101,14 +100,16 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
   }
   close(log);
   // Waits for this start's line: the log may hold earlier starts of the same test.
-  const std::regex listening(R"(listening on https?://127\.0\.0\.1:(\d+))");
+  const std::string listening = "listening on ";
   const size_t earlier = Log().size();
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
-    std::smatch match;
     std::string text = Log().substr(earlier);
-    if (std::regex_search(text, match, listening)) {
-      port_ = std::stoi(match[1]);
+    auto at = text.find(listening);
+    auto end = at == std::string::npos ? at : text.find('\n', at);
+    if (end != std::string::npos) {
+      // "listening on http://127.0.0.1:PORT"
+      port_ = std::stoi(text.substr(text.rfind(':', end) + 1));
       return true;
     }
     int status = 0;

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "ServerProcess.h"
 #include "Store.h"
@@ -73,7 +72,28 @@ struct Session {
   std::string token;
 };
 
-const std::regex kLoginAnswer(R"(0\|([1-9][0-9]*)\|([0-9]+)\|([0-9a-f]{64}))");
+// Reads a login answer, "0|sid|user_id|token" with a positive sid and a token of 64 lower-case
+// hex digits; false for anything else.
+bool ParseLoginAnswer(const std::string& text, Session* session) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t bar; (bar = text.find('|', start)) != std::string::npos; start = bar + 1) {
+    fields.push_back(text.substr(start, bar - start));
+  }
+  fields.push_back(text.substr(start));
+  auto digits = [](const std::string& f) {
+    return !f.empty() && f.size() <= 10 && f.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (fields.size() != 4 || fields[0] != "0" || !digits(fields[1]) || !digits(fields[2]) ||
+      fields[3].size() != 64 ||
+      fields[3].find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return false;
+  }
+  session->sid = std::stol(fields[1]);
+  session->user_id = std::stoi(fields[2]);
+  session->token = fields[3];
+  return session->sid > 0;
+}
 
 class ServerTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -130,11 +150,10 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
   // Logs in and returns the session, checking the answer's exact form.
   ::Session Login(const std::string& name, const std::string& password) {
     Reply reply = Session(LoginRequest(name, password));
-    std::smatch match;
+    ::Session session;
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(std::regex_match(reply.body, match, kLoginAnswer)) << reply.body;
-    if (match.empty()) return {};
-    return {std::stol(match[1]), std::stoi(match[2]), match[3]};
+    EXPECT_TRUE(ParseLoginAnswer(reply.body, &session)) << reply.body;
+    return session;
   }
 
   std::string folder_;
@@ -180,11 +199,11 @@ TEST_P(ServerTest, SessionAnswersAreTheTrackersTexts) {
 
   // Extend with sid 0 starts a new session, with a token of its own.
   Reply fresh = Session(ExtendRequest(0, "alice", "s3cret pass"));
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(fresh.body, match, kLoginAnswer)) << fresh.body;
-  EXPECT_NE(std::stol(match[1]), alice.sid);
-  EXPECT_EQ(std::stoi(match[2]), alice.user_id);
-  EXPECT_NE(match[3].str(), alice.token);
+  ::Session renewed;
+  ASSERT_TRUE(ParseLoginAnswer(fresh.body, &renewed)) << fresh.body;
+  EXPECT_NE(renewed.sid, alice.sid);
+  EXPECT_EQ(renewed.user_id, alice.user_id);
+  EXPECT_NE(renewed.token, alice.token);
 
   // Logout with the right token ends the session once; its token opens nothing afterwards.
   EXPECT_EQ(Session(LogoutRequest(alice.sid, alice.token)).body, "0");
@@ -192,8 +211,8 @@ TEST_P(ServerTest, SessionAnswersAreTheTrackersTexts) {
   EXPECT_EQ(Get("/tracker/api/me", alice.token).status, 401);
   // An extension of the ended session starts a new one rather than reviving it.
   Reply revived = Session(ExtendRequest(alice.sid, "alice", "s3cret pass"));
-  ASSERT_TRUE(std::regex_match(revived.body, match, kLoginAnswer)) << revived.body;
-  EXPECT_NE(std::stol(match[1]), alice.sid);
+  ASSERT_TRUE(ParseLoginAnswer(revived.body, &renewed)) << revived.body;
+  EXPECT_NE(renewed.sid, alice.sid);
 
   ASSERT_EQ(server_->Stop(), 0);
   std::string log = server_->Log();
@@ -418,10 +437,10 @@ TEST_P(ServerTest, ExpiredSessionOpensNothingAndExtendStartsAnew) {
   }
   EXPECT_EQ(Get("/tracker/api/me", s.token).status, 401);
   EXPECT_EQ(Session(LogoutRequest(s.sid, s.token)).body, "1");
-  Reply renewed = Session(ExtendRequest(s.sid, "alice", "pw"));
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(renewed.body, match, kLoginAnswer)) << renewed.body;
-  EXPECT_NE(std::stol(match[1]), s.sid);
+  Reply reply = Session(ExtendRequest(s.sid, "alice", "pw"));
+  ::Session renewed;
+  ASSERT_TRUE(ParseLoginAnswer(reply.body, &renewed)) << reply.body;
+  EXPECT_NE(renewed.sid, s.sid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServerTest, ::testing::Values("sqlite", "postgres"),
