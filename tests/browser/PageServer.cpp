@@ -1,5 +1,6 @@
 #include "PageServer.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 namespace window_test {
@@ -33,6 +34,12 @@ PageServer::PageServer() {
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() is lost on a server that has not entered its loop yet, and the join would then wait
+  // for ever: return only once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 PageServer::~PageServer() {
