@@ -59,8 +59,15 @@ void EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
   const int32_t n = static_cast<int32_t>(taken.size());
   totals.records += n;
 
-  std::string body = kUploadEnvelope;
-  body += JoinRecords(taken, 0, taken.size());
+  size_t need = kUploadEnvelopeChars + 2;
+  for (const std::string& record : taken) need += record.size() + 2;
+  std::string body;
+  body.reserve(need);
+  body += kUploadEnvelope;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (i != 0) body += ", ";
+    body += taken[i];
+  }
   body += "]}";
 
   bool sent = false;

@@ -27,8 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr char kEnvelope[] = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
 
+// Records of a realistic size, so that a batch of 200 is some 50 KB.
 std::string Record(int n) {
-  return "{\"mode\": \"P\", \"n\": \"" + std::to_string(n) + "\"}";
+  return "{\"mode\": \"P\", \"n\": \"" + std::to_string(n) + "\", \"path\": \"C:/Users/alice/" +
+         std::string(200, 'd') + "\"}";
 }
 
 std::string ReadFile(const fs::path& p) {

@@ -35,7 +35,9 @@ class TransportTest : public testing::Test {
 
 TEST_F(TransportTest, PostsBodyUnchangedAndReturnsStatusWithBody) {
   server_.QueueAnswer(TestHttpServer::Reply(500, "server says no"));
-  const std::string body = "{\"data\":[ {\"a\":\"\xc3\xa9 \\\"q\\\"\"}]}";
+  // Larger than a socket buffer and than cpp-httplib's 8 KiB limit for form-encoded bodies.
+  const std::string body =
+      "{\"data\":[ {\"a\":\"\xc3\xa9 \\\"q\\\"\"}, {\"b\":\"" + std::string(300000, 'x') + "\"}]}";
   std::string response;
   EXPECT_EQ(SendHttpPostRequest(kEventPath, body.c_str(), &response), 500);
   EXPECT_EQ(response, "server says no");

@@ -35,12 +35,20 @@ TestHttpServer::~TestHttpServer() {
 bool TestHttpServer::Start(int port) {
   if (server_) return true;
   auto server = std::make_unique<httplib::Server>();
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Request r{req.method, req.path, req.get_header_value("Content-Type"), req.body};
+  // POST bodies are read through a content reader: the plain handler form makes cpp-httplib
+  // parse a form-encoded body (libcurl's default content type) and refuse one over 8 KiB with 413.
+  server->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& read) {
+    Request r{req.method, req.path, req.get_header_value("Content-Type"), ""};
+    read([&r](const char* data, size_t length) {
+      r.body.append(data, length);
+      return true;
+    });
     Handle(r, res);
-  };
-  server->Post(".*", handler);
-  server->Get(".*", handler);
+  });
+  server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    Handle(Request{req.method, req.path, req.get_header_value("Content-Type"), req.body}, res);
+  });
   int bound = port;
   if (port == 0) {
     bound = server->bind_to_any_port("127.0.0.1");
