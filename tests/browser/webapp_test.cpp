@@ -223,11 +223,11 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
     Eval(view,
          "document.getElementById('pname').value = '^quillmark-no-such-process$';"
          "document.getElementById('start').click(); 'ok'");
-    EXPECT_NE(EvalUntil(view,
+    EXPECT_EQ(EvalUntil(view,
                         "String(document.getElementById('run-status').textContent.startsWith('"
                         "Service Started'))",
                         "true"),
-              "false");
+              "true");
     EXPECT_EQ(Eval(view, "String(document.getElementById('stop').disabled)"), "false");
     Eval(view, "document.getElementById('stop').click(); 'ok'");
     EXPECT_EQ(EvalUntil(view,
@@ -277,6 +277,38 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
   const double deviation = SaveSnapshot(view, png);
   EXPECT_GT(deviation, 10.0) << "the screenshot " << png << " looks blank";
   EXPECT_TRUE(fs::exists(png));
+
+  // In an ordinary browser (a view of its own web context, without the bridge) the same app is a
+  // read-only viewer: it signs in at the server itself and shows no tracking controls.
+  WebKitWebContext* plain_context = webkit_web_context_new();
+  GtkWidget* plain_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* plain = webkit_web_view_new_with_context(plain_context);
+  gtk_container_add(GTK_CONTAINER(plain_window), plain);
+  gtk_window_set_default_size(GTK_WINDOW(plain_window), 1200, 700);
+  gtk_widget_show_all(plain_window);
+  WebKitWebView* viewer = WEBKIT_WEB_VIEW(plain);
+  webkit_web_view_load_uri(viewer, (server.Url() + "/tracker/webapp/").c_str());
+  ASSERT_EQ(EvalUntil(viewer, "String(!document.getElementById('login-view').hidden)", "true"),
+            "true");
+  EXPECT_EQ(Eval(viewer, "typeof window.cefSendToEventLogger"), "undefined");
+  EXPECT_EQ(Eval(viewer, "document.getElementById('mode').textContent"), "viewer (read-only)");
+  Eval(viewer,
+       "document.getElementById('login-name').value = 'alice';"
+       "document.getElementById('login-password').value = 'wrong';"
+       "document.getElementById('login-form').requestSubmit(); 'ok'");
+  EXPECT_EQ(EvalUntil(viewer, "String(document.getElementById('login-error').textContent !== '')",
+                      "true"),
+            "true");
+  Eval(viewer,
+       "document.getElementById('login-password').value = 's3cret pass';"
+       "document.getElementById('login-form').requestSubmit(); 'ok'");
+  ASSERT_EQ(EvalUntil(viewer, "String(!document.getElementById('main-view').hidden)", "true"),
+            "true");
+  EXPECT_EQ(Eval(viewer, "String(document.getElementById('control').hidden)"), "true");
+  EXPECT_EQ(EvalUntil(viewer, "String(document.querySelectorAll('#trees .node').length)", "3"),
+            "3");
+  gtk_widget_destroy(plain_window);
+  g_object_unref(plain_context);
 
   g_pSimpleApp = nullptr;
   app.reset();
