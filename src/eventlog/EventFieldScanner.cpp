@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QM_SCAN_X86 1
 #endif
 
 namespace {
@@ -54,23 +55,124 @@ constexpr size_t kDataPrefixLen = Len(kDataPrefix);
 constexpr char16_t kDataEnd[] = u"</Data>";
 constexpr char16_t kEventIdEnd[] = u"</EventID>";
 
-// The next '<' or NUL at or after p, or end. Rendered events hold a '<' every few dozen units, so
-// the search reads eight units per step.
-inline const char16_t* FindOpenOrNul(const char16_t* p, const char16_t* end) {
-#if defined(__SSE2__)
+// Equality of n units at p with a literal, in 64-bit steps (n is a constant at every call, so the
+// loop unrolls into a few compares).
+inline bool Equal(const char16_t* p, const char16_t* literal, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t a, b;
+    std::memcpy(&a, p + i, sizeof(a));
+    std::memcpy(&b, literal + i, sizeof(b));
+    if (a != b) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != literal[i]) return false;
+  }
+  return true;
+}
+
+// Whether unit c after a '<' may begin a start text: <Data, or while `all` also <EventID> and
+// <TimeCreated.
+template <bool all>
+inline bool MayStartTag(char16_t c) {
+  return c == u'D' || (all && (c == u'E' || c == u'T'));
+}
+
+// Bit i set when p[i] is NUL, or a '<' that may begin a start text (see MayStartTag), for the 16
+// units at p; reads p[0..16].
+template <bool all>
+inline uint32_t CandidateMask(const char16_t* p) {
+#if defined(QM_SCAN_X86)
   const __m128i open = _mm_set1_epi16(static_cast<short>(u'<'));
   const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, open), _mm_cmpeq_epi16(v, zero)));
-    if (mask != 0) return p + (__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
-    p += 8;
+  const __m128i d = _mm_set1_epi16(static_cast<short>(u'D'));
+  const __m128i e = _mm_set1_epi16(static_cast<short>(u'E'));
+  const __m128i t = _mm_set1_epi16(static_cast<short>(u'T'));
+  auto half = [&](const char16_t* q) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    __m128i tag = _mm_cmpeq_epi16(next, d);
+    if (all) {
+      tag = _mm_or_si128(tag, _mm_or_si128(_mm_cmpeq_epi16(next, e), _mm_cmpeq_epi16(next, t)));
+    }
+    return _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(x, open), tag), _mm_cmpeq_epi16(x, zero));
+  };
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(half(p), half(p + 8))));
+#else
+  uint32_t mask = 0;
+  for (int i = 0; i < 16; ++i) {
+    bool hit = p[i] == u'\0' || (p[i] == u'<' && MayStartTag<all>(p[i + 1]));
+    mask |= static_cast<uint32_t>(hit) << i;
+  }
+  return mask;
+#endif
+}
+
+// The scan takes the text in chunks of 128 units: one mask of 32 bits per 32 units.
+constexpr int kChunkMasks = 4;
+constexpr ptrdiff_t kChunkUnits = 32 * kChunkMasks;
+
+#if defined(QM_SCAN_X86)
+// CandidateMask for the 32 units at p; reads p[0..32].
+template <bool all>
+__attribute__((target("avx2"))) inline uint32_t CandidateMask32(const char16_t* p) {
+  const __m256i open = _mm256_set1_epi16(static_cast<short>(u'<'));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i d = _mm256_set1_epi16(static_cast<short>(u'D'));
+  const __m256i e = _mm256_set1_epi16(static_cast<short>(u'E'));
+  const __m256i t = _mm256_set1_epi16(static_cast<short>(u'T'));
+  auto half = [&](const char16_t* q) __attribute__((target("avx2"), always_inline)) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    __m256i tag = _mm256_cmpeq_epi16(next, d);
+    if (all) {
+      tag = _mm256_or_si256(
+          tag, _mm256_or_si256(_mm256_cmpeq_epi16(next, e), _mm256_cmpeq_epi16(next, t)));
+    }
+    return _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi16(x, open), tag),
+                           _mm256_cmpeq_epi16(x, zero));
+  };
+  // packs works per 128-bit lane; the permute puts the units back in text order.
+  __m256i packed = _mm256_packs_epi16(half(p), half(p + 16));
+  packed = _mm256_permute4x64_epi64(packed, 0xD8);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
+template <bool all>
+__attribute__((target("avx2"))) void ChunkMasksAvx2(const char16_t* p, uint32_t* masks) {
+  for (int i = 0; i < kChunkMasks; ++i) masks[i] = CandidateMask32<all>(p + 32 * i);
+}
+#endif
+
+template <bool all>
+void ChunkMasksSse2(const char16_t* p, uint32_t* masks) {
+  for (int i = 0; i < kChunkMasks; ++i) {
+    masks[i] = CandidateMask<all>(p + 32 * i) | CandidateMask<all>(p + 32 * i + 16) << 16;
+  }
+}
+
+// The masks of one chunk, with the widest vectors the processor has.
+template <bool all>
+void ChunkMasks(const char16_t* p, uint32_t* masks) {
+#if defined(QM_SCAN_X86)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    ChunkMasksAvx2<all>(p, masks);
+    return;
   }
 #endif
-  for (; p < end; ++p) {
-    if (*p == u'<' || *p == u'\0') return p;
+  ChunkMasksSse2<all>(p, masks);
+}
+
+// The first occurrence at or after `from` of an end text that begins with '<', or null when the
+// text ends first.
+inline const char16_t* FindEndText(const char16_t* from, const char16_t* limit,
+                                   const char16_t* literal, size_t n) {
+  for (const char16_t* q = from; q < limit; ++q) {
+    if (*q == u'\0') return nullptr;
+    if (*q == u'<' && static_cast<size_t>(limit - q) >= n && Equal(q, literal, n)) return q;
   }
-  return end;
+  return nullptr;
 }
 
 }  // namespace
@@ -96,67 +198,107 @@ void EventFieldScanner::Scan(Scope scope) {
   // Under kEventTags the scan may stop once the id is settled and every tag it needs is settled;
   // until the id is known, all tags are kept as needed.
   needed_ = scope == Scope::kAllTags ? kAllTags : kAllTags | (1u << kEventTagCount);
-  const char16_t* p = text_;
-  for (;;) {
-    p = FindOpenOrNul(p, limit_);
-    if (p == limit_ || *p == u'\0') break;
-    OnTagOpen(p);
-    if ((done_ & needed_) == needed_) return;
-    ++p;
-  }
+  // EventID and TimeCreated come first in a rendered event; once both are settled only <Data
+  // starts are looked for.
+  const char16_t* p = ScanBlocks<true>(text_);
+  if (p != nullptr) ScanBlocks<false>(p);
 }
 
-void EventFieldScanner::OnTagOpen(const char16_t* p) {
-  const size_t avail = static_cast<size_t>(limit_ - p);
-  auto at = [p, avail](const char16_t* literal, size_t n) {
-    return avail >= n && std::memcmp(p, literal, n * sizeof(char16_t)) == 0;
-  };
-  if (avail < 2) return;
-  switch (p[1]) {
-    case u'/': {
-      constexpr size_t kDataEndLen = Len(kDataEnd);
-      constexpr size_t kEventIdEndLen = Len(kEventIdEnd);
-      if (pending_data_ != 0 && at(kDataEnd, kDataEndLen)) {
-        for (uint32_t bits = pending_data_; bits != 0; bits &= bits - 1) {
-          end_[__builtin_ctz(bits)] = p;
-        }
-        done_ |= pending_data_;
-        pending_data_ = 0;
-      } else if ((found_ & ~done_ & Bit(EventTag::kEventId)) != 0 &&
-                 at(kEventIdEnd, kEventIdEndLen)) {
-        end_[Index(EventTag::kEventId)] = p;
-        done_ |= Bit(EventTag::kEventId);
-        ResolveEventId();
+// Each chunk gives a mask of the places where a start text may begin and of a NUL; each is looked
+// at once, in text order. End texts are searched from their start texts, so closing tags need no
+// look in this pass. Returns where the scan is to go on with <Data starts only, or null when it is
+// over.
+template <bool all>
+const char16_t* EventFieldScanner::ScanBlocks(const char16_t* from) {
+  const char16_t* chunk = from;
+  for (; limit_ - chunk > kChunkUnits; chunk += kChunkUnits) {
+    uint32_t masks[kChunkMasks];
+    ChunkMasks<all>(chunk, masks);
+    for (int i = 0; i < kChunkMasks; ++i) {
+      for (uint32_t mask = masks[i]; mask != 0; mask &= mask - 1) {
+        const char16_t* p = chunk + 32 * i + __builtin_ctz(mask);
+        if (OnCandidate<all>(p)) return all ? p + 1 : nullptr;
+        if (done_ == kStop) return nullptr;
       }
-      return;
     }
+  }
+  for (; limit_ - chunk >= 17; chunk += 16) {
+    for (uint32_t mask = CandidateMask<all>(chunk); mask != 0; mask &= mask - 1) {
+      const char16_t* p = chunk + __builtin_ctz(mask);
+      if (OnCandidate<all>(p)) return all ? p + 1 : nullptr;
+      if (done_ == kStop) return nullptr;
+    }
+  }
+  return ScanTail<all>(chunk);
+}
+
+// The last units, one by one.
+template <bool all>
+const char16_t* EventFieldScanner::ScanTail(const char16_t* from) {
+  for (const char16_t* p = from; p < limit_; ++p) {
+    if (*p != u'\0' && (*p != u'<' || p + 1 == limit_ || !MayStartTag<all>(p[1]))) continue;
+    if (OnCandidate<all>(p)) return all ? p + 1 : nullptr;
+    if (done_ == kStop) return nullptr;
+  }
+  return nullptr;
+}
+
+// Handles one candidate. Returns true when the scan is to go on past p in the other mode (the
+// system tags are settled); sets done_ to kStop when it is over.
+template <bool all>
+__attribute__((always_inline)) inline bool EventFieldScanner::OnCandidate(const char16_t* p) {
+  constexpr uint32_t kSystemTags = Bit(EventTag::kEventId) | Bit(EventTag::kTimeCreated);
+  if (*p == u'\0') {  // the text ends at its first NUL
+    done_ = kStop;
+    return false;
+  }
+  OnTagOpen(p);
+  if ((done_ & needed_) == needed_) {
+    done_ = kStop;
+    return false;
+  }
+  return all && (found_ & kSystemTags) == kSystemTags;
+}
+
+inline void EventFieldScanner::Settle(EventTag tag, const char16_t* begin, const char16_t* end) {
+  found_ |= Bit(tag);
+  done_ |= Bit(tag);
+  begin_[Index(tag)] = begin;
+  end_[Index(tag)] = end;
+}
+
+__attribute__((always_inline)) inline void EventFieldScanner::OnTagOpen(const char16_t* p) {
+  const size_t avail = static_cast<size_t>(limit_ - p);
+  switch (p[1]) {
     case u'E': {
       constexpr EventTag tag = EventTag::kEventId;
-      constexpr size_t n = Len(kTagTexts[Index(tag)].start);
-      if ((found_ & Bit(tag)) == 0 && at(kTagTexts[Index(tag)].start, n)) {
-        found_ |= Bit(tag);
-        begin_[Index(tag)] = p + n;
+      constexpr size_t n = kStartLen[Index(tag)];
+      if ((found_ & Bit(tag)) != 0 || avail < n || !Equal(p, kTagTexts[Index(tag)].start, n)) {
+        return;
       }
+      Settle(tag, p + n, FindEndText(p + n, limit_, kEventIdEnd, Len(kEventIdEnd)));
+      if (end_[Index(tag)] != nullptr) ResolveEventId();
       return;
     }
     case u'T': {
       constexpr EventTag tag = EventTag::kTimeCreated;
-      constexpr size_t n = Len(kTagTexts[Index(tag)].start);
-      if ((found_ & Bit(tag)) != 0 || !at(kTagTexts[Index(tag)].start, n)) return;
-      found_ |= Bit(tag);
-      done_ |= Bit(tag);
-      begin_[Index(tag)] = p + n;
-      // The end text "'/>" holds no '<', so it is searched here; it lies a few dozen units on.
+      constexpr size_t n = kStartLen[Index(tag)];
+      if ((found_ & Bit(tag)) != 0 || avail < n || !Equal(p, kTagTexts[Index(tag)].start, n)) {
+        return;
+      }
+      // The end text "'/>" holds no '<'; it lies a few dozen units on.
+      const char16_t* end = nullptr;
       for (const char16_t* q = p + n; limit_ - q >= 3 && *q != u'\0'; ++q) {
         if (q[0] == u'\'' && q[1] == u'/' && q[2] == u'>') {
-          end_[Index(tag)] = q;
+          end = q;
           break;
         }
       }
+      Settle(tag, p + n, end);
       return;
     }
     case u'D': {
-      if (avail <= kDataPrefixLen || !at(kDataPrefix, kDataPrefixLen)) return;
+      if (avail <= kDataPrefixLen || !Equal(p, kDataPrefix, kDataPrefixLen)) return;
       EventTag tag;
       switch (p[kDataPrefixLen]) {
         case u'S':
@@ -183,10 +325,10 @@ void EventFieldScanner::OnTagOpen(const char16_t* p) {
           return;
       }
       const size_t n = kStartLen[Index(tag)];
-      if ((found_ & Bit(tag)) != 0 || !at(kTagTexts[Index(tag)].start, n)) return;
-      found_ |= Bit(tag);
-      pending_data_ |= Bit(tag);
-      begin_[Index(tag)] = p + n;
+      if ((found_ & Bit(tag)) != 0 || avail < n || !Equal(p, kTagTexts[Index(tag)].start, n)) {
+        return;
+      }
+      Settle(tag, p + n, FindEndText(p + n, limit_, kDataEnd, Len(kDataEnd)));
       return;
     }
     default:

@@ -47,17 +47,25 @@ class EventFieldScanner {
 
  private:
   void Scan(Scope scope);
-  // Notes the start or end text that begins at the '<' at p, if any.
+  template <bool all>
+  const char16_t* ScanBlocks(const char16_t* from);
+  template <bool all>
+  const char16_t* ScanTail(const char16_t* from);
+  template <bool all>
+  bool OnCandidate(const char16_t* p);
+  // Settles the tag whose start text begins at the '<' at p, if any, with its end.
   void OnTagOpen(const char16_t* p);
+  // Records the value of a tag (end null: its end text is missing).
+  void Settle(EventTag tag, const char16_t* begin, const char16_t* end);
   void ResolveEventId();
 
   const char16_t* text_;
   const char16_t* limit_;  // one past the last unit the scan may read
   const char16_t* begin_[kEventTagCount] = {};
   const char16_t* end_[kEventTagCount] = {};
-  uint32_t found_ = 0;         // bit per tag: start text found
-  uint32_t done_ = 0;          // bit per tag: end text found (or known missing)
-  uint32_t pending_data_ = 0;  // Data tags whose start is found and end is not
-  uint32_t needed_ = 0;        // tags the scan must settle before it may stop
+  uint32_t found_ = 0;  // bit per tag: start text found
+  uint32_t done_ = 0;   // bit per tag: end text found or known missing; kStop when over
+  static constexpr uint32_t kStop = ~0u;
+  uint32_t needed_ = 0;  // tags the scan must settle before it may stop
   uint32_t routed_id_ = 0;
 };

@@ -1,0 +1,336 @@
+// Events per second of DecodeEvent feeding a live EventTrackerHelper and EventDispatcher, side by
+// side with the same extraction through a libxml2 DOM parse and with one memchr pass over the same
+// buffers (the floor of reading every byte once).
+//
+// The input is a realistic mix of distinct rendered events shaped like the samples (90 % 4663,
+// 5 % 4688, 5 % 4689), each in its own buffer as the renderer hands them over, and together far
+// larger than the caches. Each variant is delivered through a subscription as the platform would.
+// The last two lines are the ratios:
+//   decode/libxml2 speedup: X.XX       (libxml2 time / decode time)
+//   decode/memchr-pass fraction: X.XX  (memchr time / decode time)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/JsonEscape.h"
+#include "common/LockTable.h"
+#include "common/TimeStamp.h"
+#include "dispatch/EventDispatcher.h"
+#include "eventlog/EventDecoder.h"
+#include "eventlog/EventLogApi.h"
+#include "eventlog/EventLogger.h"
+#include "eventlog/EventSamples.h"
+#include "tracking/EventTrackerHelper.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+constexpr size_t kEventCount = 120000;
+
+// ---- Input ---------------------------------------------------------------------------------------
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%x", v);
+  return buf;
+}
+
+std::string TimeText(uint64_t ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "2026-03-02T%02u:%02u:%02u.%03u%04uZ",
+                static_cast<unsigned>(9 + ms / 3600000 % 24), static_cast<unsigned>(ms / 60000 % 60),
+                static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000),
+                static_cast<unsigned>(ms * 7919 % 10000));
+  return buf;
+}
+
+std::vector<std::u16string> MakeEvents() {
+  std::mt19937 rng(20260302);
+  const char* names[] = {"svchost.exe", "chrome.exe", "explorer.exe", "code.exe",
+                         "msedge.exe",  "teams.exe",  "outlook.exe",  "notepad.exe"};
+  const char* users[] = {"alice", "bob", "carol", "SYSTEM"};
+  const char* dirs[] = {"C:\\Users\\alice\\Documents\\", "C:\\Windows\\System32\\",
+                        "C:\\Program Files\\Common Files\\", "D:\\projects\\quill\\src\\",
+                        "C:\\Users\\bob\\AppData\\Local\\Temp\\"};
+  std::vector<uint32_t> created;  // pids of created processes, in order
+  std::vector<std::u16string> events;
+  events.reserve(kEventCount);
+  uint32_t record = 918000;
+  for (size_t i = 0; i < kEventCount; ++i) {
+    const uint64_t ms = i * 3;
+    const unsigned kind = rng() % 100;
+    std::string xml;
+    if (kind < 5 || created.empty()) {  // 4688
+      uint32_t pid = 0x1000 + static_cast<uint32_t>(i) * 4;
+      uint32_t ppid = created.empty() || rng() % 2 ? 0x200 + rng() % 64
+                                                    : created[rng() % created.size()];
+      // One creation in ten runs a program the pattern traces.
+      const char* name = rng() % 10 == 0 ? "notepad.exe" : names[rng() % 7];
+      std::string path = std::string("C:\\Program Files\\App") + std::to_string(rng() % 50) + "\\" +
+                         name;
+      xml = samples::Created(Hex(pid).c_str(), Hex(ppid).c_str(), path.c_str(),
+                             ("\"" + path + "\" --flag " + std::to_string(i)).c_str(),
+                             TimeText(ms).c_str());
+      xml = samples::SetData(xml, "SubjectUserName", users[rng() % 4]);
+      created.push_back(pid);
+    } else if (kind < 10) {  // 4689
+      uint32_t pid = created[rng() % created.size()];
+      xml = samples::Exited(Hex(pid).c_str(), TimeText(ms).c_str());
+    } else {  // 4663: mostly processes nobody watches
+      uint32_t pid =
+          rng() % 10 == 0 ? created[created.size() - 1 - rng() % std::min<size_t>(created.size(), 200)]
+                          : 0x200 + rng() % 4096;
+      std::string path = std::string(dirs[rng() % 5]) + "file" + std::to_string(rng() % 100000) +
+                         (rng() % 2 ? ".docx" : ".txt");
+      xml = samples::Accessed(Hex(pid).c_str(), path.c_str(), rng() % 3 ? "0x1" : "0x2",
+                              TimeText(ms).c_str());
+    }
+    size_t at = xml.find("<EventRecordID>") + 15;
+    xml.replace(at, xml.find('<', at) - at, std::to_string(record++));
+    events.push_back(samples::U16(xml));  // each its own heap buffer
+  }
+  return events;
+}
+
+const std::vector<std::u16string>& Events() {
+  static const std::vector<std::u16string> events = MakeEvents();
+  return events;
+}
+
+// ---- Delivery ------------------------------------------------------------------------------------
+
+// Delivers the prepared events once, as fast as the callback takes them, then fulfils `done`.
+class BenchSource : public EventSource {
+ public:
+  explicit BenchSource(std::promise<void>* done) : done_(done) {}
+  ~BenchSource() override { Close(); }
+  uint32_t Open(const std::string&, Sink sink) override {
+    thread_ = std::thread([this, sink = std::move(sink)] {
+      for (const std::u16string& xml : Events()) sink(kActionDeliver, &xml, 0);
+      done_->set_value();
+    });
+    return 0;
+  }
+  void Close() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Finished() const override { return false; }
+
+ private:
+  std::promise<void>* done_;
+  std::thread thread_;
+};
+
+// A run's tracking core, published as the run publishes it.
+struct Core {
+  Core() {
+    g_pEventDispatcher = dispatcher.get();
+    helper.setupRegExWithPattern(true, "notepad.exe");
+    g_pEventTrackerHelper = &helper;
+  }
+  ~Core() {
+    g_pEventTrackerHelper = nullptr;
+    g_pEventDispatcher = nullptr;
+  }
+  std::unique_ptr<EventDispatcher> dispatcher = std::make_unique<EventDispatcher>();
+  EventTrackerHelper helper{"/nonexistent/tracker.conf"};
+};
+
+// Runs one delivery of all events through a subscription with `callback`; returns its seconds.
+double DeliverAll(EVT_SUBSCRIBE_CALLBACK callback) {
+  std::promise<void> done;
+  SetEventSourceFactory([&done] { return std::make_unique<BenchSource>(&done); });
+  auto t0 = std::chrono::steady_clock::now();
+  EVT_HANDLE subscription = EvtSubscribe(nullptr, nullptr, u"Security", kSecurityEventQuery,
+                                         nullptr, nullptr, callback, EvtSubscribeToFutureEvents);
+  if (subscription == nullptr) std::abort();
+  done.get_future().wait();
+  auto t1 = std::chrono::steady_clock::now();
+  EvtClose(subscription);
+  SetEventSourceFactory(nullptr);
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// ---- The libxml2 way -----------------------------------------------------------------------------
+
+struct DocDeleter {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+std::string Text(xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string out = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return out;
+}
+
+bool Hex32(const std::string& text, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), &end, 16);
+  if (end == text.c_str() || errno != 0 || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// What a user would write: parse the rendered text into a DOM, read the values off it, route.
+uint32_t Libxml2Callback(uint32_t action, void*, EVT_HANDLE event) {
+  if (action != EvtSubscribeActionDeliver) return 0;
+  uint32_t used = 0, count = 0;
+  EvtRender(nullptr, event, EvtRenderEventXml, 0, nullptr, &used, &count);
+  std::unique_ptr<char16_t[]> buffer(new char16_t[used / 2]);
+  if (!EvtRender(nullptr, event, EvtRenderEventXml, used, buffer.get(), &used, &count)) return 0;
+  std::unique_ptr<xmlDoc, DocDeleter> doc(
+      xmlReadMemory(reinterpret_cast<const char*>(buffer.get()), static_cast<int>(used - 2),
+                    nullptr, "UTF-16LE", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return 0;
+  std::string id, time;
+  std::string data[6];  // SubjectUserName NewProcessId NewProcessName ProcessId CommandLine ObjectName
+  std::string mask;
+  static const char* const kNames[] = {"SubjectUserName", "NewProcessId", "NewProcessName",
+                                       "ProcessId",       "CommandLine",  "ObjectName"};
+  for (xmlNode* part = xmlDocGetRootElement(doc.get())->children; part; part = part->next) {
+    if (part->type != XML_ELEMENT_NODE) continue;
+    for (xmlNode* n = part->children; n; n = n->next) {
+      if (n->type != XML_ELEMENT_NODE) continue;
+      const char* tag = reinterpret_cast<const char*>(n->name);
+      if (std::strcmp(tag, "EventID") == 0) {
+        id = Text(n);
+      } else if (std::strcmp(tag, "TimeCreated") == 0) {
+        xmlChar* t = xmlGetProp(n, reinterpret_cast<const xmlChar*>("SystemTime"));
+        time = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+        xmlFree(t);
+      } else if (std::strcmp(tag, "Data") == 0) {
+        xmlChar* name = xmlGetProp(n, reinterpret_cast<const xmlChar*>("Name"));
+        const char* nm = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+        for (int i = 0; i < 6; ++i) {
+          if (std::strcmp(nm, kNames[i]) == 0) data[i] = Text(n);
+        }
+        if (std::strcmp(nm, "AccessMask") == 0) mask = Text(n);
+        xmlFree(name);
+      }
+    }
+  }
+  EventTrackerHelper* helper = g_pEventTrackerHelper.load();
+  EventDispatcher* dispatcher = g_pEventDispatcher.load();
+  int32_t tz_hours = 0;
+  int32_t pid, ppid, access;
+  if (id == "4688") {
+    const std::string& path = data[2];
+    std::string name = JsonEscapePath(path.substr(path.find_last_of("\\/") + 1));
+    if (!Hex32(data[1], &pid) || !Hex32(data[3], &ppid) || helper->IsNoTraceProcess(name.c_str()))
+      return 0;
+    int32_t ptgid;
+    if (helper->IsActiveProcess(ppid)) {
+      ptgid = dispatcher->getPtgid(ppid);
+    } else if (helper->matchRegExPattern(true, name.c_str())) {
+      ptgid = pid;
+    } else {
+      return 0;
+    }
+    helper->AddActiveProcess(pid, ppid);
+    GetTimeStamp(nullptr, &tz_hours);
+    dispatcher->insertProcessLog(kProcessExec, ppid, pid, ptgid, data[0].c_str(), name.c_str(),
+                                 path.c_str(), nullptr, data[4].c_str(), time.c_str(), tz_hours);
+  } else if (id == "4689") {
+    if (!Hex32(data[3], &pid) || !helper->IsActiveProcess(pid)) return 0;
+    GetTimeStamp(nullptr, &tz_hours);
+    dispatcher->insertProcessLog(kProcessExit, 0, pid, -1, data[0].c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, time.c_str(), tz_hours);
+    helper->MarkProcessExit(pid);
+  } else if (id == "4663") {
+    if (!Hex32(mask, &access) || !Hex32(data[3], &pid) || !helper->IsActiveProcess(pid)) return 0;
+    std::string path = JsonEscape(data[5]);
+    if (!helper->matchRegExPattern(false, path.c_str()) || (access & 3) == 0) return 0;
+    GetTimeStamp(nullptr, &tz_hours);
+    dispatcher->insertFileAccessLog(pid, path.c_str(), -1, (access & 1) != 0, time.c_str(),
+                                    tz_hours);
+  }
+  return 0;
+}
+
+// ---- Benchmarks ----------------------------------------------------------------------------------
+
+double g_best[3] = {1e9, 1e9, 1e9};  // decode, libxml2, memchr: fastest pass in seconds
+
+void Record(benchmark::State& state, int which, double seconds) {
+  state.SetIterationTime(seconds);
+  g_best[which] = std::min(g_best[which], seconds);
+}
+
+size_t g_records = 0;
+
+void BM_DecodeEvent(benchmark::State& state) {
+  for (auto _ : state) {
+    Core core;
+    Record(state, 0, DeliverAll(SubscriptionCallback));
+    ScopedLock lock(kLockPushLog);
+    g_records = core.dispatcher->push_log.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
+  state.counters["records"] = static_cast<double>(g_records);
+}
+
+void BM_Libxml2Dom(benchmark::State& state) {
+  for (auto _ : state) {
+    Core core;
+    Record(state, 1, DeliverAll(Libxml2Callback));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
+}
+
+void BM_MemchrPass(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t found = 0;
+    for (const std::u16string& xml : Events()) {
+      // 0xFF never occurs in these texts: every byte is read once.
+      found += std::memchr(xml.data(), 0xFF, xml.size() * sizeof(char16_t)) != nullptr;
+    }
+    benchmark::DoNotOptimize(found);
+    Record(state, 2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
+}
+
+BENCHMARK(BM_DecodeEvent)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libxml2Dom)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrPass)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  xmlInitParser();
+  size_t bytes = 0;
+  for (const auto& xml : Events()) bytes += xml.size() * sizeof(char16_t);
+  std::printf("%zu events, %.1f MiB rendered\n", Events().size(), bytes / 1048576.0);
+  std::fflush(stdout);
+  // The tracking core logs every creation and traced access to stderr; keep it out of the table.
+  int saved_stderr = dup(STDERR_FILENO);
+  int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, STDERR_FILENO);
+  benchmark::RunSpecifiedBenchmarks();
+  dup2(saved_stderr, STDERR_FILENO);
+  close(devnull);
+  close(saved_stderr);
+  benchmark::Shutdown();
+  std::printf("decode/libxml2 speedup: %.2f\n", g_best[1] / g_best[0]);
+  std::printf("decode/memchr-pass fraction: %.2f\n", g_best[2] / g_best[0]);
+  return 0;
+}
