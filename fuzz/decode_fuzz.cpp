@@ -1,0 +1,72 @@
+// Any bytes as a rendered event, decoded into a live EventTrackerHelper and EventDispatcher:
+// nothing may crash or leak, and every queued record must be a JSON object.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "FuzzText.h"
+#include "common/LockTable.h"
+#include "dispatch/EventDispatcher.h"
+#include "eventlog/EventDecoder.h"
+#include "platform/Platform.h"
+#include "tracking/EventTrackerHelper.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+// One tracking core for many inputs, so that a creation in one input makes a later access or exit
+// count; renewed now and then to keep its tables small.
+struct Core {
+  Core() {
+    notrace_str = "cmd.exe,svchost.exe";
+    helper = std::make_unique<EventTrackerHelper>("/nonexistent/tracker.conf");
+    helper->setupRegExWithPattern(true, "notepad.exe|^calc|exe$");
+    g_pEventDispatcher = dispatcher.get();
+    g_pEventTrackerHelper = helper.get();
+  }
+  ~Core() {
+    g_pEventTrackerHelper = nullptr;
+    g_pEventDispatcher = nullptr;
+  }
+  std::unique_ptr<EventDispatcher> dispatcher = std::make_unique<EventDispatcher>();
+  std::unique_ptr<EventTrackerHelper> helper;
+};
+
+std::unique_ptr<Core> g_core;
+uint32_t g_tick = 0;
+unsigned g_inputs = 0;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Time moves a second per input, so that exits retire during the run.
+  platform::SetTickSource([] { return g_tick; });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!g_core || ++g_inputs % 4096 == 0) {
+    g_core.reset();
+    g_core = std::make_unique<Core>();
+  }
+  g_tick += 1000;
+  const std::u16string text = FuzzEventText(data, size);
+  DecodeRenderedEvent(text.c_str(), text.size());
+
+  std::deque<std::string> records;
+  {
+    ScopedLock lock(kLockPushLog);
+    records.swap(g_core->dispatcher->push_log);
+  }
+  for (const std::string& record : records) {
+    nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      std::fprintf(stderr, "invalid record: %s\n", record.c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}
