@@ -17,7 +17,9 @@ const char* OrEmpty(const char* text) {
 }
 
 std::optional<std::string> CopyOf(const char* text) {
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr) {
+    return std::nullopt;
+  }
   return std::string(text);
 }
 
@@ -74,7 +76,9 @@ EventDispatcher::EventDispatcher() {
 }
 
 EventDispatcher::~EventDispatcher() {
-  if (loop_returned_.load(std::memory_order_acquire)) SpoolLeftoverRecords();
+  if (loop_returned_.load(std::memory_order_acquire)) {
+    SpoolLeftoverRecords();
+  }
 }
 
 void EventDispatcher::QueueRecord(std::string record) {
@@ -196,7 +200,9 @@ void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid,
                                                      const char* cwd, const char* cmdline,
                                                      const char* event_time, int32_t tz_hours) {
   const char* type_text = ProcessTypeText(type);
-  if (type_text == nullptr) return;
+  if (type_text == nullptr) {
+    return;
+  }
   const long sid = GetSessionState().sid.load();
   DebugLog(3,
            "[TRACKER] EventDispatcher::sendMessageForProcessToPushLog() - sid[%ld] type[%s] "

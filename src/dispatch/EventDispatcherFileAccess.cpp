@@ -17,7 +17,9 @@ const char* OrEmpty(const char* text) {
 }
 
 std::optional<std::string> CopyOf(const char* text) {
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr) {
+    return std::nullopt;
+  }
   return std::string(text);
 }
 

@@ -6,7 +6,9 @@
 
 void CutFieldToLimit(const char* where, const char* name, std::string& value, size_t limit) {
   const size_t before = value.size();
-  if (!CutEscapedText(value, limit)) return;
+  if (!CutEscapedText(value, limit)) {
+    return;
+  }
   DebugLog(3, "[TRACKER] %s - field[%s] cut from[%zu] to[%zu] bytes", where, name, before,
            value.size());
 }
@@ -15,7 +17,9 @@ void FitRecord(const char* where, std::string& record, RecordField* fields, size
                const std::function<std::string()>& build) {
   for (size_t i = 0; i < count && record.size() > kMaxRecord; ++i) {
     std::string& value = *fields[i].value;
-    if (value.empty()) continue;
+    if (value.empty()) {
+      continue;
+    }
     const size_t excess = record.size() - kMaxRecord;
     CutFieldToLimit(where, fields[i].name, value,
                     value.size() > excess ? value.size() - excess : 0);

@@ -22,7 +22,9 @@ bool EventTrackerHelper::IsActiveProcess(int32_t pid) {
 void EventTrackerHelper::AddActiveProcess(int32_t pid, int32_t ppid) {
   // A pid the system reused while its old process is in its grace time stays as it is; the
   // pending retirement removes it later.
-  if (IsActiveProcess(pid)) return;
+  if (IsActiveProcess(pid)) {
+    return;
+  }
   ScopedLock lock(kLockActivePids);
   active_pids.insert(pid);
   EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
@@ -54,7 +56,9 @@ void EventTrackerHelper::MarkProcessExit(int32_t pid) {
 
 void EventTrackerHelper::ApplyPeriodicProcessRetirement() {
   ScopedLock lock(kLockRetirementQueue);
-  if (retirement_queue.empty()) return;
+  if (retirement_queue.empty()) {
+    return;
+  }
   const uint32_t now = platform::GetTickCount();
   const int32_t delay = retirement_delay_ms.load();
   while (!retirement_queue.empty()) {
@@ -62,7 +66,9 @@ void EventTrackerHelper::ApplyPeriodicProcessRetirement() {
     // Unsigned subtraction read as signed: a tick count that wrapped since the exit still gives
     // the true age, and an entry stamped "after" now (a clock set back) counts as young.
     const int32_t age = static_cast<int32_t>(now - e.exit_tick);
-    if (age < delay) break;
+    if (age < delay) {
+      break;
+    }
     DebugLog(3,
              "[TRACKER] EventTrackerHelper::ApplyPeriodicProcessRetirement() - pid[%d] is out "
              "(left_size: %d)",

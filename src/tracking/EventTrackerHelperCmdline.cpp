@@ -5,23 +5,12 @@
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
 #include "tracking/EventTrackerHelper.h"
+#include "tracking/SplitFields.h"
 
 namespace {
 
 const char* OrEmpty(const char* text) {
   return text != nullptr ? text : "";
-}
-
-std::vector<std::string> SplitSkippingEmpty(const std::string& text, char sep) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(sep, start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
 }
 
 // Slot 0 takes the first free-standing argument, slot i+1 the value of option i; the first value
@@ -45,8 +34,10 @@ std::vector<std::string> FillOptionValues(const std::string& args,
         }
       }
     } else if (option_flag) {
-      std::string& slot = slots[static_cast<size_t>(current + 1)];
-      if (slot.empty()) slot = word;
+      std::string& slot = slots[current < 0 ? 0 : static_cast<size_t>(current) + 1];
+      if (slot.empty()) {
+        slot = word;
+      }
       option_flag = false;
     } else if (slots[0].empty()) {
       slots[0] = word;
@@ -75,11 +66,17 @@ void EventTrackerHelper::insertCmdlinePattern(const char* value) {
   DebugLog(3, "[TRACKER] EventTrackerHelper::insertCmdlinePattern - insertPatternString[%s]",
            OrEmpty(value));
   std::vector<std::string> fields = SplitSkippingEmpty(OrEmpty(value), ',');
-  if (fields.empty()) return;
+  if (fields.empty()) {
+    return;
+  }
   CmdlinePattern record;
   record.executables = fields[0];
-  if (fields.size() >= 2) record.options = SplitSkippingEmpty(fields[1], '|');
-  for (size_t i = 2; i < fields.size(); ++i) record.patterns.push_back(fields[i]);
+  if (fields.size() >= 2) {
+    record.options = SplitSkippingEmpty(fields[1], '|');
+  }
+  for (size_t i = 2; i < fields.size(); ++i) {
+    record.patterns.push_back(fields[i]);
+  }
   v_cmdline_pattern.push_back(std::move(record));
 }
 
@@ -102,16 +99,22 @@ void EventTrackerHelper::printCmdlinePattern() const {
 
 void EventTrackerHelper::getPatternsFromCmdline(const char* cmdline,
                                                 std::vector<std::string>& out) const {
-  if (cmdline == nullptr || *cmdline == '\0') return;
+  if (cmdline == nullptr || *cmdline == '\0') {
+    return;
+  }
   DebugLog(3, "[TRACKER] EventTrackerHelper::getPatternsFromCmdline - cmdline[%s]", cmdline);
 
   // Only the blank separates: a quoted path with a blank in it is cut at that blank, as the
   // records in the configuration expect.
   const std::string line = cmdline;
   const size_t token_start = line.find_first_not_of(' ');
-  if (token_start == std::string::npos) return;
+  if (token_start == std::string::npos) {
+    return;
+  }
   size_t token_end = line.find(' ', token_start);
-  if (token_end == std::string::npos) token_end = line.size();
+  if (token_end == std::string::npos) {
+    token_end = line.size();
+  }
   const std::string executable = line.substr(token_start, token_end - token_start);
   const std::string args = token_end < line.size() ? line.substr(token_end + 1) : std::string();
   DebugLog(3, "[TRACKER] EventTrackerHelper::getPatternsFromCmdline - executable[%s]",
@@ -124,7 +127,9 @@ void EventTrackerHelper::getPatternsFromCmdline(const char* cmdline,
              record.executables.c_str());
     // The command line carries the executable unescaped while the record is compared in its
     // escaped form, so records name paths with doubled backslashes.
-    if (JsonEscape(record.executables) != executable) continue;
+    if (JsonEscape(record.executables) != executable) {
+      continue;
+    }
     DebugLog(3,
              "[TRACKER] EventTrackerHelper::getPatternsFromCmdline - executable[%s] is matching "
              "at v[%d]",
@@ -141,15 +146,23 @@ void EventTrackerHelper::getPatternsFromCmdline(const char* cmdline,
       DebugLog(3, "[TRACKER] EventTrackerHelper::getPatternsFromCmdline() - kk[%d] replaced[%s]",
                static_cast<int>(kk), replaced.c_str());
       for (size_t k = 0; k < option_values.size(); ++k) {
-        if (option_values[k].empty()) continue;
+        if (option_values[k].empty()) {
+          continue;
+        }
         const std::string placeholder = "${" + std::to_string(k) + "}";
         const size_t at = replaced.find(placeholder);
-        if (at != std::string::npos) replaced.replace(at, placeholder.size(), option_values[k]);
+        if (at != std::string::npos) {
+          replaced.replace(at, placeholder.size(), option_values[k]);
+        }
       }
-      if (replaced != record.patterns[kk]) results.push_back(std::move(replaced));
+      if (replaced != record.patterns[kk]) {
+        results.push_back(std::move(replaced));
+      }
     }
     // Only a record whose every template received a value counts; the first one ends the scan.
-    if (results.size() != record.patterns.size()) continue;
+    if (results.size() != record.patterns.size()) {
+      continue;
+    }
     for (std::string& result : results) {
       DebugLog(
           3, "[TRACKER] EventTrackerHelper::getPatternsFromCmdline() - match with pattern at v[%d]",
@@ -170,7 +183,9 @@ bool EventTrackerHelper::isDroppedByPattern(const char* path,
                                             const std::vector<std::string>& patterns_to_drop) {
   const std::string subject = OrEmpty(path);
   for (const std::string& pattern : patterns_to_drop) {
-    if (subject.find(pattern) != std::string::npos) return true;
+    if (subject.find(pattern) != std::string::npos) {
+      return true;
+    }
   }
   return false;
 }

@@ -6,6 +6,7 @@
 
 #include "common/DebugLog.h"
 #include "tracking/EventTrackerHelper.h"
+#include "tracking/SplitFields.h"
 
 namespace {
 
@@ -13,24 +14,13 @@ const char* OrEmpty(const char* text) {
   return text != nullptr ? text : "";
 }
 
-// Splits at `sep`, skipping empty fields; nothing is trimmed.
-std::vector<std::string> SplitSkippingEmpty(const std::string& text, char sep) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(sep, start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
-
 // Only A to Z fold; every other byte (UTF-8 included) compares unchanged.
 std::string AsciiLower(const char* text) {
   std::string out = OrEmpty(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
   return out;
 }
@@ -39,9 +29,13 @@ bool Passes(const RegExPattern& entry, const std::string& subject) {
   const std::string text = AsciiLower(entry.pattern.c_str());
   size_t pos = 0;
   if (!text.empty()) {
-    if (subject.size() < text.size()) return false;
+    if (subject.size() < text.size()) {
+      return false;
+    }
     pos = subject.find(text);
-    if (pos == std::string::npos) return false;
+    if (pos == std::string::npos) {
+      return false;
+    }
   }
   switch (entry.type) {
     case REGEX_PREFIX:
@@ -59,7 +53,7 @@ bool Passes(const RegExPattern& entry, const std::string& subject) {
 }
 
 struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
+  void operator()(FILE* f) const { (void)std::fclose(f); }  // read-only: nothing to lose
 };
 
 }  // namespace
@@ -100,17 +94,25 @@ void EventTrackerHelper::setupRegExFromFile(const char* filename) {
       }
       DebugLog(3, "[TRACKER] EventTrackerHelper::setupRegExFromFile() - filename[%s] len[%d]",
                OrEmpty(filename), static_cast<int>(line.size()));
-      if (line.size() < 2 || line[0] == '#') continue;
-      if (line.back() == '\n') line.pop_back();
+      if (line.size() < 2 || line[0] == '#') {
+        continue;
+      }
+      if (line.back() == '\n') {
+        line.pop_back();
+      }
 
       const size_t key_start = line.find_first_not_of(" \t");
       std::string key;
       std::string value;
       if (key_start != std::string::npos) {
         size_t key_end = line.find_first_of(" \t", key_start);
-        if (key_end == std::string::npos) key_end = line.size();
+        if (key_end == std::string::npos) {
+          key_end = line.size();
+        }
         key = line.substr(key_start, key_end - key_start);
-        if (key_end < line.size()) value = line.substr(key_end + 1);
+        if (key_end < line.size()) {
+          value = line.substr(key_end + 1);
+        }
       }
       if (key == "PASSWORD") {
         DebugLog(3, "[TRACKER] EventTrackerHelper::setupRegExFromFile() - key[%s]", key.c_str());
@@ -118,7 +120,9 @@ void EventTrackerHelper::setupRegExFromFile(const char* filename) {
         DebugLog(3, "[TRACKER] EventTrackerHelper::setupRegExFromFile() - key[%s] value[%s]",
                  key.c_str(), value.c_str());
       }
-      if (key == "REGEX") insertCmdlinePattern(value.c_str());
+      if (key == "REGEX") {
+        insertCmdlinePattern(value.c_str());
+      }
     }
   }
   printCmdlinePattern();
@@ -158,10 +162,14 @@ void EventTrackerHelper::setupRegExWithPattern(bool is_processname, const char* 
 bool EventTrackerHelper::matchRegExPattern(bool is_processname, const char* subject) const {
   const std::vector<RegExPattern>& list =
       is_processname ? process_regex_patterns : file_regex_patterns;
-  if (list.empty()) return true;
+  if (list.empty()) {
+    return true;
+  }
   const std::string folded = AsciiLower(subject);
   for (const RegExPattern& entry : list) {
-    if (Passes(entry, folded)) return true;
+    if (Passes(entry, folded)) {
+      return true;
+    }
   }
   return false;
 }
