@@ -182,14 +182,23 @@ int main() {
   const std::string state = (tmp / "pg").string();
   const std::string script = QM_PG_CLUSTER_SCRIPT;
   bool pg_ran = false;
-  if (std::system((script + " start '" + state + "'").c_str()) == 0 &&
+  double pg_async1 = 0, pg_async8 = 0;
+  // Memory and checkpoint settings of a server machine rather than the small defaults.
+  const std::string settings =
+      "-c shared_buffers=512MB -c wal_buffers=64MB -c max_wal_size=8GB -c checkpoint_timeout=30min";
+  if (std::system((script + " start '" + state + "' '" + settings + "'").c_str()) == 0 &&
       std::filesystem::exists(state + "/url")) {
     std::string url;
     std::ifstream(state + "/url") >> url;
     try {
+      // PostgreSQL's default: every commit waits for its WAL flush (fsync), a stronger promise
+      // than SQLite's synchronous=NORMAL, which flushes only at checkpoints.
       auto store = Store::Open(url);
       QuietStderr quiet;
       ok = Measure("PostgreSQL", *store, webapp, &pg1, &pg8) && ok;
+      // The same promise as SQLite's NORMAL: commits do not wait for the flush.
+      auto async_store = Store::Open(url + "?options=-c%20synchronous_commit%3Doff");
+      ok = Measure("PG-async", *async_store, webapp, &pg_async1, &pg_async8) && ok;
       pg_ran = true;
     } catch (const StoreError& e) {
       fprintf(stdout, "PostgreSQL skipped: %s\n", e.what());
@@ -203,11 +212,14 @@ int main() {
   std::system((script + " stop '" + state + "'").c_str());
   std::filesystem::remove_all(tmp);
 
+  printf("(PostgreSQL: every commit flushed; PG-async: synchronous_commit=off, flushed like\n"
+         " SQLite's synchronous=NORMAL, not per commit)\n");
   printf("goal SQLite 1 client >= 100000 records/s: %s (%.0f)\n",
          sqlite1 >= 100000 ? "met" : "MISSED", sqlite1);
   if (pg_ran) {
-    printf("goal PostgreSQL 8 clients >= 2 x SQLite 8 clients: %s (%.2fx)\n",
-           pg8 >= 2 * sqlite8 ? "met" : "MISSED", sqlite8 > 0 ? pg8 / sqlite8 : 0.0);
+    printf("goal PostgreSQL 8 clients >= 2 x SQLite 8 clients: %s (%.2fx; PG-async %.2fx)\n",
+           pg8 >= 2 * sqlite8 ? "met" : "MISSED", sqlite8 > 0 ? pg8 / sqlite8 : 0.0,
+           sqlite8 > 0 ? pg_async8 / sqlite8 : 0.0);
   }
   return ok ? 0 : 1;
 }

@@ -72,7 +72,9 @@ std::optional<UserRow> SessionHandler::CheckCredentials(const std::string& name,
                                                         const std::string& password) {
   // An unknown name still pays for one password verification, so timing does not tell which
   // names exist.
-  auto user = name.empty() ? std::nullopt : store_.FindUser(name);
+  // A NUL would end the name early on its way to PostgreSQL: "alice\0x" must not be alice.
+  bool usable = !name.empty() && name.find('\0') == std::string::npos;
+  auto user = usable ? store_.FindUser(name) : std::nullopt;
   bool ok = Secrets::VerifyPassword(password, user ? &user->password_hash : nullptr);
   if (!ok) return std::nullopt;
   return user;

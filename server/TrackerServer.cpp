@@ -15,6 +15,14 @@ void LogLine(const std::string& line) {
   fwrite(out.data(), 1, out.size(), stderr);
 }
 
+// The path arrives percent-decoded; a %0A in it must not start a forged log line.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 std::string UtcNow() {
   char text[32];
   time_t now = time(nullptr);
@@ -61,8 +69,8 @@ void TrackerServer::Configure() {
   http_->set_tcp_nodelay(true);
 
   http_->set_logger([](const httplib::Request& request, const httplib::Response& response) {
-    LogLine(UtcNow() + " " + request.remote_addr + " " + request.method + " " + request.path + " " +
-            std::to_string(response.status) + " in=" +
+    LogLine(UtcNow() + " " + request.remote_addr + " " + request.method + " " +
+            Printable(request.path) + " " + std::to_string(response.status) + " in=" +
             (request.has_header("Content-Length") ? request.get_header_value("Content-Length")
                                                   : std::string("0")) +
             " out=" + std::to_string(response.body.size()));
@@ -76,7 +84,8 @@ void TrackerServer::Configure() {
           what = e.what();
         } catch (...) {
         }
-        LogLine(UtcNow() + " [ERROR] " + request.method + " " + request.path + ": " + what);
+        LogLine(UtcNow() + " [ERROR] " + request.method + " " + Printable(request.path) + ": " +
+                Printable(what));
         response.status = 500;
         response.set_content("internal error", "text/plain; charset=utf-8");
       });

@@ -57,6 +57,10 @@ int Serve(ServerOptions options) {
 
   // SIGINT and SIGTERM are taken by one watcher thread (sigwait), never by a handler, so the
   // stop runs as ordinary code. Blocked before any other thread exists, so all inherit it.
+  // A client that goes away mid-answer must not end the server: TLS writes do not use
+  // MSG_NOSIGNAL, so a broken pipe would otherwise raise SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

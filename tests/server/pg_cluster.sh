@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL cluster on a free loopback port, for the server tests and the ingest
 # benchmark.
-#   pg_cluster.sh start STATE_DIR   writes STATE_DIR/url (a postgresql:// URI, mode 600)
+#   pg_cluster.sh start STATE_DIR [SERVER-OPTIONS]
+#                                   writes STATE_DIR/url (a postgresql:// URI, mode 600);
+#                                   SERVER-OPTIONS are more "-c name=value" settings
 #   pg_cluster.sh stop STATE_DIR    stops the cluster and removes its files
 # Without PostgreSQL's server programs, "start" writes the reason to STATE_DIR/skip and succeeds,
 # so the PostgreSQL cases can skip with that message. initdb refuses to run as root: as root the
@@ -9,6 +11,7 @@
 set -euo pipefail
 cmd=${1:?start or stop}
 state=${2:?state folder}
+extra_options=${3:-}
 pg_user=quillmark-pg
 
 run_pg() {
@@ -45,7 +48,7 @@ start)
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     if run_pg "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=200" start \
+        -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=200 $extra_options" start \
         >/dev/null 2>&1; then
       (umask 077; echo "postgresql://quillmark:$password@127.0.0.1:$port/postgres" >"$state/url")
       exit 0

@@ -3,10 +3,12 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ServerProcess.h"
 #include "Store.h"
@@ -383,6 +385,7 @@ TEST_P(ServerTest, NamesWithQuotesAndSqlMetacharactersAreJustData) {
   ::Session s = Login(R"(o'brien\"; DROP TABLE users; --)", password);
   EXPECT_EQ(Session(LoginRequest("o'brien", password)).body, "1");
   EXPECT_EQ(Session(LoginRequest("' OR 1=1 --", password)).body, "1");
+  EXPECT_EQ(Session(LoginRequest("alice\\u0000anything", "pw")).body, "1");
   EXPECT_EQ(Get("/tracker/api/me", s.token).Json()["name"], name);
 
   const std::string path = R"(C:\\x'; DELETE FROM file_events; --\\\"q\".txt)";
@@ -425,6 +428,39 @@ TEST_P(ServerTest, RestartBetweenUploadAndQueryLosesNothing) {
       20);
 }
 
+TEST_P(ServerTest, ConcurrentUploadsAreAllStored) {
+  AddUser("alice", "pw");
+  StartServer();
+  ::Session s = Login("alice", "pw");
+  constexpr int kClients = 6, kPosts = 8, kRecords = 50;
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client client("127.0.0.1", server_->port());
+      client.set_read_timeout(60, 0);
+      for (int p = 0; p < kPosts; ++p) {
+        std::vector<std::string> records;
+        for (int r = 0; r < kRecords; ++r) {
+          records.push_back(FileRecord(s.sid, "READ", 100 + c,
+                                       "C:\\\\f" + std::to_string(p * kRecords + r), "t", 0));
+        }
+        auto result =
+            client.Post("/tracker/service/put/event/", Envelope(records), "application/json");
+        if (!result || result->status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  json session = Get("/tracker/api/sessions/" + std::to_string(s.sid), s.token).Json();
+  EXPECT_EQ(session["file_records"], kClients * kPosts * kRecords) << session;
+  json files =
+      Get("/tracker/api/sessions/" + std::to_string(s.sid) + "/processes/103/files", s.token)
+          .Json();
+  EXPECT_EQ(files["total"], kPosts * kRecords);
+}
+
 TEST_P(ServerTest, ExpiredSessionOpensNothingAndExtendStartsAnew) {
   AddUser("alice", "pw");
   StartServer({"--session-ttl", "1"});
@@ -465,6 +501,38 @@ TEST_P(ServerSqliteTest, ServesTheWebAppFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ServerSqliteTest, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
+
+TEST_P(ServerSqliteTest, ServesHttpsWithTheGivenCertificate) {
+  const std::string cert = folder_ + "/cert.pem", key = folder_ + "/key.pem";
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (system(command.c_str()) != 0) GTEST_SKIP() << "the openssl command cannot make a certificate";
+  AddUser("alice", "pw");
+  StartServer({"--tls-cert", cert, "--tls-key", key});
+  EXPECT_NE(server_->Log().find("listening on https://"), std::string::npos);
+
+  httplib::SSLClient tls("127.0.0.1", server_->port());
+  tls.set_ca_cert_path(cert.c_str());
+  tls.enable_server_certificate_verification(true);
+  auto reply =
+      tls.Post("/tracker/service/get/session/", LoginRequest("alice", "pw"), "application/json");
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  ::Session session;
+  EXPECT_TRUE(ParseLoginAnswer(reply->body, &session)) << reply->body;
+  // Plain HTTP gets no answer from the HTTPS port.
+  auto plain = Client().Post("/tracker/service/get/session/", LoginRequest("alice", "pw"),
+                             "application/json");
+  EXPECT_TRUE(!plain || plain->status != 200);
+
+  std::string output;
+  EXPECT_EQ(
+      ServerProcess::RunToEnd({"--db", db(), "--tls-cert", cert, "--tls-key", cert}, "", &output),
+      1)
+      << output;
+  EXPECT_NE(output.find("cannot load TLS certificate"), std::string::npos) << output;
+}
 
 TEST(ServerCommandLine, HelpVersionAndErrors) {
   struct Case {
