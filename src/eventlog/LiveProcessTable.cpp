@@ -85,11 +85,19 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
         // still runs the same image unless it has exec'd already (its exec notice follows).
         const unsigned parts = platform::kProcessImage | platform::kProcessUser;
         platform::ProcessDetails d = platform::ReadProcessDetails(notice.parent, parts);
-        if (!d.has_image) d = platform::ReadProcessDetails(notice.pid, parts);
+        const bool from_parent = d.has_image;
+        if (!from_parent) d = platform::ReadProcessDetails(notice.pid, parts);
         if (d.has_image) {
           k.uid = d.uid;
           k.image = d.image;
           k.cmdline = FormatCommandLine(d.args);
+          if (from_parent) {
+            // Kept for the parent's next forks; its exec and exit notices keep it current.
+            Known& cached = known_[notice.parent];
+            cached.uid = d.uid;
+            cached.image = d.image;
+            cached.cmdline = k.cmdline;
+          }
         } else {
           NoteGone(notice.pid);
         }

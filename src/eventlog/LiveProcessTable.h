@@ -67,6 +67,8 @@ class LiveProcessTable {
     std::string cmdline;
     bool from_rescan = false;  // its fork notice may still arrive: not to be reported twice
   };
+  // Entries also hold processes that started before the source opened, once one of them has
+  // forked: their next forks need no /proc reads.
 
   bool Translate(const platform::ProcessNotice& notice, int64_t time_ns, LiveProcessEvent& out);
   void NoteGone(int32_t pid);

@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +61,26 @@ std::string ToUtf8(const std::u16string& s) {
     }
   }
   return out;
+}
+
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit, 'h' for any
+// lower-case hexadecimal digit and '+' repeats the previous class once or more.
+bool Shaped(const std::string& text, const std::string& pattern) {
+  auto fits = [](char c, char cls) {
+    if (cls == '9') return c >= '0' && c <= '9';
+    if (cls == 'h') return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return c == cls;
+  };
+  size_t t = 0;
+  for (size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] == '+') {
+      while (t < text.size() && fits(text[t], pattern[p - 1])) ++t;
+      continue;
+    }
+    if (t >= text.size() || !fits(text[t], pattern[p])) return false;
+    ++t;
+  }
+  return t == text.size();
 }
 
 // One delivered event, read back with an XML parser (entities decoded).
@@ -320,8 +339,7 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
 
   for (const auto& e : ev) {
     ASSERT_NE(e.id, -1) << "every event is well-formed XML";
-    EXPECT_TRUE(std::regex_match(e.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z)")))
-        << e.time;
+    EXPECT_TRUE(Shaped(e.time, "9999-99-99T99:99:99.9999999Z")) << e.time;
   }
   // Process creations: a fork is rendered with its parent's image and command line, its exec
   // as a second creation for the same pid with the new ones.
@@ -365,7 +383,7 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
       EXPECT_EQ(e.Get("CommandLine"), c.cmdline);
     }
     EXPECT_EQ(e.Get("SubjectUserName"), user);
-    EXPECT_TRUE(std::regex_match(e.Get("NewProcessId"), std::regex("0x[0-9a-f]+")));
+    EXPECT_TRUE(Shaped(e.Get("NewProcessId"), "0xh+")) << e.Get("NewProcessId");
   }
   EXPECT_EQ(Find(ev, Created(pid["fork"]), last_creation["fork"] + 1), -1) << "no exec, no more";
   const int sh_at = last_creation["sh"];

@@ -1,0 +1,547 @@
+// Tracing overhead on a workload of short processes that read and write files: wall time
+// untraced, traced by quillmark (the headless tracker on the live source, records printed), and
+// traced by Linux audit (auditd with an execve rule and a read/write watch on the workload's
+// folder), side by side in one run, with the events each tracer lost. The two overheads and their
+// ratio are printed last.
+//
+//   overhead_bench [--processes N] [--files F] [--parallel P]
+//
+// Needs root. Where auditd cannot run, the output says so and still gives quillmark's figures.
+// When the quillmark executable cannot trace live processes, the live source is driven in this
+// process with a sink that decodes the events, and the output says so.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventlog/LiveEventSource.h"
+#include "platform/Platform.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kChildName[] = "overhead_bench";
+
+std::string g_self;  // path of this program
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The work of one short process: writes half of its files, then reads them back.
+int Child(const std::string& dir, int index, int files) {
+  char buf[512];
+  std::memset(buf, 'x', sizeof buf);
+  const int writes = files / 2;
+  for (int k = 0; k < writes; ++k) {
+    std::string path = dir + "/p" + std::to_string(index) + "_" + std::to_string(k);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return 1;
+    ::close(fd);
+  }
+  for (int k = 0; k < files - writes; ++k) {
+    std::string path = dir + "/p" + std::to_string(index) + "_" + std::to_string(k % writes);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::read(fd, buf, sizeof buf) <= 0) return 1;
+    ::close(fd);
+  }
+  return 0;
+}
+
+std::string MakeFolder(const char* tag) {
+  std::string tmpl = std::string("/tmp/qm-overhead-") + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data()) ? buf.data() : "";
+}
+
+void RemoveFolder(const std::string& dir) {
+  if (dir.rfind("/tmp/qm-overhead-", 0) == 0) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1, int err_fd = -1,
+            const char* cwd = nullptr) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Run(const std::vector<std::string>& args) {
+  int devnull = ::open("/dev/null", O_WRONLY);
+  pid_t pid = Spawn(args, devnull, devnull);
+  ::close(devnull);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+struct WorkloadResult {
+  double seconds = 0;
+  int failed = 0;
+  std::set<int> pids;  // the workload's processes
+};
+
+// `processes` short processes, `parallel` at a time, each started as a child of this program.
+WorkloadResult RunWorkload(const std::string& dir, int processes, int files, int parallel) {
+  std::atomic<int> next{0}, failed{0};
+  std::mutex mutex;
+  WorkloadResult result;
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < parallel; ++w) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < processes; i = next++) {
+        pid_t pid = Spawn({g_self, "--child", dir, std::to_string(i), std::to_string(files)});
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          result.pids.insert(pid);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+          ++failed;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  result.seconds = Seconds(Clock::now() - start);
+  result.failed = failed.load();
+  return result;
+}
+
+// What a tracer saw of one workload: the workload's processes and its file records.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<int> pids;                  // processes reported as created
+  std::set<std::string> file_records;  // "pid type path"
+  void AddProcess(int pid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pids.insert(pid);
+    changed.notify_all();
+  }
+  void AddFile(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    file_records.insert(key);
+    changed.notify_all();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    pids.clear();
+    file_records.clear();
+  }
+  // Waits until the counts reach what is expected or stop growing for `quiet`.
+  void Settle(size_t want_pids, size_t want_files, std::chrono::seconds quiet) {
+    std::unique_lock<std::mutex> lock(mutex);
+    size_t last = 0;
+    for (;;) {
+      if (pids.size() >= want_pids && file_records.size() >= want_files) return;
+      size_t now = pids.size() + file_records.size();
+      if (!changed.wait_for(lock, quiet,
+                            [&] { return pids.size() + file_records.size() != now; }) &&
+          now == last)
+        return;
+      last = now;
+    }
+  }
+};
+
+// quillmark traces the workload: the headless tracker, or the live source in this process.
+class QuillmarkTracer {
+ public:
+  explicit QuillmarkTracer(Seen& seen) : seen_(seen) {}
+  ~QuillmarkTracer() { Stop(); }
+
+  // Starts tracing and proves it with one probe process. False when neither way works.
+  bool Start(const std::string& probe_dir) {
+#ifdef QM_EXECUTABLE
+    if (StartHeadless() && Probe(probe_dir)) {
+      how_ = "headless tracker, live source, --print-records";
+      return true;
+    }
+    StopHeadless();
+#endif
+    if (StartInProcess() && Probe(probe_dir)) {
+      how_ =
+          "live source driven in-process (the headless tracker cannot trace live processes "
+          "here yet), events decoded by the benchmark's sink";
+      return true;
+    }
+    return false;
+  }
+  void Stop() {
+    StopHeadless();
+    if (source_) source_->Close();
+    source_.reset();
+  }
+  const std::string& how() const {
+    return how_;
+  }
+  std::string log_tail() const {
+    return log_tail_;
+  }
+
+ private:
+  bool Probe(const std::string& dir) {
+    pid_t pid = Spawn({g_self, "--child", dir, "0", "2"});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::unique_lock<std::mutex> lock(seen_.mutex);
+    bool ok = seen_.changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return seen_.pids.count(pid) != 0; });
+    lock.unlock();
+    seen_.Clear();
+    return ok;
+  }
+
+#ifdef QM_EXECUTABLE
+  bool StartHeadless() {
+    work_dir_ = MakeFolder("tracker");
+    std::ofstream(work_dir_ + "/tracker.conf").close();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    std::string err_path = work_dir_ + "/stderr.log";
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    tracker_ = Spawn({QM_EXECUTABLE, "--headless", "--process", kChildName, "--print-records"},
+                     out[1], err, work_dir_.c_str());
+    ::close(out[1]);
+    ::close(err);
+    if (tracker_ < 0) {
+      ::close(out[0]);
+      return false;
+    }
+    reader_ = std::thread([this, fd = out[0]] { ReadRecords(fd); });
+    return true;
+  }
+  void ReadRecords(int fd) {
+    std::string pending;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        Record(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+    ::close(fd);
+  }
+  void Record(const std::string& line) {
+    nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+    if (!r.is_object()) return;
+    std::string mode = r.value("mode", ""), type = r.value("type", "");
+    int pid = std::atoi(r.value("pid", "0").c_str());
+    if (mode == "P" && type == "EXEC") seen_.AddProcess(pid);
+    if (mode == "FA" && r.value("update", "0") == "0")
+      seen_.AddFile(std::to_string(pid) + " " + type + " " + r.value("filepath", ""));
+  }
+#endif
+  void StopHeadless() {
+    if (tracker_ > 0) {
+      ::kill(tracker_, SIGINT);
+      ::waitpid(tracker_, nullptr, 0);
+      tracker_ = -1;
+      std::ifstream err(work_dir_ + "/stderr.log");
+      std::stringstream text;
+      text << err.rdbuf();
+      std::string s = text.str();
+      log_tail_ = s.size() > 600 ? s.substr(s.size() - 600) : s;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (!work_dir_.empty()) RemoveFolder(work_dir_);
+    work_dir_.clear();
+  }
+
+  bool StartInProcess() {
+    source_ = std::make_unique<LiveEventSource>();
+    uint32_t code = source_->Open("Event/System[EventID=4688 or EventID=4689 or EventID=4663]",
+                                  [this](uint32_t action, const std::u16string* xml, uint32_t) {
+                                    if (action == kActionDeliver && xml) Decode(*xml);
+                                  });
+    if (code != 0) source_.reset();
+    return code == 0;
+  }
+  // The values the decoder reads, found by plain search as it does.
+  static std::string Value(const std::string& xml, const char* name) {
+    std::string start = std::string("<Data Name='") + name + "'>";
+    size_t a = xml.find(start);
+    if (a == std::string::npos) return "";
+    a += start.size();
+    size_t b = xml.find("</Data>", a);
+    return b == std::string::npos ? "" : xml.substr(a, b - a);
+  }
+  void Decode(const std::u16string& wide) {
+    std::string xml;
+    xml.reserve(wide.size());
+    for (char16_t c : wide) xml.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    int pid;
+    if (xml.find("<EventID>4688<") != std::string::npos) {
+      std::string image = Value(xml, "NewProcessName");
+      pid = static_cast<int>(std::strtoul(Value(xml, "NewProcessId").c_str(), nullptr, 16));
+      const size_t n = sizeof kChildName - 1;
+      if (image.size() >= n && image.compare(image.size() - n, n, kChildName) == 0)
+        seen_.AddProcess(pid);
+    } else if (xml.find("<EventID>4663<") != std::string::npos) {
+      std::string path = Value(xml, "ObjectName");
+      if (path.find("/qm-overhead-") == std::string::npos) return;
+      pid = static_cast<int>(std::strtoul(Value(xml, "ProcessId").c_str(), nullptr, 16));
+      std::string mask = Value(xml, "AccessMask");
+      seen_.AddFile(std::to_string(pid) + (mask == "0x1" ? " READ " : " WRITE ") + path);
+    }
+  }
+
+  Seen& seen_;
+  std::string how_;
+  std::string log_tail_;
+  pid_t tracker_ = -1;
+  std::string work_dir_;
+  std::thread reader_;
+  std::unique_ptr<LiveEventSource> source_;
+};
+
+// auditd in a folder of its own, with rules for the workload; everything restored afterwards.
+class AuditTracer {
+ public:
+  ~AuditTracer() { Stop(); }
+
+  // Empty on success, else why audit cannot run here.
+  std::string Start(const std::string& dir) {
+    if (::access("/usr/sbin/auditd", X_OK) != 0 || ::access("/usr/sbin/auditctl", X_OK) != 0)
+      return "auditd is not installed";
+    std::string status = Capture("/usr/sbin/auditctl -s 2>&1");
+    if (status.find("enabled") == std::string::npos) return "auditctl -s: " + status;
+    if (Field(status, "pid") != 0) return "another audit daemon is running";
+    was_enabled_ = Field(status, "enabled");
+    was_backlog_ = Field(status, "backlog_limit");
+    conf_dir_ = MakeFolder("audit");
+    std::ofstream conf(conf_dir_ + "/auditd.conf");
+    conf << "log_file = " << conf_dir_
+         << "/audit.log\nlog_format = RAW\nflush = INCREMENTAL_ASYNC\n"
+         << "freq = 50\nmax_log_file = 1024\nmax_log_file_action = IGNORE\nnum_logs = 1\n"
+         << "space_left = 2\nadmin_space_left = 1\ndisk_full_action = IGNORE\n"
+         << "disk_error_action = IGNORE\nspace_left_action = IGNORE\n"
+         << "admin_space_left_action = IGNORE\n";
+    conf.close();
+    ::chmod((conf_dir_ + "/auditd.conf").c_str(), 0640);
+    int err = ::open((conf_dir_ + "/auditd.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    daemon_ = Spawn({"/usr/sbin/auditd", "-n", "-c", conf_dir_}, err, err);
+    ::close(err);
+    if (daemon_ < 0) return "auditd did not start";
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Field(Capture("/usr/sbin/auditctl -s 2>&1"), "pid") != daemon_) {
+      if (Clock::now() > deadline || ::waitpid(daemon_, nullptr, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        std::ifstream e(conf_dir_ + "/auditd.err");
+        std::stringstream t;
+        t << e.rdbuf();
+        return "auditd did not register with the kernel: " + t.str();
+      }
+      ::usleep(20000);
+    }
+    // A larger backlog than the default 64, as any audit set-up for a busy machine has.
+    Run({"/usr/sbin/auditctl", "-b", "8192"});
+    Run({"/usr/sbin/auditctl", "-e", "1"});
+    exec_rule_ = {"-F", "arch=b64", "-S", "execve", "-k", "qm_overhead"};
+    std::vector<std::string> add = {"/usr/sbin/auditctl", "-a", "always,exit"};
+    add.insert(add.end(), exec_rule_.begin(), exec_rule_.end());
+    if (Run(add) != 0) return "auditctl refused the execve rule";
+    watch_ = dir;
+    if (Run({"/usr/sbin/auditctl", "-w", dir, "-p", "rw", "-k", "qm_overhead"}) != 0)
+      return "auditctl refused the watch";
+    lost_before_ = Field(Capture("/usr/sbin/auditctl -s 2>&1"), "lost");
+    return "";
+  }
+
+  long Lost() { return Field(Capture("/usr/sbin/auditctl -s 2>&1"), "lost") - lost_before_; }
+
+  void Stop() {
+    if (!watch_.empty()) Run({"/usr/sbin/auditctl", "-W", watch_, "-p", "rw", "-k", "qm_overhead"});
+    watch_.clear();
+    if (!exec_rule_.empty()) {
+      std::vector<std::string> del = {"/usr/sbin/auditctl", "-d", "always,exit"};
+      del.insert(del.end(), exec_rule_.begin(), exec_rule_.end());
+      Run(del);
+      exec_rule_.clear();
+    }
+    if (daemon_ > 0) {
+      Run({"/usr/sbin/auditctl", "-e", std::to_string(was_enabled_)});
+      Run({"/usr/sbin/auditctl", "-b", std::to_string(was_backlog_)});
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+      daemon_ = -1;
+    }
+    if (!conf_dir_.empty()) RemoveFolder(conf_dir_);
+    conf_dir_.clear();
+  }
+
+ private:
+  static long Field(const std::string& status, const char* name) {
+    std::istringstream in(status);
+    std::string key;
+    long value;
+    while (in >> key) {
+      if (key == name && in >> value) return value;
+    }
+    return -1;
+  }
+
+  pid_t daemon_ = -1;
+  std::string conf_dir_, watch_;
+  std::vector<std::string> exec_rule_;
+  long was_enabled_ = 0, was_backlog_ = 64, lost_before_ = 0;
+};
+
+int Arg(int argc, char** argv, const char* name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+    return Child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  g_self.assign(self, static_cast<size_t>(n));
+  const int processes = Arg(argc, argv, "--processes", 3000);
+  const int files = std::max(2, Arg(argc, argv, "--files", 10));
+  const int parallel = std::max(1, Arg(argc, argv, "--parallel", 4));
+  if (!platform::IsUserAnAdmin()) {
+    std::printf("overhead benchmark: needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)\n");
+    return 1;
+  }
+  std::printf(
+      "overhead benchmark: %d short processes, %d file operations (%d each), %d at a time\n",
+      processes, processes * files, files, parallel);
+
+  // Each configuration three times, interleaved, so that a drift of the machine's load hits all
+  // alike; the fastest run counts.
+  constexpr int kRounds = 3;
+  double untraced = 1e9, quillmark = 1e9, audit = 1e9;
+  long q_lost_procs = 0, q_lost_files = 0, a_lost = 0;
+  std::string q_how, audit_problem;
+  bool audit_ran = false;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::string dir = MakeFolder("plain");
+      WorkloadResult r = RunWorkload(dir, processes, files, parallel);
+      RemoveFolder(dir);
+      if (r.failed) std::printf("untraced: %d processes failed\n", r.failed);
+      untraced = std::min(untraced, r.seconds);
+    }
+    {
+      Seen seen;
+      QuillmarkTracer tracer(seen);
+      std::string probe = MakeFolder("probe");
+      bool started = tracer.Start(probe);
+      RemoveFolder(probe);
+      if (!started) {
+        std::printf("quillmark: could not trace here\n%s\n", tracer.log_tail().c_str());
+        return 1;
+      }
+      q_how = tracer.how();
+      std::string dir = MakeFolder("traced");
+      WorkloadResult r = RunWorkload(dir, processes, files, parallel);
+      quillmark = std::min(quillmark, r.seconds);
+      seen.Settle(static_cast<size_t>(processes), static_cast<size_t>(processes) * files,
+                  std::chrono::seconds(3));
+      tracer.Stop();
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      long procs = 0, records = 0;
+      for (int pid : r.pids) procs += seen.pids.count(pid);
+      for (const auto& key : seen.file_records)
+        records += r.pids.count(std::atoi(key.c_str())) && key.find(dir) != std::string::npos;
+      q_lost_procs += processes - procs;
+      q_lost_files += static_cast<long>(processes) * files - records;
+      RemoveFolder(dir);
+    }
+    if (audit_problem.empty()) {
+      AuditTracer tracer;
+      std::string dir = MakeFolder("audit");
+      audit_problem = tracer.Start(dir);
+      if (audit_problem.empty()) {
+        WorkloadResult r = RunWorkload(dir, processes, files, parallel);
+        audit = std::min(audit, r.seconds);
+        a_lost += tracer.Lost();
+        audit_ran = true;
+      }
+      tracer.Stop();
+      RemoveFolder(dir);
+    }
+  }
+
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0)
+    std::printf("machine load while measuring (1 min average): %.1f on %ld processors\n", load[0],
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("untraced:             %7.3f s  (%.0f process starts/s)\n", untraced,
+              processes / untraced);
+  std::printf("traced by quillmark:  %7.3f s  (%.0f process starts/s; %s)\n", quillmark,
+              processes / quillmark, q_how.c_str());
+  std::printf("quillmark lost:       %ld process creations, %ld file records (over %d rounds)\n",
+              q_lost_procs, q_lost_files, kRounds);
+  if (audit_ran) {
+    std::printf(
+        "traced by audit:      %7.3f s  (%.0f process starts/s; auditd, execve rule, rw watch)\n",
+        audit, processes / audit);
+    std::printf("audit lost:           %ld records (kernel lost counter, over 2 rounds)\n", a_lost);
+  } else {
+    std::printf("traced by audit:      not measured: audit cannot run on this machine (%s)\n",
+                audit_problem.c_str());
+  }
+  const double q_over = (quillmark - untraced) / untraced * 100.0;
+  std::printf("quillmark overhead: %.1f %%\n", q_over);
+  if (audit_ran) {
+    const double a_over = (audit - untraced) / untraced * 100.0;
+    std::printf("audit overhead: %.1f %%\n", a_over);
+    std::printf("overhead ratio quillmark/audit: %.2f\n", a_over > 0 ? q_over / a_over : 0.0);
+  } else {
+    std::printf("audit overhead: not measured\n");
+    std::printf("overhead ratio quillmark/audit: not measured\n");
+  }
+  return 0;
+}
