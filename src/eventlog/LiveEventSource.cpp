@@ -278,19 +278,26 @@ void LiveEventSource::RunDelivery() {
   struct pollfd fds[3] = {
       {file_monitor_.fd(), POLLIN, 0}, {queue_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
   while (!stopping_) {
-    int timeout = pending_exits_.empty() ? -1 : kExitWaitMs;
+    int timeout = !carry_.empty() || carry_overflow_ ? 0
+                  : pending_exits_.empty()           ? -1
+                                                     : kExitWaitMs;
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
     if (stopping_) return;
     if (fds[1].revents & POLLIN) Drain(queue_fd_.get());
 
-    files.clear();
+    files.swap(carry_);
+    carry_.clear();
+    const size_t carried = files.size();
     int err = 0;
     auto status = platform::FileAccessMonitor::Status::kDrained;
     if (fds[0].fd >= 0) status = file_monitor_.Read(files, kFileBatch, &err);
     const int64_t read_done = MonotonicNs();
+    NoteExecOpens(files, carried);
     // Every exit taken from here on waits for a later complete read of the file queue.
     if (status == platform::FileAccessMonitor::Status::kDrained) ++epoch_;
-    const bool overflow = status == platform::FileAccessMonitor::Status::kOverflow;
+    const bool overflow =
+        status == platform::FileAccessMonitor::Status::kOverflow || carry_overflow_;
+    carry_overflow_ = false;
     if (!files.empty() || overflow) {
       // A process's creation is queued by the kernel before any of its file accesses: once the
       // process thread has completed a round begun after this read, the creations of every
@@ -348,7 +355,43 @@ void LiveEventSource::TakeProcessEvents() {
   }
 }
 
-void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& e) {
+void LiveEventSource::NoteExecOpens(const std::vector<platform::FileAccessNotice>& files,
+                                    size_t from) {
+  for (size_t i = from; i < files.size(); ++i) {
+    if (!files[i].exec) continue;
+    if (exec_opened_.size() >= kMaxCachedImages) exec_opened_.clear();
+    // The image comes first; its interpreter (the dynamic loader, a script's shell) after it.
+    exec_opened_.emplace(files[i].pid, files[i].path);
+  }
+}
+
+void LiveEventSource::ReadAhead() {
+  // The exec's open was queued before its notice was sent, so a read now finds it. What else
+  // the read brings waits for the next pass, where it is ordered like any other batch.
+  const size_t before = carry_.size();
+  int err = 0;
+  if (file_monitor_.Read(carry_, kFileBatch, &err) ==
+      platform::FileAccessMonitor::Status::kOverflow)
+    carry_overflow_ = true;
+  NoteExecOpens(carry_, before);
+}
+
+void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
+  const LiveProcessEvent* use = &event;
+  LiveProcessEvent patched;
+  if (event.kind == LiveProcessEvent::Kind::kCreated && event.image_unread) {
+    // Gone before /proc could show its image: the file it opened for execution still tells.
+    if (!exec_opened_.count(event.pid)) ReadAhead();
+    auto it = exec_opened_.find(event.pid);
+    if (it != exec_opened_.end()) {
+      patched = event;
+      patched.image = it->second;
+      use = &patched;
+    }
+  }
+  const LiveProcessEvent& e = *use;
+  // A fork's creation leaves the entry: the exec that follows it may be what it tells about.
+  if (e.exec || e.kind == LiveProcessEvent::Kind::kExited) exec_opened_.erase(e.pid);
   if (e.kind == LiveProcessEvent::Kind::kCreated) {
     // A pid used again: the exit of its former process goes first.
     for (auto it = pending_exits_.begin(); it != pending_exits_.end(); ++it) {
@@ -371,6 +414,7 @@ void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccess
   if (!want_access_) return;
   const int64_t now = RealtimeNs();
   for (const auto& f : files) {
+    if (!f.read && !f.write) continue;
     auto it = images_.find(f.pid);
     if (it == images_.end()) {
       // A process that started before the source opened: read once what it runs.

@@ -86,6 +86,8 @@ class LiveEventSource : public EventSource {
   void TakeProcessEvents();
   void DeliverProcessEvent(const LiveProcessEvent& event);
   void DeliverFileAccesses(const std::vector<platform::FileAccessNotice>& files);
+  void NoteExecOpens(const std::vector<platform::FileAccessNotice>& files, size_t from);
+  void ReadAhead();
   void DeliverDueExits(bool all);
   void Deliver(const std::u16string& xml);
   void ReportMissed(const char* what);
@@ -119,6 +121,11 @@ class LiveEventSource : public EventSource {
   std::unordered_map<int32_t, KnownImage> images_;
   uint64_t epoch_ = 0;
   int32_t delivery_tid_ = 0;
+  // File notices read early (to find an exec's image), delivered with the next batch.
+  std::vector<platform::FileAccessNotice> carry_;
+  bool carry_overflow_ = false;
+  // The first file each process opened for execution since its last creation was delivered.
+  std::unordered_map<int32_t, std::string> exec_opened_;
 
   std::atomic<uint64_t> missed_{0};
   std::atomic<uint64_t> gone_{0};

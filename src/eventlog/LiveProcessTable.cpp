@@ -140,6 +140,8 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
       out.image = k.image;
       out.cmdline = k.cmdline;
       out.parent_image = ImageOf(k.parent);
+      out.exec = true;
+      out.image_unread = !d.has_image;
       return true;
     }
     case ProcessNotice::Kind::kUid: {

@@ -19,13 +19,15 @@ struct LiveProcessEvent {
   enum class Kind : uint8_t { kCreated, kExited, kMissed };
   Kind kind = Kind::kCreated;
   int32_t pid = 0;
-  int32_t parent = -1;       // kCreated: the creating process
-  int64_t uid = -1;          // real user id, -1 when unknown
-  uint32_t status = 0;       // kExited: exit status
-  int64_t time_ns = 0;       // UTC time the notice was received, ns since 1970
-  std::string image;         // the process's image (kCreated: new image; kExited: last image)
-  std::string cmdline;       // kCreated: the command line, Windows style
-  std::string parent_image;  // kCreated: the parent's image when known
+  int32_t parent = -1;        // kCreated: the creating process
+  int64_t uid = -1;           // real user id, -1 when unknown
+  uint32_t status = 0;        // kExited: exit status
+  int64_t time_ns = 0;        // UTC time the notice was received, ns since 1970
+  std::string image;          // the process's image (kCreated: new image; kExited: last image)
+  std::string cmdline;        // kCreated: the command line, Windows style
+  std::string parent_image;   // kCreated: the parent's image when known
+  bool exec = false;          // kCreated by an exec (not a fork or a rescan)
+  bool image_unread = false;  // kCreated by an exec: the process ended before its image was read
 };
 
 class LiveProcessTable {

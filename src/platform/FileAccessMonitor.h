@@ -1,4 +1,5 @@
-// Kernel notifications of file reads and writes on every mounted local filesystem (Linux:
+// Kernel notifications of file reads and writes, and of files opened for execution, on every
+// mounted local filesystem (Linux:
 // fanotify with filesystem marks, which also see processes in other mount namespaces). Pseudo
 // filesystems (proc, sysfs, cgroup, devtmpfs, ...) and network filesystems are not watched.
 // Accesses by the calling process itself are dropped here.
@@ -20,6 +21,7 @@ struct FileAccessNotice {
   int32_t pid;  // the accessing process
   bool read;    // data was read
   bool write;   // data was written (both may be set: the kernel merges queued notices)
+  bool exec;    // the file was opened to be executed (the image of an exec, its interpreter)
   std::string path;
 };
 

@@ -361,13 +361,10 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
       {"sh", 0, pid["exec"], workload, leaf_cmdline},
       {"sh", 1, pid["exec"], RealPath("/bin/sh"), ""},
   };
-  // /bin/sh ends within a millisecond or so. Should it end before the source could read its image
-  // (a busy machine), it is rendered with what is known: the kernel's short name, counted as gone.
+  // /bin/sh ends within a millisecond or so. Should it end before the source could read /proc (a
+  // busy machine), its image still comes from the file it opened for execution; its command line
+  // is then unknown and the process is counted as gone.
   const uint64_t gone = source.gone_count();
-  auto image_ok = [&](const std::string& image, const std::string& expected) {
-    if (image == expected) return true;
-    return expected == RealPath("/bin/sh") && image == "sh" && gone >= 1;
-  };
   const std::string user = platform::UserName(::getuid());
   std::map<std::string, int> last_creation;
   for (const auto& c : creations) {
@@ -378,7 +375,7 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
     last_creation[c.who] = at;
     const Event& e = ev[static_cast<size_t>(at)];
     EXPECT_EQ(e.Pid("ProcessId"), c.parent);
-    EXPECT_PRED2(image_ok, e.Get("NewProcessName"), c.image);
+    EXPECT_EQ(e.Get("NewProcessName"), c.image);
     if (!c.cmdline.empty()) {
       EXPECT_EQ(e.Get("CommandLine"), c.cmdline);
     }
@@ -387,7 +384,7 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
   }
   EXPECT_EQ(Find(ev, Created(pid["fork"]), last_creation["fork"] + 1), -1) << "no exec, no more";
   const int sh_at = last_creation["sh"];
-  if (ev[sh_at].Get("NewProcessName") != "sh") {
+  if (gone == 0 || !ev[sh_at].Get("CommandLine").empty()) {
     EXPECT_EQ(ev[sh_at].Get("CommandLine").rfind("/bin/sh -c \"echo ", 0), 0u)
         << ev[sh_at].Get("CommandLine");
   }
@@ -411,11 +408,16 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
   for (const auto& a : accesses) {
     SCOPED_TRACE(std::string(a.who) + " " + a.path + " mask " + std::to_string(a.mask));
     int at = Find(ev, Accessed(pid[a.who], a.path, a.mask));
+    if (at < 0) {
+      for (const auto& e : ev)
+        if (e.id == 4663 || e.Pid("NewProcessId") == pid[a.who] || e.Pid("ProcessId") == pid[a.who])
+          ADD_FAILURE() << e.raw;
+    }
     ASSERT_GE(at, 0);
     EXPECT_GT(at, last_creation[a.who]);
     EXPECT_LT(at, Find(ev, Exited(pid[a.who])));
-    EXPECT_PRED2(image_ok, ev[at].Get("ProcessName"),
-                 a.who == std::string("sh") ? RealPath("/bin/sh") : workload);
+    EXPECT_EQ(ev[at].Get("ProcessName"),
+              a.who == std::string("sh") ? RealPath("/bin/sh") : workload);
   }
   // Element-text escaping of the file name with an ampersand, a blank and a non-ASCII letter.
   int raw_at = Find(ev, Accessed(pid["root"], shared, 0x2));

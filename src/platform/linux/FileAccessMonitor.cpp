@@ -71,8 +71,14 @@ int FileAccessMonitor::MarkLocalFilesystems() {
     if (::stat(entry.mnt_dir, &st) != 0) continue;
     // A filesystem mark covers every mount of the same filesystem.
     if (!marked.insert(st.st_dev).second) continue;
-    if (::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_ACCESS | FAN_MODIFY,
-                        AT_FDCWD, entry.mnt_dir) != 0) {
+    // Opens for execution tell the image of a process that ends before /proc shows it; kernels
+    // before 5.0 do not know them.
+    int rc = ::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                             FAN_ACCESS | FAN_MODIFY | FAN_OPEN_EXEC, AT_FDCWD, entry.mnt_dir);
+    if (rc != 0 && errno == EINVAL)
+      rc = ::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                           FAN_ACCESS | FAN_MODIFY, AT_FDCWD, entry.mnt_dir);
+    if (rc != 0) {
       DebugLog(
           3, "[CEF] [ERROR] FileAccessMonitor::MarkLocalFilesystems() mount[%s] type[%s] errno[%d]",
           entry.mnt_dir, entry.mnt_type, errno);
@@ -107,8 +113,9 @@ FileAccessMonitor::Status FileAccessMonitor::Read(std::vector<FileAccessNotice>&
       }
       if (!fd.valid() || meta->pid == self) continue;
       FileAccessNotice notice{meta->pid, (meta->mask & FAN_ACCESS) != 0,
-                              (meta->mask & FAN_MODIFY) != 0, PathOfDescriptor(fd.get())};
-      if (!notice.read && !notice.write) continue;
+                              (meta->mask & FAN_MODIFY) != 0, (meta->mask & FAN_OPEN_EXEC) != 0,
+                              PathOfDescriptor(fd.get())};
+      if (!notice.read && !notice.write && !notice.exec) continue;
       out.push_back(std::move(notice));
       ++appended;
     }
