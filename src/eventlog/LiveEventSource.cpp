@@ -388,6 +388,22 @@ void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
       patched.image = it->second;
       use = &patched;
     }
+  } else if (event.kind == LiveProcessEvent::Kind::kCreated && event.image.empty()) {
+    // A fork of such a process runs what its parent was found to run.
+    auto parent = images_.find(event.parent);
+    if (parent != images_.end()) {
+      patched = event;
+      patched.image = parent->second.image;
+      use = &patched;
+    }
+  }
+  if (use->kind == LiveProcessEvent::Kind::kCreated && use->parent_image.empty()) {
+    auto parent = images_.find(use->parent);
+    if (parent != images_.end()) {
+      if (use != &patched) patched = event;
+      patched.parent_image = parent->second.image;
+      use = &patched;
+    }
   }
   const LiveProcessEvent& e = *use;
   // A fork's creation leaves the entry: the exec that follows it may be what it tells about.

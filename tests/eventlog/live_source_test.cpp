@@ -376,7 +376,8 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
     const Event& e = ev[static_cast<size_t>(at)];
     EXPECT_EQ(e.Pid("ProcessId"), c.parent);
     EXPECT_EQ(e.Get("NewProcessName"), c.image);
-    if (!c.cmdline.empty()) {
+    // A process that ended before /proc could be read has no command line (counted as gone).
+    if (!c.cmdline.empty() && !(gone > 0 && e.Get("CommandLine").empty())) {
       EXPECT_EQ(e.Get("CommandLine"), c.cmdline);
     }
     EXPECT_EQ(e.Get("SubjectUserName"), user);

@@ -103,8 +103,10 @@ FileAccessMonitor::Status FileAccessMonitor::Read(std::vector<FileAccessNotice>&
       if (error) *error = errno;
       return Status::kFailed;
     }
+    // FAN_EVENT_NEXT counts `left` down; `len` keeps what the read returned.
+    ssize_t left = len;
     auto* meta = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-    for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) {
+    for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
       UniqueFd fd(meta->fd);  // every notice's descriptor is ours to close
       if (meta->vers != FANOTIFY_METADATA_VERSION) continue;
       if (meta->mask & FAN_Q_OVERFLOW) {
