@@ -41,7 +41,8 @@ namespace {
 
 constexpr size_t kEventCount = 120000;
 
-// ---- Input ---------------------------------------------------------------------------------------
+// ---- Input
+// ---------------------------------------------------------------------------------------
 
 std::string Hex(uint32_t v) {
   char buf[16];
@@ -52,9 +53,9 @@ std::string Hex(uint32_t v) {
 std::string TimeText(uint64_t ms) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "2026-03-02T%02u:%02u:%02u.%03u%04uZ",
-                static_cast<unsigned>(9 + ms / 3600000 % 24), static_cast<unsigned>(ms / 60000 % 60),
-                static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000),
-                static_cast<unsigned>(ms * 7919 % 10000));
+                static_cast<unsigned>(9 + ms / 3600000 % 24),
+                static_cast<unsigned>(ms / 60000 % 60), static_cast<unsigned>(ms / 1000 % 60),
+                static_cast<unsigned>(ms % 1000), static_cast<unsigned>(ms * 7919 % 10000));
   return buf;
 }
 
@@ -76,12 +77,12 @@ std::vector<std::u16string> MakeEvents() {
     std::string xml;
     if (kind < 5 || created.empty()) {  // 4688
       uint32_t pid = 0x1000 + static_cast<uint32_t>(i) * 4;
-      uint32_t ppid = created.empty() || rng() % 2 ? 0x200 + rng() % 64
-                                                    : created[rng() % created.size()];
+      uint32_t ppid =
+          created.empty() || rng() % 2 ? 0x200 + rng() % 64 : created[rng() % created.size()];
       // One creation in ten runs a program the pattern traces.
       const char* name = rng() % 10 == 0 ? "notepad.exe" : names[rng() % 7];
-      std::string path = std::string("C:\\Program Files\\App") + std::to_string(rng() % 50) + "\\" +
-                         name;
+      std::string path =
+          std::string("C:\\Program Files\\App") + std::to_string(rng() % 50) + "\\" + name;
       xml = samples::Created(Hex(pid).c_str(), Hex(ppid).c_str(), path.c_str(),
                              ("\"" + path + "\" --flag " + std::to_string(i)).c_str(),
                              TimeText(ms).c_str());
@@ -92,8 +93,9 @@ std::vector<std::u16string> MakeEvents() {
       xml = samples::Exited(Hex(pid).c_str(), TimeText(ms).c_str());
     } else {  // 4663: mostly processes nobody watches
       uint32_t pid =
-          rng() % 10 == 0 ? created[created.size() - 1 - rng() % std::min<size_t>(created.size(), 200)]
-                          : 0x200 + rng() % 4096;
+          rng() % 10 == 0
+              ? created[created.size() - 1 - rng() % std::min<size_t>(created.size(), 200)]
+              : 0x200 + rng() % 4096;
       std::string path = std::string(dirs[rng() % 5]) + "file" + std::to_string(rng() % 100000) +
                          (rng() % 2 ? ".docx" : ".txt");
       xml = samples::Accessed(Hex(pid).c_str(), path.c_str(), rng() % 3 ? "0x1" : "0x2",
@@ -111,7 +113,8 @@ const std::vector<std::u16string>& Events() {
   return events;
 }
 
-// ---- Delivery ------------------------------------------------------------------------------------
+// ---- Delivery
+// ------------------------------------------------------------------------------------
 
 // Delivers the prepared events once, as fast as the callback takes them, then fulfils `done`.
 class BenchSource : public EventSource {
@@ -165,7 +168,8 @@ double DeliverAll(EVT_SUBSCRIBE_CALLBACK callback) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-// ---- The libxml2 way -----------------------------------------------------------------------------
+// ---- The libxml2 way
+// -----------------------------------------------------------------------------
 
 struct DocDeleter {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -194,12 +198,13 @@ uint32_t Libxml2Callback(uint32_t action, void*, EVT_HANDLE event) {
   EvtRender(nullptr, event, EvtRenderEventXml, 0, nullptr, &used, &count);
   std::unique_ptr<char16_t[]> buffer(new char16_t[used / 2]);
   if (!EvtRender(nullptr, event, EvtRenderEventXml, used, buffer.get(), &used, &count)) return 0;
-  std::unique_ptr<xmlDoc, DocDeleter> doc(
-      xmlReadMemory(reinterpret_cast<const char*>(buffer.get()), static_cast<int>(used - 2),
-                    nullptr, "UTF-16LE", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(
+      reinterpret_cast<const char*>(buffer.get()), static_cast<int>(used - 2), nullptr, "UTF-16LE",
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) return 0;
   std::string id, time;
-  std::string data[6];  // SubjectUserName NewProcessId NewProcessName ProcessId CommandLine ObjectName
+  std::string
+      data[6];  // SubjectUserName NewProcessId NewProcessName ProcessId CommandLine ObjectName
   std::string mask;
   static const char* const kNames[] = {"SubjectUserName", "NewProcessId", "NewProcessName",
                                        "ProcessId",       "CommandLine",  "ObjectName"};
@@ -263,7 +268,8 @@ uint32_t Libxml2Callback(uint32_t action, void*, EVT_HANDLE event) {
   return 0;
 }
 
-// ---- Benchmarks ----------------------------------------------------------------------------------
+// ---- Benchmarks
+// ----------------------------------------------------------------------------------
 
 double g_best[3] = {1e9, 1e9, 1e9};  // decode, libxml2, memchr: fastest pass in seconds
 

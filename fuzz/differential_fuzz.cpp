@@ -27,7 +27,7 @@ constexpr EventTag kTags[] = {
   std::abort();
 }
 
-// The reading of a hexadecimal id the Part describes, on the plain 8-bit value.
+// Hexadecimal ids read the plain way, with strtoull on the 8-bit value.
 bool ReferenceHex(const char* text, uint32_t* value) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;

@@ -252,7 +252,11 @@ __attribute__((always_inline)) inline bool EventFieldScanner::OnCandidate(const 
     done_ = kStop;
     return false;
   }
-  OnTagOpen(p);
+  if (all) {
+    OnTagOpen(p);
+  } else {
+    OnDataOpen(p);  // only <D candidates come here
+  }
   if ((done_ & needed_) == needed_) {
     done_ = kStop;
     return false;
@@ -297,43 +301,48 @@ __attribute__((always_inline)) inline void EventFieldScanner::OnTagOpen(const ch
       Settle(tag, p + n, end);
       return;
     }
-    case u'D': {
-      if (avail <= kDataPrefixLen || !Equal(p, kDataPrefix, kDataPrefixLen)) return;
-      EventTag tag;
-      switch (p[kDataPrefixLen]) {
-        case u'S':
-          tag = EventTag::kSubjectUserName;
-          break;
-        case u'N':
-          tag = avail > kDataPrefixLen + 10 && p[kDataPrefixLen + 10] == u'I'
-                    ? EventTag::kNewProcessId
-                    : EventTag::kNewProcessName;
-          break;
-        case u'P':
-          tag = EventTag::kProcessId;
-          break;
-        case u'C':
-          tag = EventTag::kCommandLine;
-          break;
-        case u'O':
-          tag = EventTag::kObjectName;
-          break;
-        case u'A':
-          tag = EventTag::kAccessMask;
-          break;
-        default:
-          return;
-      }
-      const size_t n = kStartLen[Index(tag)];
-      if ((found_ & Bit(tag)) != 0 || avail < n || !Equal(p, kTagTexts[Index(tag)].start, n)) {
-        return;
-      }
-      Settle(tag, p + n, FindEndText(p + n, limit_, kDataEnd, Len(kDataEnd)));
+    case u'D':
+      OnDataOpen(p);
       return;
-    }
     default:
       return;
   }
+}
+
+__attribute__((always_inline)) inline void EventFieldScanner::OnDataOpen(const char16_t* p) {
+  const size_t avail = static_cast<size_t>(limit_ - p);
+  if (avail <= kDataPrefixLen || !Equal(p, kDataPrefix, kDataPrefixLen)) return;
+  EventTag tag;
+  switch (p[kDataPrefixLen]) {
+    case u'S':
+      tag = EventTag::kSubjectUserName;
+      break;
+    case u'N':
+      tag = avail > kDataPrefixLen + 10 && p[kDataPrefixLen + 10] == u'I'
+                ? EventTag::kNewProcessId
+                : EventTag::kNewProcessName;
+      break;
+    case u'P':
+      tag = EventTag::kProcessId;
+      break;
+    case u'C':
+      tag = EventTag::kCommandLine;
+      break;
+    case u'O':
+      tag = EventTag::kObjectName;
+      break;
+    case u'A':
+      tag = EventTag::kAccessMask;
+      break;
+    default:
+      return;
+  }
+  const size_t n = kStartLen[Index(tag)];
+  if ((found_ & Bit(tag)) != 0 || avail < n || !Equal(p, kTagTexts[Index(tag)].start, n)) {
+    return;
+  }
+  Settle(tag, p + n, FindEndText(p + n, limit_, kDataEnd, Len(kDataEnd)));
+  return;
 }
 
 void EventFieldScanner::ResolveEventId() {

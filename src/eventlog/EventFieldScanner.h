@@ -55,6 +55,8 @@ class EventFieldScanner {
   bool OnCandidate(const char16_t* p);
   // Settles the tag whose start text begins at the '<' at p, if any, with its end.
   void OnTagOpen(const char16_t* p);
+  // The same for a '<' followed by 'D'.
+  void OnDataOpen(const char16_t* p);
   // Records the value of a tag (end null: its end text is missing).
   void Settle(EventTag tag, const char16_t* begin, const char16_t* end);
   void ResolveEventId();
