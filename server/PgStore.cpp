@@ -16,14 +16,14 @@ const char* const kMigrations[] = {
     "  extended_at BIGINT NOT NULL, ended_at BIGINT, os_type TEXT NOT NULL,"
     "  version TEXT NOT NULL);"
     "CREATE INDEX sessions_by_user ON sessions (user_id, created_at);"
-    "CREATE TABLE process_events (id BIGINT GENERATED ALWAYS AS IDENTITY (CACHE 1000) PRIMARY KEY,"
+    "CREATE TABLE process_events (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     "  sid INTEGER NOT NULL, type TEXT COLLATE \"C\" NOT NULL, ppid INTEGER NOT NULL,"
     "  ptgid INTEGER NOT NULL, pid INTEGER NOT NULL, tgid TEXT NOT NULL,"
     "  pname TEXT COLLATE \"C\" NOT NULL, comm TEXT NOT NULL, executable TEXT NOT NULL,"
     "  cwd TEXT NOT NULL, cmdline TEXT NOT NULL, ids TEXT NOT NULL, exit_code TEXT NOT NULL,"
     "  event_time TEXT COLLATE \"C\", tz_hours INTEGER NOT NULL, received_at BIGINT NOT NULL);"
     "CREATE INDEX process_events_by_tree ON process_events (sid, ptgid);"
-    "CREATE TABLE file_events (id BIGINT GENERATED ALWAYS AS IDENTITY (CACHE 1000) PRIMARY KEY,"
+    "CREATE TABLE file_events (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     "  sid INTEGER NOT NULL, type TEXT COLLATE \"C\" NOT NULL, pid INTEGER NOT NULL,"
     "  filepath TEXT COLLATE \"C\" NOT NULL, fd INTEGER NOT NULL, accessmask TEXT NOT NULL,"
     "  event_time TEXT COLLATE \"C\", tz_hours INTEGER NOT NULL, is_update INTEGER NOT NULL,"
@@ -31,6 +31,13 @@ const char* const kMigrations[] = {
     "CREATE INDEX file_events_by_process ON file_events (sid, pid);"
     "CREATE TABLE rejects (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     "  received_at BIGINT NOT NULL, reason TEXT NOT NULL, raw TEXT NOT NULL);",
+    // 2: cheaper inserts. The reads find records through the (sid, ...) indexes, never by id
+    // alone, so the id index is dropped; request threads take ids from the sequence in blocks
+    // instead of one by one (ids stay increasing within one upload).
+    "ALTER TABLE process_events DROP CONSTRAINT process_events_pkey;"
+    "ALTER TABLE file_events DROP CONSTRAINT file_events_pkey;"
+    "ALTER TABLE process_events ALTER COLUMN id SET CACHE 1000;"
+    "ALTER TABLE file_events ALTER COLUMN id SET CACHE 1000;",
 };
 
 // Any number if 64-bit; it only has to be the same for every quillmark server.

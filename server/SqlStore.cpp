@@ -199,12 +199,15 @@ Page<ProcessSummary> SqlStore::ListTreeProcesses(int32_t sid, int32_t ptgid,
       Count("SELECT COUNT(DISTINCT pid) FROM process_events WHERE sid = $1 AND ptgid = $2",
             {int64_t{sid}, int64_t{ptgid}});
   // One row per pid: its first creation record and its last exit record (a pid reused inside one
-  // session shows once). The descriptive texts come from the creation, else from the exit.
+  // session shows once). The descriptive texts come from the creation, else from the exit. The
+  // joins stay inside the tree's own records, which the (sid, ptgid) index finds.
   auto rows = Query(
-      "WITH procs AS (SELECT pid,"
+      "WITH tree AS (SELECT id, type, ppid, ptgid, pid, pname, executable, cmdline, ids,"
+      "   event_time, tz_hours FROM process_events WHERE sid = $1 AND ptgid = $2),"
+      " procs AS (SELECT pid,"
       "   MIN(CASE WHEN type <> 'EXIT' THEN id END) AS exec_id,"
       "   MAX(CASE WHEN type = 'EXIT' THEN id END) AS exit_id"
-      "   FROM process_events WHERE sid = $1 AND ptgid = $2 GROUP BY pid)"
+      "   FROM tree GROUP BY pid)"
       " SELECT p.pid, d.ppid, d.ptgid, d.pname, d.executable, d.cmdline, d.ids,"
       "  e.type, e.event_time, e.tz_hours, x.type, x.event_time, x.tz_hours,"
       "  (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
@@ -212,9 +215,9 @@ Page<ProcessSummary> SqlStore::ListTreeProcesses(int32_t sid, int32_t ptgid,
       "  (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
       "    WHERE f.sid = $1 AND f.pid = p.pid AND f.type = 'WRITE')"
       " FROM procs p"
-      " JOIN process_events d ON d.id = COALESCE(p.exec_id, p.exit_id)"
-      " LEFT JOIN process_events e ON e.id = p.exec_id"
-      " LEFT JOIN process_events x ON x.id = p.exit_id"
+      " JOIN tree d ON d.id = COALESCE(p.exec_id, p.exit_id)"
+      " LEFT JOIN tree e ON e.id = p.exec_id"
+      " LEFT JOIN tree x ON x.id = p.exit_id"
       " ORDER BY (e.event_time IS NULL), e.event_time, p.pid LIMIT $3 OFFSET $4",
       {int64_t{sid}, int64_t{ptgid}, page.limit, page.offset});
   for (const auto& row : rows) {
