@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -278,6 +279,40 @@ TEST_F(BridgeTest, PopupIsASecondBrowserAndClosingItLogsOut) {
   const auto requests = server_->SessionRequests();
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_NE(requests.back().find("\"mode\":\"logout\""), std::string::npos) << requests.back();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BridgeTest, StartDuringARunSetsTheSidButStartsNoSecondRun) {
+  if (!TrackerCallsLinked()) GTEST_SKIP() << "tracking run not linked";
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('start', 'no-such-process', '', '12', cb('start'))"),
+            "success");
+  ASSERT_EQ(WaitForReplies("start", 1).size(), 1u);
+
+  struct Case {
+    const char* sid_text;
+    int32_t expected;
+  } cases[] = {
+      {"42xyz", 42}, {"-5", 42}, {"", 0}, {"abc", 0}, {" 7", 7}, {"99999999999", INT32_MAX},
+  };
+  size_t answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid_text);
+    Eval(view(), std::string("cefSendToEventLogger('start', 'other', '', '") + c.sid_text +
+                     "', cb('start'))");
+    // The window handles the page's requests in order: once the login that follows is answered,
+    // the start has been handled.
+    Eval(view(), "cefSendToEventLogger('login', 'alice', 'wrong', cb('login'))");
+    ASSERT_EQ(WaitForReplies("login", ++answered).size(), answered);
+    EXPECT_EQ(GetSessionState().sid.load(), c.expected);
+  }
+
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('stop', cb('stop'))"), "success");
+  EXPECT_EQ(WaitForReplies("stop", 1).size(), 1u);
+  EXPECT_TRUE(PumpUntil([] { return !g_bTrackingActive.load(); }));
+  EXPECT_EQ(WaitForReplies("start", 1).size(), 1u) << "a second run was started";
 }
 
 }  // namespace
