@@ -13,6 +13,8 @@
 #include "browser/SimpleApp.h"
 #include "common/DebugLog.h"
 #include "config/Configuration.h"
+#include "eventlog/EventLogApi.h"
+#include "eventlog/LiveEventSource.h"
 #include "platform/Platform.h"
 #include "session/SessionProtocol.h"
 
@@ -50,6 +52,8 @@ int RunWindowProcess(int argc, char** argv) {
     return 1;
   }
   InitWithUserCredential();
+  // Every tracking run of the window reads the live process and file activity of this machine.
+  SetEventSourceFactory([] { return CreateLiveEventSource(); });
   // Kept to the end of the process: a detached run may still send its last notice through it.
   auto* app = new SimpleApp();
   app->OnContextInitialized(url_switch);

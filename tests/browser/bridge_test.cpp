@@ -13,6 +13,8 @@
 #include "browser/SimpleApp.h"
 #include "browser/SimpleHandler.h"
 #include "browser/TrackerCalls.h"
+#include "eventlog/EventLogApi.h"
+#include "eventlog/LiveEventSource.h"
 #include "session/SessionState.h"
 #include "tracking/RunState.h"
 
@@ -55,8 +57,11 @@ class BridgeTest : public testing::Test {
     server_->AddPage("/test/page.html", kTestPage);
     server_->AddPage("/test/framed.html", kFramedPage);
     server_->SetSessionAnswer("right", kLoginOk);
+    // Runs read the live activity of this machine, as the window's runs do.
+    SetEventSourceFactory([] { return CreateLiveEventSource(); });
   }
   static void TearDownTestSuite() {
+    SetEventSourceFactory({});
     delete server_;
     server_ = nullptr;
   }

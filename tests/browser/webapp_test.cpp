@@ -21,6 +21,8 @@
 #include "browser/SimpleApp.h"
 #include "browser/SimpleHandler.h"
 #include "browser/TrackerCalls.h"
+#include "eventlog/EventLogApi.h"
+#include "eventlog/LiveEventSource.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"
 #include "tracking/RunState.h"
@@ -197,6 +199,7 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
   }
   GetSessionState().last_auth_check_time = 0;
 
+  SetEventSourceFactory([] { return CreateLiveEventSource(); });
   auto app = std::make_unique<SimpleApp>();
   g_pSimpleApp = app.get();
   app->OnContextInitialized("");  // the web app, with no session yet
@@ -312,6 +315,7 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
 
   g_pSimpleApp = nullptr;
   app.reset();
+  SetEventSourceFactory({});
   fs::remove_all(dir);
 }
 
