@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -21,16 +22,28 @@ struct PendingMessage {
   std::string text;
 };
 
-gboolean DeliverOnMainThread(gpointer data) {
-  auto* pending = static_cast<PendingMessage*>(data);
+void DeliverPending(PendingMessage* pending) {
   SimpleHandler* handler = SimpleHandler::GetInstance();
   WebKitWebView* browser = handler != nullptr ? handler->GetCurrentBrowser() : nullptr;
-  if (browser == nullptr) return G_SOURCE_REMOVE;
-  const char* argv[] = {pending->text.c_str()};
+  if (browser == nullptr) return;
+  // Message texts travel as GVariant strings, which must be UTF-8: a stray byte (a token from a
+  // misbehaving server) becomes U+FFFD instead of failing the whole message.
+  std::unique_ptr<char, decltype(&g_free)> text(g_utf8_make_valid(pending->text.c_str(), -1),
+                                                &g_free);
+  const char* argv[] = {text.get()};
   // The message takes the floating parameter variant; the view sinks the floating message.
   WebKitUserMessage* message =
       webkit_user_message_new(pending->name.c_str(), g_variant_new_strv(argv, 1));
   webkit_web_view_send_message_to_page(browser, message, nullptr, nullptr, nullptr);
+}
+
+gboolean DeliverOnMainThread(gpointer data) noexcept {
+  // An idle callback of GLib: nothing may be thrown through it.
+  try {
+    DeliverPending(static_cast<PendingMessage*>(data));
+  } catch (const std::exception& e) {
+    DebugLog(3, "[CEF] [ERROR] SimpleApp::sendMessageToRenderer() - %s", e.what());
+  }
   return G_SOURCE_REMOVE;
 }
 

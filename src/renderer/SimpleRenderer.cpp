@@ -156,8 +156,13 @@ void SimpleRenderer::SendToBrowser(uint64_t page_id, const std::string& message_
                                    const std::vector<std::string>& args) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension_, page_id);
   if (page == nullptr) return;
+  // GVariant strings must be UTF-8; JavaScript strings can hold lone surrogates.
+  std::vector<std::unique_ptr<char, decltype(&g_free)>> valid;
   std::vector<const char*> strv;
-  for (const std::string& a : args) strv.push_back(a.c_str());
+  for (const std::string& a : args) {
+    valid.emplace_back(g_utf8_make_valid(a.c_str(), -1), &g_free);
+    strv.push_back(valid.back().get());
+  }
   GVariant* params = g_variant_new_strv(strv.data(), static_cast<gssize>(strv.size()));
   WebKitUserMessage* message = webkit_user_message_new(message_name.c_str(), params);
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);

@@ -180,7 +180,7 @@ TEST_F(BridgeTest, StartThenStopReachTheirCallbacks) {
 }
 
 TEST_F(BridgeTest, AddLogPayloadsReachRecvMessageUnchanged) {
-  const std::vector<std::string> payloads = {
+  std::vector<std::string> payloads = {
       R"({"type": "eventlog", "data": {"count": 200, "total": 1400, "left": 3, "size": 0.52}})",
       R"({"type": "auth", "data": {"return_code": "1", "return_message": "Auth failed"}})",
       R"(back\slash \" and "quotes" \\)",
@@ -189,6 +189,10 @@ TEST_F(BridgeTest, AddLogPayloadsReachRecvMessageUnchanged) {
       "</script><script>window.injected = 1</script>",
       std::string(5000, 'x') + "\"end\"",
   };
+  std::vector<std::string> expected = payloads;
+  // A byte that is no UTF-8 cannot travel as text; it arrives as U+FFFD, the rest intact.
+  payloads.push_back("stray \xff byte");
+  expected.push_back("stray \xef\xbf\xbd byte");
   // Sent from another thread, as the dispatcher does.
   std::thread sender([&] {
     for (const std::string& p : payloads) g_pSimpleApp.load()->sendMessageToRenderer("addLog", p);
@@ -200,7 +204,7 @@ TEST_F(BridgeTest, AddLogPayloadsReachRecvMessageUnchanged) {
     received = parsed.get<std::vector<std::string>>();
     return received.size() >= payloads.size();
   });
-  EXPECT_EQ(received, payloads);
+  EXPECT_EQ(received, expected);
   EXPECT_EQ(Eval(view(), "String(window.injected)"), "undefined");
 }
 
