@@ -8,6 +8,7 @@
 #include "common/LockTable.h"
 #include "common/TimeStamp.h"
 #include "dispatch/EventDispatcher.h"
+#include "dispatch/RecordSink.h"
 #include "platform/Platform.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
@@ -57,8 +58,11 @@ void EventDispatcher::Dispatcher() {
       }
     }
     if (pass % kSpoolAndSessionPeriod == 0) {
-      ProcessFileLog();
-      RenewSessionIfOld();
+      // With a record sink the run talks to no server: no spool re-send, no renewal.
+      if (!GetRecordSink()) {
+        ProcessFileLog();
+        RenewSessionIfOld();
+      }
       pass = 0;
     }
     ++pass;

@@ -9,6 +9,7 @@
 #include "common/DebugLog.h"
 #include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
+#include "dispatch/RecordSink.h"
 #include "session/HttpTransport.h"
 #include "tracking/PageMessenger.h"
 #include "tracking/RunState.h"
@@ -71,7 +72,10 @@ void EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
   body += "]}";
 
   bool sent = false;
-  if (!totals.post_failed_while_stopping) {
+  if (RecordSink sink = GetRecordSink()) {
+    sink(taken);
+    sent = true;
+  } else if (!totals.post_failed_while_stopping) {
     sent = SendHttpPostRequest(kEventPath, body.c_str(), nullptr) == 200;
     if (!sent && stopping) totals.post_failed_while_stopping = true;
   }
@@ -107,6 +111,13 @@ void EventDispatcher::SpoolLeftoverRecords() {
     push_log.clear();
   }
   if (left.empty()) return;
+  if (RecordSink sink = GetRecordSink()) {
+    for (size_t begin = 0; begin < left.size(); begin += kMaxBatchRecords) {
+      const size_t end = std::min(left.size(), begin + kMaxBatchRecords);
+      sink(std::vector<std::string>(left.begin() + begin, left.begin() + end));
+    }
+    return;
+  }
   for (size_t begin = 0; begin < left.size(); begin += kMaxBatchRecords) {
     const size_t end = std::min(left.size(), begin + kMaxBatchRecords);
     appendToFileLog(static_cast<int32_t>(end - begin), JoinRecords(left, begin, end));

@@ -6,13 +6,20 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "common/DebugLog.h"
 #include "config/Configuration.h"
+#include "dispatch/RecordSink.h"
+#include "eventlog/EventLogApi.h"
+#include "eventlog/LiveEventSource.h"
+#include "eventlog/ReplaySource.h"
 #include "platform/Platform.h"
+#include "session/SessionProtocol.h"
 #include "session/SessionState.h"
+#include "tracking/EventTracker.h"
 #include "tracking/RunState.h"
 
 namespace {
@@ -42,6 +49,41 @@ int StartupFailure(const std::string& text) {
   return 1;
 }
 
+// What the main thread learns from the run's event source: whether it opened, and whether a
+// replay has delivered its last event. Shared with the subscription, which may outlive neither.
+struct SourceWatch {
+  std::atomic<bool> opened{false};
+  std::shared_ptr<EventSource> source;  // set before the run starts, read-only after
+};
+
+// The subscription owns the source it gets from the factory and frees it when it is closed; this
+// proxy lets the main thread keep asking the same source whether it has finished, and records
+// whether it opened, without reaching into the subscription.
+class WatchedSource : public EventSource {
+ public:
+  explicit WatchedSource(std::shared_ptr<SourceWatch> watch) : watch_(std::move(watch)) {}
+  uint32_t Open(const std::string& query, Sink sink) override {
+    uint32_t status = watch_->source->Open(query, std::move(sink));
+    if (status == 0) watch_->opened.store(true, std::memory_order_release);
+    return status;
+  }
+  void Close() override { watch_->source->Close(); }
+  bool Finished() const override { return watch_->source->Finished(); }
+
+ private:
+  std::shared_ptr<SourceWatch> watch_;
+};
+
+// --print-records: each batch the dispatcher takes from push_log, one record a line, in order.
+// Records are JSON texts whose control characters are escaped, so a record never holds a line end.
+void PrintRecords(const std::vector<std::string>& records) {
+  for (const std::string& record : records) {
+    std::fwrite(record.data(), 1, record.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 HeadlessTracker::HeadlessTracker(HeadlessOptions options) : options_(std::move(options)) {}
@@ -56,6 +98,44 @@ int HeadlessTracker::Run() {
     return StartupFailure("Events file not found [" + *options_.events_file + "]");
   }
 
-  std::fputs("quillmark: the headless run is not built yet\n", stderr);
-  return 1;
+  auto watch = std::make_shared<SourceWatch>();
+  if (live) {
+    watch->source = CreateLiveEventSource();
+  } else {
+    watch->source = std::make_shared<ReplaySource>(*options_.events_file);
+  }
+  SetEventSourceFactory([watch] { return std::make_unique<WatchedSource>(watch); });
+
+  if (options_.print_records) {
+    SetRecordSink(PrintRecords);
+    GetSessionState().sid.store(options_.sid.value_or(0));
+  } else {
+    // As the window does at start-up: a failed login is no reason not to run; the batches then
+    // fail and go to the spool.
+    InitWithUserCredential();
+    if (options_.sid) GetSessionState().sid.store(*options_.sid);
+  }
+
+  std::atomic<bool> done{false};
+  std::thread run([this, &done] {
+    RunTracker(nullptr, options_.process_pattern, options_.path_pattern);
+    done.store(true, std::memory_order_release);
+  });
+  while (!done.load(std::memory_order_acquire)) {
+    // A replay ends as if "stop" had come once its last event has been decoded.
+    if (g_bSignalled.load(std::memory_order_acquire) || (!live && watch->source->Finished())) {
+      g_bStopRequested.store(true, std::memory_order_release);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.join();
+  g_bStopRequested.store(false, std::memory_order_release);
+  SetEventSourceFactory({});
+  if (options_.print_records) SetRecordSink(nullptr);
+
+  if (!options_.print_records) Logout();
+  if (!watch->opened.load(std::memory_order_acquire)) {
+    return StartupFailure("The event source could not be opened; see the log above.");
+  }
+  return 0;
 }

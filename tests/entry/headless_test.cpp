@@ -1,0 +1,398 @@
+// The headless tracker end to end: the built quillmark executable run as a child process in a
+// temporary working directory, against replay files and a loopback server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "entry/ProcessRunner.h"
+#include "support/TestHttpServer.h"
+#include "tracking/RunEvents.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kNotepad[] = "C:\\Windows\\System32\\notepad.exe";
+const char kCmd[] = "C:\\Windows\\System32\\cmd.exe";
+const char kCalc[] = "C:\\Windows\\System32\\calc.exe";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class HeadlessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qm-headless-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConf(const std::string& text) const {
+    std::ofstream(dir_ / "tracker.conf", std::ios::binary) << text;
+  }
+  // notepad (0x1a4) reads and writes, starts cmd (0x1b0) which writes; calc (0x300) is not
+  // traced. Everything exits within the replay.
+  void WriteEvents() const {
+    run_events::WriteFile(
+        (dir_ / "events.xml").string(),
+        {run_events::Exec(
+             0, 0x1a4, 0x120, kNotepad,
+             "\"C:\\Windows\\System32\\notepad.exe\" C:\\Users\\alice\\notes & plans.txt"),
+         run_events::Access(100, 0x1a4, "C:\\Users\\alice\\notes & plans.txt", 0x1),
+         run_events::Exec(200, 0x1b0, 0x1a4, kCmd, "cmd.exe /c dir"),
+         run_events::Exec(250, 0x300, 0x120, kCalc, "calc.exe"),
+         run_events::Access(300, 0x1b0, "C:\\Users\\alice\\out.txt", 0x2),
+         run_events::Access(310, 0x300, "C:\\Users\\alice\\calc.txt", 0x2),
+         run_events::Exit(400, 0x1b0, kCmd), run_events::Exit(500, 0x1a4, kNotepad),
+         run_events::Exit(600, 0x300, kCalc)});
+  }
+  QuillmarkProcess::Options Here(bool drop_admin = false) const {
+    return {dir_.string(), drop_admin};
+  }
+
+  fs::path dir_;
+};
+
+// One "P" and one "FA" record text, byte for byte as the server reads them. Values are given as
+// they stand in the JSON text (escaped).
+std::string P(int sid, const char* type, int ppid, int ptgid, int pid, const char* pname,
+              const char* executable, const char* cmdline, const char* time) {
+  return std::string("{\"mode\": \"P\", \"sid\": \"") + std::to_string(sid) + "\", \"type\": \"" +
+         type + "\", \"ppid\": \"" + std::to_string(ppid) + "\", \"ptgid\": \"" +
+         std::to_string(ptgid) + "\", \"pid\": \"" + std::to_string(pid) +
+         "\", \"tgid\": \"\",\"pname\": \"" + pname + "\", \"comm\": \"" + pname +
+         "\", \"executable\": \"" + executable + "\", \"cwd\": \"\", \"cmdline\": \"" + cmdline +
+         "\", \"ids\": \"alice\", \"exit_code\": \"\", \"event_time\": \"" + time +
+         "\", \"tz_hours\": \"0\"}";
+}
+std::string FA(int sid, const char* type, int pid, const char* path, const char* time, int update) {
+  return std::string("{\"mode\": \"FA\", \"sid\": \"") + std::to_string(sid) + "\", \"type\": \"" +
+         type + "\", \"pid\": \"" + std::to_string(pid) + "\", \"filepath\": \"" + path +
+         "\", \"fd\": \"-1\", \"accessmask\": \"\",\"event_time\": \"" + time +
+         "\", \"tz_hours\": \"0\", \"update\": \"" + std::to_string(update) + "\"}";
+}
+
+// The records of the replay above for a given sid, in queue order: the traced tree's creations
+// and first accesses as they come; at the stop, each exited process is retired in exit order
+// (closing write records, then EXIT with the exit event's own time). Entity text stays verbatim.
+std::vector<std::string> ExpectedRecords(int sid) {
+  const char* notepad = "C:\\\\Windows\\\\System32\\\\notepad.exe";
+  const char* notepad_cmdline =
+      "\\\"C:\\\\Windows\\\\System32\\\\notepad.exe\\\" C:\\\\Users\\\\alice\\\\notes &amp; "
+      "plans.txt";
+  const char* cmd = "C:\\\\Windows\\\\System32\\\\cmd.exe";
+  const char* out = "C:\\\\Users\\\\alice\\\\out.txt";
+  return {
+      P(sid, "EXEC", 288, 420, 420, "notepad.exe", notepad, notepad_cmdline,
+        "2026-03-02T09:15:00.0000000Z"),
+      FA(sid, "READ", 420, "C:\\\\Users\\\\alice\\\\notes &amp; plans.txt",
+         "2026-03-02T09:15:00.1000000Z", 0),
+      P(sid, "EXEC", 420, 420, 432, "cmd.exe", cmd, "cmd.exe /c dir",
+        "2026-03-02T09:15:00.2000000Z"),
+      FA(sid, "WRITE", 432, out, "2026-03-02T09:15:00.3000000Z", 0),
+      FA(sid, "WRITE", 432, out, "2026-03-02T09:15:00.3000000Z", 1),
+      P(sid, "EXIT", 420, 420, 432, "cmd.exe", cmd, "cmd.exe /c dir",
+        "2026-03-02T09:15:00.4000000Z"),
+      P(sid, "EXIT", 288, 420, 420, "notepad.exe", notepad, notepad_cmdline,
+        "2026-03-02T09:15:00.5000000Z"),
+  };
+}
+
+TEST_F(HeadlessTest, ExitCodesAndMessages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool conf;
+    bool drop_admin;
+    int exit_code;
+    std::string err;  // expected in standard error
+  } cases[] = {
+      {"no --process", {"--headless"}, true, false, 2, "--headless needs --process PATTERN"},
+      {"--process without a value",
+       {"--headless", "--process"},
+       true,
+       false,
+       2,
+       "--process needs a value"},
+      {"bad sid",
+       {"--headless", "--process", "x", "--sid", "12z"},
+       true,
+       false,
+       2,
+       "--sid needs a whole number"},
+      {"sid out of range",
+       {"--headless", "--process", "x", "--sid", "4294967296"},
+       true,
+       false,
+       2,
+       "--sid needs a whole number"},
+      {"stray argument",
+       {"--headless", "--process", "x", "stray"},
+       true,
+       false,
+       2,
+       "unexpected argument 'stray'"},
+      {"unknown option",
+       {"--headless", "--process", "x", "--fast"},
+       true,
+       false,
+       2,
+       "unknown option '--fast'"},
+      {"headless option alone", {"--process", "x"}, true, false, 2, "--process needs --headless"},
+      {"configuration missing",
+       {"--headless", "--process", "x", "--events", "events.xml"},
+       false,
+       false,
+       1,
+       "[ERROR] quillmark: Config file not found ["},
+      {"events file missing",
+       {"--headless", "--process", "x", "--events", "none.xml"},
+       true,
+       false,
+       1,
+       "[ERROR] quillmark: Events file not found [none.xml]"},
+      {"live source needs administrator rights",
+       {"--headless", "--process", "x"},
+       true,
+       true,
+       1,
+       "[ERROR] quillmark: This program should run as administrator."},
+      {"not administrator, missing configuration: the rights come first",
+       {"--headless", "--process", "x"},
+       false,
+       true,
+       1,
+       "[ERROR] quillmark: This program should run as administrator."},
+  };
+  WriteEvents();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "tracker.conf");
+    if (c.conf) WriteConf("");
+    if (c.drop_admin && ::geteuid() != 0) continue;  // without root the rights are missing anyway
+    ProcessResult r = RunQuillmark(c.args, Here(c.drop_admin));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.exit_code == 2) {
+      EXPECT_NE(r.err.find("Usage: quillmark"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HeadlessTest, MissingConfigurationNamesTheWorkingDirectory) {
+  WriteEvents();
+  ProcessResult r =
+      RunQuillmark({"--headless", "--process", "x", "--events", "events.xml"}, Here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("[ERROR] quillmark: Config file not found [" + dir_.string() +
+                       "\\tracker.conf]\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[TRACKER] [ERROR] ImportConfiguration() - file open failed [tracker.conf]"),
+            std::string::npos);
+}
+
+TEST_F(HeadlessTest, HelpAndVersion) {
+  ProcessResult help = RunQuillmark({"--help"}, Here());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: quillmark", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  ProcessResult version = RunQuillmark({"--version"}, Here());
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("quillmark ") + QM_VERSION + "\n");
+  ProcessResult headless_help = RunQuillmark({"--headless", "--help"}, Here());
+  EXPECT_EQ(headless_help.exit_code, 0);
+  EXPECT_EQ(headless_help.out, help.out);
+}
+
+TEST_F(HeadlessTest, ReplayPrintsEveryRecordInQueueOrder) {
+  // Credentials and a server address are configured, but --print-records talks to no server.
+  WriteConf("SERVERURI http://127.0.0.1:9\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\n");
+  WriteEvents();
+  ProcessResult r = RunQuillmark({"--headless", "--process", "^notepad", "--paths", "alice",
+                                  "--events", "events.xml", "--print-records", "--sid", "42"},
+                                 Here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(nlohmann::json::accept(line));
+  }
+  EXPECT_EQ(lines, ExpectedRecords(42));
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+  EXPECT_EQ(r.err.find("InitWithUserCredential"), std::string::npos) << "no login";
+  EXPECT_EQ(r.err.find("Logout"), std::string::npos) << "no logout";
+  EXPECT_NE(r.err.find("[TRACKER] EventLogger out gracefully"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kEnvelope[] = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
+constexpr char kResendEnvelope[] = "{\"data\":[";
+
+std::string Join(const std::vector<std::string>& records) {
+  std::string text;
+  for (const auto& r : records) text += (text.empty() ? "" : ", ") + r;
+  return text;
+}
+
+// The record texts of upload bodies with the given envelope, joined as one batch would be.
+std::string UploadedRecords(const std::vector<TestHttpServer::Request>& requests,
+                            const std::string& envelope) {
+  std::string text;
+  for (const auto& r : requests) {
+    if (r.path != "/tracker/service/put/event/" || r.body.rfind(envelope, 0) != 0) continue;
+    EXPECT_EQ(r.body.substr(r.body.size() - 2), "]}");
+    EXPECT_TRUE(nlohmann::json::accept(r.body)) << r.body;
+    text += (text.empty() ? "" : ", ") +
+            r.body.substr(envelope.size(), r.body.size() - envelope.size() - 2);
+  }
+  return text;
+}
+
+// A tracking server that grants sid 77 with a token, and answers uploads with `upload_status`.
+void ServeSession(TestHttpServer& server, int upload_status) {
+  server.SetResponder([upload_status](const TestHttpServer::Request& r) {
+    if (r.path == "/tracker/service/get/session/") {
+      if (r.body.find("\"mode\":\"login\"") != std::string::npos) {
+        return TestHttpServer::Reply(200, "0|77|5|tok-secret");
+      }
+      return TestHttpServer::Reply(200, "0");
+    }
+    return TestHttpServer::Reply(upload_status);
+  });
+}
+
+std::string Logout(int sid) {
+  return "{\"mode\":\"logout\", \"version\": \"0.2.4\", \"credentials\" :{\"sid\":\"" +
+         std::to_string(sid) + "\",\"sessionToken\":\"tok-secret\"}}";
+}
+
+// The records of the spool re-sends, parsed. The re-send envelope carries each spool line's text
+// after its count, blank included, so the texts are compared as JSON values.
+std::vector<nlohmann::json> ResentRecords(const std::vector<TestHttpServer::Request>& requests) {
+  std::vector<nlohmann::json> records;
+  for (const auto& r : requests) {
+    if (r.path != "/tracker/service/put/event/" || r.body.rfind(kResendEnvelope, 0) != 0) continue;
+    const nlohmann::json body = nlohmann::json::parse(r.body);
+    for (const auto& record : body.at("data")) records.push_back(record);
+  }
+  return records;
+}
+
+}  // namespace
+
+TEST_F(HeadlessTest, ReplayUploadsBetweenLoginAndLogout) {
+  TestHttpServer server;
+  ASSERT_TRUE(server.Start());
+  ServeSession(server, 200);
+  WriteConf("SERVERURI " + server.BaseUri() + "\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\n");
+  WriteEvents();
+  ProcessResult r = RunQuillmark(
+      {"--headless", "--process", "^notepad", "--paths", "alice", "--events", "events.xml"},
+      Here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::vector<TestHttpServer::Request> requests = server.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests.front().path, "/tracker/service/get/session/");
+  EXPECT_NE(requests.front().body.find("\"mode\":\"login\""), std::string::npos);
+  EXPECT_EQ(requests.back().path, "/tracker/service/get/session/");
+  EXPECT_EQ(requests.back().body, Logout(77));
+  EXPECT_EQ(UploadedRecords(requests, kEnvelope), Join(ExpectedRecords(77)));
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+  EXPECT_EQ(r.err.find("tok-secret"), std::string::npos);
+  EXPECT_EQ(r.err.find("PASSWORD pw"), std::string::npos);
+}
+
+TEST_F(HeadlessTest, FailedUploadsAreSpooledAndSentByTheNextRun) {
+  TestHttpServer server;
+  ASSERT_TRUE(server.Start());
+  ServeSession(server, 500);
+  WriteConf("SERVERURI " + server.BaseUri() + "\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\n");
+  WriteEvents();
+  const std::vector<std::string> args = {"--headless", "--process",  "^notepad", "--paths", "alice",
+                                         "--events",   "events.xml", "--sid",    "9"};
+  ProcessResult first = RunQuillmark(args, Here());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // --sid stands for the sid a page's "start" would give: the records and the logout carry it.
+  EXPECT_EQ(server.Requests().back().body, Logout(9));
+  // Every record is in the spool, one line per failed batch: "count records".
+  std::string spooled;
+  for (const auto& line : Lines(QuillmarkProcess::Slurp((dir_ / "file_log.txt").string()))) {
+    size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos);
+    spooled += (spooled.empty() ? "" : ", ") + line.substr(blank + 1);
+  }
+  EXPECT_EQ(spooled, Join(ExpectedRecords(9)));
+
+  // The server is back: the next run sends the spool before anything else, and removes it.
+  server.ClearRequests();
+  ServeSession(server, 200);
+  run_events::WriteFile((dir_ / "events.xml").string(), {});
+  ProcessResult second = RunQuillmark(args, Here());
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  std::vector<nlohmann::json> expected;
+  for (const auto& text : ExpectedRecords(9)) expected.push_back(nlohmann::json::parse(text));
+  EXPECT_EQ(ResentRecords(server.Requests()), expected);
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+}
+
+TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  WriteConf("");
+  const std::string probe = (dir_ / "signal-probe.txt").string();
+  std::ofstream(probe) << "probe\n";
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    QuillmarkProcess tracker({"--headless", "--process", "^cat$", "--print-records"}, Here());
+    ASSERT_TRUE(
+        tracker.WaitForLog("EventTracker::start() - get into loop", std::chrono::seconds(30)));
+    // cat reads the probe, then waits on its input for a while: a process that has already
+    // ended when the live source looks it up cannot be told by its name any more.
+    ASSERT_EQ(std::system(("sleep 0.5 | cat " + probe + " - >/dev/null").c_str()), 0);
+    // The run is live: the traced process's read reaches standard output while it runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string probe_read = "\"filepath\": \"" + probe + "\"";
+    while (QuillmarkProcess::Slurp((dir_ / ".stdout").string()).find(probe_read) ==
+           std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no record of the probe read";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::kill(tracker.pid(), signo), 0);
+    ProcessResult r = tracker.Wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[TRACKER] EventLogger out gracefully"), std::string::npos);
+    // Every line is a record; the probe's cat has its EXEC, its READ and, closed by the stop at
+    // the latest, its EXIT.
+    int32_t cat_pid = -1;
+    for (const auto& line : Lines(r.out)) {
+      nlohmann::json record = nlohmann::json::parse(line);
+      if (record["mode"] == "P" && record["type"] == "EXEC" &&
+          record["cmdline"].get<std::string>().find(probe) != std::string::npos) {
+        cat_pid = std::stoi(record["pid"].get<std::string>());
+      }
+    }
+    ASSERT_GT(cat_pid, 0) << r.out;
+    const std::string pid = "\"pid\": \"" + std::to_string(cat_pid) + "\"";
+    EXPECT_NE(r.out.find("\"type\": \"READ\", " + pid + ", \"filepath\": \"" + probe + "\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"type\": \"EXIT\""), std::string::npos);
+  }
+}
