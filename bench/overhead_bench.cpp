@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,14 +116,41 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
+// CPU seconds (user and system) of this process and of its reaped children.
+double CpuSeconds(int who) {
+  struct rusage ru;
+  ::getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process so far, 0 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(f.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct WorkloadResult {
   double seconds = 0;
+  double cpu = 0;  // of the workload, this program (spawners, in-process tracer) and `tracer`
   int failed = 0;
   std::set<int> pids;  // the workload's processes
 };
 
 // `processes` short processes, `parallel` at a time, each started as a child of this program.
-WorkloadResult RunWorkload(const std::string& dir, int processes, int files, int parallel) {
+WorkloadResult RunWorkload(const std::string& dir, int processes, int files, int parallel,
+                           pid_t tracer = -1) {
+  const double cpu_before =
+      CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) + ProcessCpuSeconds(tracer);
   std::atomic<int> next{0}, failed{0};
   std::mutex mutex;
   WorkloadResult result;
@@ -146,6 +174,8 @@ WorkloadResult RunWorkload(const std::string& dir, int processes, int files, int
   for (auto& t : workers) t.join();
   result.seconds = Seconds(Clock::now() - start);
   result.failed = failed.load();
+  result.cpu = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) + ProcessCpuSeconds(tracer) -
+               cpu_before;
   return result;
 }
 
@@ -195,10 +225,13 @@ class QuillmarkTracer {
   // Starts tracing and proves it with one probe process. False when neither way works.
   bool Start(const std::string& probe_dir) {
 #ifdef QM_EXECUTABLE
-    if (StartHeadless() && Probe(probe_dir)) {
+    // Once the headless tracker has failed to trace, later rounds do not wait for it again.
+    static bool headless_works = true;
+    if (headless_works && StartHeadless() && Probe(probe_dir)) {
       how_ = "headless tracker, live source, --print-records";
       return true;
     }
+    headless_works = false;
     StopHeadless();
 #endif
     if (StartInProcess() && Probe(probe_dir)) {
@@ -216,6 +249,9 @@ class QuillmarkTracer {
   }
   const std::string& how() const {
     return how_;
+  }
+  pid_t pid() const {
+    return tracker_;
   }
   std::string log_tail() const {
     return log_tail_;
@@ -393,6 +429,7 @@ class AuditTracer {
     return "";
   }
 
+  pid_t pid() const { return daemon_; }
   long Lost() { return Field(Capture("/usr/sbin/auditctl -s 2>&1"), "lost") - lost_before_; }
 
   void Stop() {
@@ -462,6 +499,7 @@ int main(int argc, char** argv) {
   // alike; the fastest run counts.
   constexpr int kRounds = 3;
   double untraced = 1e9, quillmark = 1e9, audit = 1e9;
+  double untraced_cpu = 1e9, quillmark_cpu = 1e9, audit_cpu = 1e9;
   long q_lost_procs = 0, q_lost_files = 0, a_lost = 0;
   std::string q_how, audit_problem;
   bool audit_ran = false;
@@ -472,6 +510,7 @@ int main(int argc, char** argv) {
       RemoveFolder(dir);
       if (r.failed) std::printf("untraced: %d processes failed\n", r.failed);
       untraced = std::min(untraced, r.seconds);
+      untraced_cpu = std::min(untraced_cpu, r.cpu);
     }
     {
       Seen seen;
@@ -485,7 +524,8 @@ int main(int argc, char** argv) {
       }
       q_how = tracer.how();
       std::string dir = MakeFolder("traced");
-      WorkloadResult r = RunWorkload(dir, processes, files, parallel);
+      WorkloadResult r = RunWorkload(dir, processes, files, parallel, tracer.pid());
+      quillmark_cpu = std::min(quillmark_cpu, r.cpu);
       quillmark = std::min(quillmark, r.seconds);
       seen.Settle(static_cast<size_t>(processes), static_cast<size_t>(processes) * files,
                   std::chrono::seconds(3));
@@ -504,7 +544,8 @@ int main(int argc, char** argv) {
       std::string dir = MakeFolder("audit");
       audit_problem = tracer.Start(dir);
       if (audit_problem.empty()) {
-        WorkloadResult r = RunWorkload(dir, processes, files, parallel);
+        WorkloadResult r = RunWorkload(dir, processes, files, parallel, tracer.pid());
+        audit_cpu = std::min(audit_cpu, r.cpu);
         audit = std::min(audit, r.seconds);
         a_lost += tracer.Lost();
         audit_ran = true;
@@ -528,11 +569,19 @@ int main(int argc, char** argv) {
     std::printf(
         "traced by audit:      %7.3f s  (%.0f process starts/s; auditd, execve rule, rw watch)\n",
         audit, processes / audit);
-    std::printf("audit lost:           %ld records (kernel lost counter, over 2 rounds)\n", a_lost);
+    std::printf("audit lost:           %ld records (kernel lost counter, over %d rounds)\n", a_lost,
+                kRounds);
   } else {
     std::printf("traced by audit:      not measured: audit cannot run on this machine (%s)\n",
                 audit_problem.c_str());
   }
+  // CPU time is less at the mercy of other load on the machine than wall time.
+  std::printf("CPU seconds (workload + tracer): untraced %.2f, quillmark %.2f (%+.1f %%)",
+              untraced_cpu, quillmark_cpu, (quillmark_cpu - untraced_cpu) / untraced_cpu * 100.0);
+  if (audit_ran)
+    std::printf(", audit %.2f (%+.1f %%; kauditd not counted)", audit_cpu,
+                (audit_cpu - untraced_cpu) / untraced_cpu * 100.0);
+  std::printf("\n");
   const double q_over = (quillmark - untraced) / untraced * 100.0;
   std::printf("quillmark overhead: %.1f %%\n", q_over);
   if (audit_ran) {

@@ -36,7 +36,9 @@ namespace {
 const char kQuery[] =
     "Event/System[EventID=4688 or EventID=4689 or EventID=4663 or EventID=4656 or EventID=4658]";
 const std::string kSharedName = "a & b \xc3\xa9.txt";
-constexpr auto kDeadline = std::chrono::seconds(20);
+// The source renders every file access on the machine in order; on a busy machine under a
+// sanitizer that backlog takes a while, so the waits are generous (they end as soon as met).
+constexpr auto kDeadline = std::chrono::seconds(90);
 
 std::string ToUtf8(const std::u16string& s) {
   std::string out;
@@ -528,7 +530,8 @@ TEST(LiveEventSource, LostProcessNoticesAreReportedAndTheRescanRecoversTheTree) 
 TEST(LiveEventSource, FileQueueOverflowIsReported) {
   if (!HasPrivileges()) return;
   TempFolder dir;
-  Recorder recorder(dir.path());
+  // Only the error matters here: the file events (of a folder no one writes) are not kept.
+  Recorder recorder("/nonexistent/" + dir.path());
   LiveEventSourceOptions bounded;
   bounded.unlimited_file_queue = false;  // the kernel's 16384 notices
   LiveEventSource source(bounded);
