@@ -97,7 +97,6 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
     return CodeOfErrno(err);
   }
   int marked = file_monitor_.MarkLocalFilesystems();
-  DebugLog(3, "[CEF] LiveEventSource::Open() filesystems watched[%d]", marked);
 
   stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
   round_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -134,6 +133,8 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
   process_thread_ = std::thread(&LiveEventSource::ProcessThread, this);
   delivery_thread_ = std::thread(&LiveEventSource::DeliveryThread, this);
   open_ = true;
+  // Logged once both kernel channels are open: from here on nothing is missed.
+  DebugLog(3, "[CEF] LiveEventSource::Open() listening, filesystems watched[%d]", marked);
   return 0;
 }
 

@@ -1,0 +1,246 @@
+// The headless tracker on the live source, end to end: `quillmark --headless --process NAME
+// --print-records` traces the workload program by name; its records must cover the whole tree
+// (EXEC, READ, WRITE, EXIT with the right ptgid and parent links) and nothing outside it. Needs
+// root, as the tracker does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Platform.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(90);
+
+pid_t Spawn(const std::vector<std::string>& args, int out_fd, int err_fd, const char* cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The tracker's standard output, one record a line, collected on a thread of its own.
+class RecordReader {
+ public:
+  explicit RecordReader(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~RecordReader() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool WaitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return done(records_) || ended_; }) &&
+           done(records_);
+  }
+  std::vector<nlohmann::json> Finish() {
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  std::vector<std::string> Unparsed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unparsed_;
+  }
+
+ private:
+  void Run() {
+    std::string pending;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (r.is_object()) {
+          records_.push_back(std::move(r));
+        } else {
+          unparsed_.push_back(line);
+        }
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::json> records_;  // under mutex_
+  std::vector<std::string> unparsed_;    // under mutex_
+  bool ended_ = false;                   // under mutex_
+  std::thread thread_;
+};
+
+std::string Field(const nlohmann::json& r, const char* key) {
+  return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
+}
+
+bool Has(const std::vector<nlohmann::json>& records, const std::string& mode,
+         const std::string& type, int pid, const std::string& path = "") {
+  for (const auto& r : records)
+    if (Field(r, "mode") == mode && Field(r, "type") == type &&
+        Field(r, "pid") == std::to_string(pid) && (path.empty() || Field(r, "filepath") == path))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
+#ifndef QM_EXECUTABLE
+  GTEST_SKIP() << "the quillmark executable is not built in this tree";
+#else
+  if (!platform::IsUserAnAdmin()) {
+    FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  }
+  char tmpl[] = "/tmp/qm-headless-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  const std::string work = home + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  std::ofstream(home + "/tracker.conf").close();
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string err_path = home + "/stderr.log";
+  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t tracker =
+      Spawn({QM_EXECUTABLE, "--headless", "--process", "qm_live_workload", "--print-records"},
+            out[1], err, home.c_str());
+  ::close(out[1]);
+  ::close(err);
+  ASSERT_GT(tracker, 0);
+  RecordReader reader(out[0]);
+
+  // The source logs once it listens; until then a process could start unseen.
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (ReadAll(err_path).find("LiveEventSource::Open() listening") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadAll(err_path);
+    int status;
+    ASSERT_EQ(::waitpid(tracker, &status, WNOHANG), 0) << "tracker ended: " << ReadAll(err_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // A process outside the tree, writing into the same folder while the tree runs.
+  pid_t outsider = Spawn({"/bin/sh", "-c", "echo x > \"$0\"/outside.txt", work}, -1, -1, nullptr);
+  int tree_out[2];
+  ASSERT_EQ(::pipe2(tree_out, O_CLOEXEC), 0);
+  pid_t root = Spawn({QM_LIVE_WORKLOAD, "tree", work}, tree_out[1], -1, nullptr);
+  ::close(tree_out[1]);
+  std::map<std::string, int> pid;
+  {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(tree_out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(tree_out[0]);
+    std::istringstream lines(text);
+    std::string who;
+    int p;
+    while (lines >> who >> p) pid[who] = p;
+  }
+  ASSERT_EQ(WaitExit(root), 0);
+  ASSERT_EQ(WaitExit(outsider), 0);
+  ASSERT_EQ(pid.size(), 4u);
+  ASSERT_EQ(pid["root"], root);
+
+  // Paths as the decoder records them: the entity text of the rendered event kept verbatim.
+  const std::string shared = work + "/a &amp; b \xc3\xa9.txt";
+  struct Access {
+    const char* who;
+    const char* type;
+    std::string path;
+  } accesses[] = {
+      {"root", "WRITE", shared},          {"root", "READ", shared},
+      {"fork", "READ", shared},           {"fork", "WRITE", work + "/fork.txt"},
+      {"exec", "READ", shared},           {"exec", "WRITE", work + "/leaf.txt"},
+      {"sh", "READ", work + "/leaf.txt"}, {"sh", "WRITE", work + "/sh.txt"},
+  };
+  // Every access decoded before the stop, so that none is cut off by it.
+  EXPECT_TRUE(reader.WaitFor([&](const std::vector<nlohmann::json>& records) {
+    for (const auto& a : accesses)
+      if (!Has(records, "FA", a.type, pid[a.who], a.path)) return false;
+    return true;
+  })) << ReadAll(err_path);
+  ASSERT_EQ(::kill(tracker, SIGINT), 0);
+  std::vector<nlohmann::json> records = reader.Finish();
+  EXPECT_EQ(WaitExit(tracker), 0) << ReadAll(err_path);
+  EXPECT_TRUE(reader.Unparsed().empty()) << reader.Unparsed().front();
+
+  const std::set<std::string> tree = {std::to_string(pid["root"]), std::to_string(pid["fork"]),
+                                      std::to_string(pid["exec"]), std::to_string(pid["sh"])};
+  struct Process {
+    const char* who;
+    int ppid;
+  } processes[] = {
+      {"root", static_cast<int>(::getpid())},
+      {"fork", pid["root"]},
+      {"exec", pid["root"]},
+      {"sh", pid["exec"]},
+  };
+  for (const auto& p : processes) {
+    SCOPED_TRACE(p.who);
+    EXPECT_TRUE(Has(records, "P", "EXEC", pid[p.who]));
+    EXPECT_TRUE(Has(records, "P", "EXIT", pid[p.who]));
+    for (const auto& r : records) {
+      if (Field(r, "mode") != "P" || Field(r, "pid") != std::to_string(pid[p.who])) continue;
+      EXPECT_EQ(Field(r, "ptgid"), std::to_string(pid["root"]));
+      EXPECT_EQ(Field(r, "ppid"), std::to_string(p.ppid));
+    }
+  }
+  for (const auto& a : accesses) {
+    SCOPED_TRACE(std::string(a.who) + " " + a.type + " " + a.path);
+    EXPECT_TRUE(Has(records, "FA", a.type, pid[a.who], a.path));
+  }
+  for (const auto& r : records) {
+    EXPECT_EQ(tree.count(Field(r, "pid")), 1u) << "a record outside the tree: " << r.dump();
+    EXPECT_EQ(Field(r, "filepath").find("outside.txt"), std::string::npos) << r.dump();
+  }
+  std::system(("rm -rf '" + home + "'").c_str());
+#endif
+}
