@@ -9,9 +9,9 @@
 
 #include "browser/PageUrl.h"
 #include "browser/SimpleHandler.h"
-#include "browser/TrackerCalls.h"
 #include "common/DebugLog.h"
 #include "session/SessionState.h"
+#include "tracking/EventTracker.h"
 #include "tracking/RunState.h"
 
 namespace {
@@ -82,7 +82,6 @@ void SimpleApp::StartThread(const std::string& pname, const std::string& filepat
   DebugLog(3, "[CEF] SimpleApp::StartThread() pname[%s] filepath[%s]", pname.c_str(),
            filepath.c_str());
   // The thread owns its copies: the page request that asked for the run is gone when we return.
-  if (!TrackerCallsLinked()) return;
   std::thread(RunTracker, static_cast<PageMessenger*>(this), pname, filepath).detach();
 }
 

@@ -12,7 +12,6 @@
 #include "WindowDriver.h"
 #include "browser/SimpleApp.h"
 #include "browser/SimpleHandler.h"
-#include "browser/TrackerCalls.h"
 #include "eventlog/EventLogApi.h"
 #include "eventlog/LiveEventSource.h"
 #include "session/SessionState.h"
@@ -165,7 +164,6 @@ TEST_F(BridgeTest, LoginRepliesReachTheFirstLoginCallback) {
 }
 
 TEST_F(BridgeTest, StartThenStopReachTheirCallbacks) {
-  if (!TrackerCallsLinked()) GTEST_SKIP() << "tracking run not linked";
   EXPECT_EQ(Eval(view(), "cefSendToEventLogger('start', 'no-such-process', '', '12', cb('start'))"),
             "success");
   EXPECT_EQ(
@@ -295,7 +293,6 @@ TEST_F(BridgeTest, PopupIsASecondBrowserAndClosingItLogsOut) {
 namespace {
 
 TEST_F(BridgeTest, StartDuringARunSetsTheSidButStartsNoSecondRun) {
-  if (!TrackerCallsLinked()) GTEST_SKIP() << "tracking run not linked";
   EXPECT_EQ(Eval(view(), "cefSendToEventLogger('start', 'no-such-process', '', '12', cb('start'))"),
             "success");
   ASSERT_EQ(WaitForReplies("start", 1).size(), 1u);

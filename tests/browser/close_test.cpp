@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "PageServer.h"
-#include "browser/TrackerCalls.h"
 
 namespace {
 
@@ -120,7 +119,6 @@ TEST_F(CloseTest, ClosingWithoutRunLogsOutAndExitsZero) {
 }
 
 TEST_F(CloseTest, ClosingDuringRunStopsItThenLogsOutThenExitsZero) {
-  if (!TrackerCallsLinked()) GTEST_SKIP() << "tracking run not linked";
   Outcome outcome = RunQuillmark(dir_, server_.Url("/close/run.html"));
   ASSERT_TRUE(outcome.exited) << outcome.log;
   EXPECT_EQ(outcome.exit_code, 0) << outcome.log;

@@ -20,7 +20,6 @@
 #include "WindowDriver.h"
 #include "browser/SimpleApp.h"
 #include "browser/SimpleHandler.h"
-#include "browser/TrackerCalls.h"
 #include "eventlog/EventLogApi.h"
 #include "eventlog/LiveEventSource.h"
 #include "session/HttpTransport.h"
@@ -222,7 +221,7 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
   EXPECT_NE(Eval(view, "document.getElementById('who').textContent").find("alice"),
             std::string::npos);
 
-  if (TrackerCallsLinked()) {
+  {
     Eval(view,
          "document.getElementById('pname').value = '^quillmark-no-such-process$';"
          "document.getElementById('start').click(); 'ok'");
