@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 using nlohmann::json;
 
@@ -36,8 +37,9 @@ class FlatView : public RecordView {
  public:
   explicit FlatView(const std::vector<std::pair<std::string, json>>& fields) : fields_(fields) {}
   const json* Find(const char* key) const override {
+    const std::string_view wanted(key);  // measured once, not at every comparison
     for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
-      if (it->first == key) return &it->second;
+      if (it->first == wanted) return &it->second;
     }
     return nullptr;
   }

@@ -1,5 +1,7 @@
 #include "SqlStore.h"
 
+#include <ctime>
+
 namespace {
 
 int64_t AsInt(const SqlValue& v) {

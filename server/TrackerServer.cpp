@@ -41,7 +41,6 @@ size_t ThreadCount(int configured) {
 
 TrackerServer::TrackerServer(const ServerOptions& options, Store& store)
     : options_(options),
-      store_(store),
       sessions_(store, options.session_ttl_seconds),
       uploads_(store),
       queries_(store, options.session_ttl_seconds) {

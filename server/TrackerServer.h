@@ -41,7 +41,6 @@ class TrackerServer {
   void Configure();
 
   const ServerOptions options_;
-  Store& store_;
   SessionHandler sessions_;
   UploadHandler uploads_;
   QueryHandler queries_;
