@@ -1,0 +1,42 @@
+# Install layout and DEB packages: "quillmark" (the tracker with its web-process extension) and
+# "quillmark-server" (the reference server with the web app and its systemd unit).
+include(GNUInstallDirs)
+
+if(TARGET quillmark)
+  install(TARGETS quillmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tracker)
+endif()
+if(TARGET quillmark_bridge)
+  install(TARGETS quillmark_bridge LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quillmark
+          COMPONENT tracker)
+endif()
+if(TARGET quillmark-server)
+  install(TARGETS quillmark-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/webapp/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmark/webapp
+          COMPONENT server)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillmark-server.service
+          DESTINATION lib/systemd/system COMPONENT server)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/server.env
+          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/quillmark COMPONENT server)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillmark)
+set(CPACK_PACKAGE_VENDOR "quillmark")
+set(CPACK_PACKAGE_CONTACT "quillmark developers <dev@quillmark.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Process and file activity tracker")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_TRACKER_PACKAGE_NAME quillmark)
+set(CPACK_DEBIAN_TRACKER_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TRACKER_DESCRIPTION
+    "quillmark tracker: follows processes matching a pattern and the files they read and write")
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quillmark-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_SERVER_DESCRIPTION
+    "quillmark reference tracking server: sessions, event store, query API and web app")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONFFILES "/etc/quillmark/server.env")
+set(CPACK_COMPONENTS_ALL tracker server)
+include(CPack)
