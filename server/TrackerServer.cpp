@@ -4,10 +4,35 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 namespace {
+
+// A copy of the request with its body read through the route's content reader, or nothing after
+// answering 413 when the body is larger than the server takes.
+std::optional<httplib::Request> WithBody(const httplib::Request& request,
+                                         const httplib::ContentReader& content,
+                                         httplib::Response& response) {
+  httplib::Request whole = request;
+  whole.body.clear();
+  bool too_large = false;
+  content([&whole, &too_large](const char* data, size_t length) {
+    if (whole.body.size() + length > TrackerServer::kMaxBodyBytes) {
+      too_large = true;
+      return false;
+    }
+    whole.body.append(data, length);
+    return true;
+  });
+  if (too_large || request.get_header_value<uint64_t>("Content-Length") > TrackerServer::kMaxBodyBytes) {
+    response.status = 413;
+    response.set_content("request body too large\n", "text/plain; charset=utf-8");
+    return std::nullopt;
+  }
+  return whole;
+}
 
 // One whole line per call, so lines of concurrent requests never interleave.
 void LogLine(const std::string& line) {
@@ -89,13 +114,22 @@ void TrackerServer::Configure() {
         response.set_content("internal error", "text/plain; charset=utf-8");
       });
 
+  // The tracker posts with libcurl's default form content type. cpp-httplib refuses such bodies
+  // over 8 KiB with 413 unless the route reads the body itself, so both POST routes take a content
+  // reader; the 32 MiB payload limit above still applies.
   http_->Post("/tracker/service/get/session/",
-              [this](const httplib::Request& request, httplib::Response& response) {
-                sessions_.Handle(request, response);
+              [this](const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& content) {
+                if (auto whole = WithBody(request, content, response)) {
+                  sessions_.Handle(*whole, response);
+                }
               });
   http_->Post("/tracker/service/put/event/",
-              [this](const httplib::Request& request, httplib::Response& response) {
-                uploads_.Handle(request, response);
+              [this](const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& content) {
+                if (auto whole = WithBody(request, content, response)) {
+                  uploads_.Handle(*whole, response);
+                }
               });
   queries_.Register(*http_);
 

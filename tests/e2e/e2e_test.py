@@ -137,6 +137,7 @@ def run_workload(root, workdir):
     shell = os.path.join(root, "bin", WORKLOAD)
     os.makedirs(os.path.dirname(shell), exist_ok=True)
     shutil.copy("/bin/dash", shell)
+    os.makedirs(workdir, exist_ok=True)
     decoy = os.path.join(workdir, "decoy.txt")
     subprocess.run(["sh", "-c", "echo decoy > '%s'; cat '%s' > /dev/null" % (decoy, decoy)], check=True)
     proc = subprocess.run([shell, ARGS.workload, workdir], capture_output=True)
