@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,14 +145,22 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   const std::string work = home + "/work";
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
   std::ofstream(home + "/tracker.conf").close();
+  // A name of its own for the workload: other runs of these tests on the machine trace theirs.
+  const std::string name = "qm_wl_" + std::to_string(::getpid());
+  const std::string program = home + "/" + name;
+  {
+    std::ifstream from(QM_LIVE_WORKLOAD, std::ios::binary);
+    std::ofstream to(program, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const std::string err_path = home + "/stderr.log";
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t tracker =
-      Spawn({QM_EXECUTABLE, "--headless", "--process", "qm_live_workload", "--print-records"},
-            out[1], err, home.c_str());
+  pid_t tracker = Spawn({QM_EXECUTABLE, "--headless", "--process", name, "--print-records"}, out[1],
+                        err, home.c_str());
   ::close(out[1]);
   ::close(err);
   ASSERT_GT(tracker, 0);
@@ -170,7 +179,7 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   pid_t outsider = Spawn({"/bin/sh", "-c", "echo x > \"$0\"/outside.txt", work}, -1, -1, nullptr);
   int tree_out[2];
   ASSERT_EQ(::pipe2(tree_out, O_CLOEXEC), 0);
-  pid_t root = Spawn({QM_LIVE_WORKLOAD, "tree", work}, tree_out[1], -1, nullptr);
+  pid_t root = Spawn({program, "tree", work}, tree_out[1], -1, nullptr);
   ::close(tree_out[1]);
   std::map<std::string, int> pid;
   {
@@ -212,8 +221,15 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   EXPECT_EQ(WaitExit(tracker), 0) << ReadAll(err_path);
   EXPECT_TRUE(reader.Unparsed().empty()) << reader.Unparsed().front();
 
-  const std::set<std::string> tree = {std::to_string(pid["root"]), std::to_string(pid["fork"]),
-                                      std::to_string(pid["exec"]), std::to_string(pid["sh"])};
+  // The tree: every process with a P record under the root (a sanitizer's helper task forked at
+  // exit belongs to it too). Nothing else may have a record.
+  std::set<std::string> tree;
+  for (const auto& r : records) {
+    if (Field(r, "mode") != "P") continue;
+    EXPECT_EQ(Field(r, "ptgid"), std::to_string(pid["root"])) << r.dump();
+    tree.insert(Field(r, "pid"));
+  }
+  EXPECT_EQ(tree.count(std::to_string(outsider)), 0u);
   struct Process {
     const char* who;
     int ppid;
