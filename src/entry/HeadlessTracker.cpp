@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 #include <utility>
 
-#include "common/DebugLog.h"
 #include "config/Configuration.h"
 #include "dispatch/RecordSink.h"
 #include "eventlog/EventLogApi.h"
@@ -50,7 +50,8 @@ int StartupFailure(const std::string& text) {
 }
 
 // What the main thread learns from the run's event source: whether it opened, and whether a
-// replay has delivered its last event. Shared with the subscription, which may outlive neither.
+// replay has delivered its last event. Held by the main thread and by the proxy the subscription
+// owns, so the source stays valid for both until the last of them lets go.
 struct SourceWatch {
   std::atomic<bool> opened{false};
   std::shared_ptr<EventSource> source;  // set before the run starts, read-only after
@@ -94,7 +95,8 @@ int HeadlessTracker::Run() {
   const bool live = !options_.events_file.has_value();
   ConfigResult config = ReadConfiguration("tracker.conf", live);
   if (config.status != ConfigStatus::kOk) return StartupFailure(config.message);
-  if (!live && !std::ifstream(*options_.events_file).is_open()) {
+  if (!live && (std::filesystem::is_directory(*options_.events_file) ||
+                !std::ifstream(*options_.events_file).is_open())) {
     return StartupFailure("Events file not found [" + *options_.events_file + "]");
   }
 
