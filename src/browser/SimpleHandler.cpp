@@ -12,6 +12,7 @@
 #include "browser/SimpleApp.h"
 #include "browser/WebExtensionDir.h"
 #include "common/DebugLog.h"
+#include "common/JsonEscape.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
 #include "tracking/RunState.h"
@@ -248,13 +249,15 @@ void SimpleHandler::OnProcessMessageReceived(WebKitWebView*, const std::string& 
     }
     std::string reply = kLoginFailureReply;
     if (InitWithUserCredential()) {
+      // The token is the server's text: escaped, so that any token leaves the reply valid JSON.
       std::string token;
       {
         std::lock_guard<std::mutex> lock(session.mutex);
         token = session.sessionToken;
       }
       reply = "{\"return_code\":0, \"return_message\": \"success\", \"data\": {\"userId\":\"" +
-              std::to_string(session.user_id.load()) + "\", \"sessionToken\": \"" + token + "\"}}";
+              std::to_string(session.user_id.load()) + "\", \"sessionToken\": \"" +
+              JsonEscape(token) + "\"}}";
       DebugLog(3, "[CEF] message [%s]", MaskSessionToken(reply).c_str());
     }
     if (app_ != nullptr) app_->sendMessageToRenderer("login", reply);

@@ -47,7 +47,7 @@ cefSendToEventLogger('logout', function (p) { parent.cb('frame')(p); });
 parent.frameFiled = true;
 </script>"></iframe></body></html>)";
 
-const char kLoginOk[] = "0|77|5|tok&en+/#1";
+const char kLoginOk[] = "0|77|5|tok&\"en\\+/#1";
 
 class BridgeTest : public testing::Test {
  protected:
@@ -143,7 +143,8 @@ TEST_F(BridgeTest, LoginRepliesReachTheFirstLoginCallback) {
   // The token is handed to the page whole, whatever characters it holds.
   EXPECT_EQ(
       replies[0],
-      R"({"return_code":0, "return_message": "success", "data": {"userId":"5", "sessionToken": "tok&en+/#1"}})");
+      R"({"return_code":0, "return_message": "success", "data": {"userId":"5", "sessionToken": "tok&\"en\\+/#1"}})");
+  EXPECT_EQ(nlohmann::json::parse(replies[0])["data"]["sessionToken"], "tok&\"en\\+/#1");
 
   // A second login files nothing new: its reply, a failure this time, goes to the first callback.
   EXPECT_EQ(Eval(view(), "cefSendToEventLogger('login', 'alice', 'wrong', cb('second'))"),
@@ -157,7 +158,7 @@ TEST_F(BridgeTest, LoginRepliesReachTheFirstLoginCallback) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("arg1[alice] arg2[***]"), std::string::npos);
   EXPECT_NE(text.find("\"sessionToken\": \"***\""), std::string::npos);
-  for (const char* secret : {"right", "wrong", "tok&en"}) {
+  for (const char* secret : {"right", "wrong", "tok&"}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(text.find(secret), std::string::npos);
   }
