@@ -193,7 +193,6 @@ TEST_F(ConfigTest, AdministratorCheck) {
 using ConfigDeathTest = ConfigTest;
 
 TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ImportConfiguration("tracker.conf"), testing::ExitedWithCode(0),
               "\\[ERROR\\] quillmark: Config file not found \\[.*\\\\tracker.conf\\]");
   if (::geteuid() == 0) {
