@@ -287,7 +287,19 @@ class QuillmarkTracer {
       return false;
     }
     reader_ = std::thread([this, fd = out[0]] { ReadRecords(fd); });
-    return true;
+    // The source logs once it listens; a process started before that would be missed.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      std::ifstream log(err_path);
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.find("LiveEventSource::Open() listening") != std::string::npos) return true;
+      if (::waitpid(tracker_, nullptr, WNOHANG) == tracker_) {
+        tracker_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   void ReadRecords(int fd) {
     std::string pending;
@@ -309,8 +321,12 @@ class QuillmarkTracer {
     std::string mode = r.value("mode", ""), type = r.value("type", "");
     int pid = std::atoi(r.value("pid", "0").c_str());
     if (mode == "P" && type == "EXEC") seen_.AddProcess(pid);
-    if (mode == "FA" && r.value("update", "0") == "0")
-      seen_.AddFile(std::to_string(pid) + " " + type + " " + r.value("filepath", ""));
+    // Only the workload's own files count (the loader's reads of libraries do not), so that the
+    // wait for the tracker to catch up ends on the right figure.
+    const std::string path = r.value("filepath", "");
+    if (mode == "FA" && r.value("update", "0") == "0" &&
+        path.find("/qm-overhead-") != std::string::npos)
+      seen_.AddFile(std::to_string(pid) + " " + type + " " + path);
   }
 #endif
   void StopHeadless() {
