@@ -2,21 +2,16 @@
 # "quillmark-server" (the reference server with the web app and its systemd unit).
 include(GNUInstallDirs)
 
+# The executables, the extension module and the web app bring their own install rules (component
+# "tracker" or "server"); the service files are added here.
 if(TARGET quillmark)
   install(TARGETS quillmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tracker)
 endif()
-if(TARGET quillmark_bridge)
-  install(TARGETS quillmark_bridge LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quillmark
-          COMPONENT tracker)
-endif()
 if(TARGET quillmark-server)
-  install(TARGETS quillmark-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/webapp/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmark/webapp
-          COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillmark-server.service
           DESTINATION lib/systemd/system COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/server.env
-          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/quillmark COMPONENT server)
+          DESTINATION /etc/quillmark COMPONENT server)
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -48,7 +48,7 @@ endfunction()
 
 # The `quillmark` executable is defined in entry/, after this file; once it exists, the module is
 # copied beside it whenever the module is rebuilt (a custom command can only hang on a target of
-# this folder), and it is installed beside it.
+# this folder); installed, it lives in <prefix>/lib/quillmark.
 function(_quillmark_place_for_main)
   if(TARGET quillmark)
     add_custom_command(TARGET quillmark_webext POST_BUILD
@@ -56,7 +56,7 @@ function(_quillmark_place_for_main)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:quillmark_webext>
               $<TARGET_FILE_DIR:quillmark>/${QM_WEBEXT_DIR_NAME}/
       VERBATIM)
-    install(TARGETS quillmark_webext LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}/${QM_WEBEXT_DIR_NAME})
+    install(TARGETS quillmark_webext LIBRARY DESTINATION lib/quillmark COMPONENT tracker)
   endif()
 endfunction()
 include(GNUInstallDirs)

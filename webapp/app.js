@@ -68,6 +68,7 @@
     show('who', true);
     show('logout', true);
     if (!$('sid').value) $('sid').value = String(me.sid);
+    if (bridge) $('pname').focus();
     loadSessions();
   }
 
@@ -127,6 +128,7 @@
     const reply = parseJson(text);
     if (succeeded(reply)) {
       setRunning(true);
+      $('stop').focus();
       runStatus((reply.return_message || 'Started') + ' at ' + new Date().toLocaleTimeString(), 'ok');
     } else {
       setRunning(false);

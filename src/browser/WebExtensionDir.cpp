@@ -19,8 +19,13 @@ std::string WebExtensionDir() {
   GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr), &g_free);
   if (!exe) return {};
   GCharPtr dir(g_path_get_dirname(exe.get()), &g_free);
-  GCharPtr ext(g_build_filename(dir.get(), QM_WEBEXT_DIR_NAME, nullptr), &g_free);
-  return ext.get();
+  // Build tree: a folder beside the executable. Install tree: <prefix>/lib/quillmark beside
+  // <prefix>/bin.
+  GCharPtr beside(g_build_filename(dir.get(), QM_WEBEXT_DIR_NAME, nullptr), &g_free);
+  if (g_file_test(beside.get(), G_FILE_TEST_IS_DIR)) return beside.get();
+  GCharPtr installed(g_build_filename(dir.get(), "..", "lib", "quillmark", nullptr), &g_free);
+  if (g_file_test(installed.get(), G_FILE_TEST_IS_DIR)) return installed.get();
+  return beside.get();
 }
 
 void UseWebExtensionDir() {

@@ -3,14 +3,18 @@
 // process-type switch and no role to decide here.
 #include "entry/WindowMain.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "browser/GtkMessageBox.h"
 #include "browser/SimpleApp.h"
+#include "browser/SimpleHandler.h"
 #include "common/DebugLog.h"
 #include "config/Configuration.h"
 #include "eventlog/EventLogApi.h"
@@ -33,6 +37,26 @@ bool ParseWindowOptions(int argc, char** argv, std::string* url, std::string* ba
     }
   }
   return true;
+}
+// SIGINT and SIGTERM close every window as its close button would: a running tracking run stops
+// and delivers its records, the session logs out, and the process exits 0. Runs on the main loop
+// (g_unix_signal_add), so it may touch GTK.
+gboolean OnTerminationSignal(gpointer signal_number) {
+  DebugLog(3, "[CEF] RunWindowProcess() - signal[%d]: closing the windows",
+           GPOINTER_TO_INT(signal_number));
+  SimpleHandler* handler = SimpleHandler::GetInstance();
+  if (handler == nullptr) {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  }
+  // Closing changes the handler's list, so collect the windows first.
+  std::vector<GtkWidget*> windows;
+  for (const auto& view : handler->browsers()) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view.get()));
+    if (GTK_IS_WINDOW(top)) windows.push_back(top);
+  }
+  for (GtkWidget* window : windows) gtk_window_close(GTK_WINDOW(window));
+  return G_SOURCE_CONTINUE;
 }
 }  // namespace
 
@@ -57,6 +81,8 @@ int RunWindowProcess(int argc, char** argv) {
   // Kept to the end of the process: a detached run may still send its last notice through it.
   auto* app = new SimpleApp();
   app->OnContextInitialized(url_switch);
+  g_unix_signal_add(SIGINT, OnTerminationSignal, GINT_TO_POINTER(SIGINT));
+  g_unix_signal_add(SIGTERM, OnTerminationSignal, GINT_TO_POINTER(SIGTERM));
   gtk_main();
   return 0;
 }
