@@ -127,6 +127,9 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
   stopping_ = false;
   pending_exits_.clear();
   images_.clear();
+  carry_.clear();
+  carry_overflow_ = false;
+  exec_opened_.clear();
   epoch_ = 0;
   missed_ = 0;
   gone_ = 0;

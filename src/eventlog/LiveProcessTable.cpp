@@ -92,8 +92,10 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
           k.image = d.image;
           k.cmdline = FormatCommandLine(d.args);
           if (from_parent) {
-            // Kept for the parent's next forks; its exec and exit notices keep it current.
+            // Kept for the parent's next forks; its exec and exit notices keep it current. Not
+            // reported: if its own creation notice was lost, a rescan must still report it.
             Known& cached = known_[notice.parent];
+            cached.reported = false;
             cached.uid = d.uid;
             cached.image = d.image;
             cached.cmdline = k.cmdline;
@@ -114,6 +116,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
     case ProcessNotice::Kind::kExec: {
       Known& k = known_[notice.pid];
       k.from_rescan = false;
+      k.reported = true;
       // Only what the fork record does not tell: every read widens the window in which a
       // short-lived process ends before its image is read.
       unsigned parts = platform::kProcessImage;
@@ -177,7 +180,8 @@ void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
   rescan_alive_.insert(alive.begin(), alive.end());
   std::unordered_map<int32_t, platform::ProcessDetails> missing;
   for (int32_t pid : alive) {
-    if (known_.count(pid)) continue;
+    auto known = known_.find(pid);
+    if (known != known_.end() && known->second.reported) continue;
     platform::ProcessDetails d = platform::ReadProcessDetails(pid, platform::kProcessStat);
     if (!d.found || d.start_ticks < open_ticks_) continue;
     platform::ProcessDetails full = platform::ReadProcessDetails(pid);

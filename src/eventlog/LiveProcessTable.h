@@ -68,6 +68,7 @@ class LiveProcessTable {
     std::string image;
     std::string cmdline;
     bool from_rescan = false;  // its fork notice may still arrive: not to be reported twice
+    bool reported = true;      // false: only remembered as a parent (its creation was not seen)
   };
   // Entries also hold processes that started before the source opened, once one of them has
   // forked: their next forks need no /proc reads.
