@@ -8,12 +8,18 @@ using nlohmann::json;
 
 namespace {
 
+// One value of a record as the readers see it: a text, or any other JSON value.
+struct FieldValue {
+  const std::string* text = nullptr;  // set when the value is a JSON string
+  const json* other = nullptr;        // set otherwise
+};
+
 // One record of the "data" array, however it was parsed: lookup of a key's value, and the raw
 // JSON text that a reject keeps.
 class RecordView {
  public:
   virtual ~RecordView() = default;
-  virtual const json* Find(const char* key) const = 0;
+  virtual std::optional<FieldValue> Find(const char* key) const = 0;
   virtual std::string Raw() const = 0;
 };
 
@@ -21,9 +27,11 @@ class RecordView {
 class ObjectView : public RecordView {
  public:
   explicit ObjectView(const json& object) : object_(object) {}
-  const json* Find(const char* key) const override {
+  std::optional<FieldValue> Find(const char* key) const override {
     auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
+    if (it == object_.end()) return std::nullopt;
+    if (it->is_string()) return FieldValue{&it->get_ref<const std::string&>(), nullptr};
+    return FieldValue{nullptr, &*it};
   }
   std::string Raw() const override { return object_.dump(); }
 
@@ -31,26 +39,43 @@ class ObjectView : public RecordView {
   const json& object_;
 };
 
+// One key of a record as the fast path collects it. Texts are kept as plain strings, not JSON
+// values: the slots are reused from record to record, so a text lands in a buffer that is already
+// there instead of a fresh allocation per value.
+struct FlatField {
+  std::string key;
+  bool is_text = false;
+  std::string text;
+  json other;  // the value when it is not a text
+};
+
 // A record of scalar values only, as the fast path collects it: keys in arrival order. A repeated
 // key counts with its last value, as in a parsed object.
 class FlatView : public RecordView {
  public:
-  explicit FlatView(const std::vector<std::pair<std::string, json>>& fields) : fields_(fields) {}
-  const json* Find(const char* key) const override {
+  FlatView(const std::vector<FlatField>& fields, size_t count) : fields_(fields), count_(count) {}
+  std::optional<FieldValue> Find(const char* key) const override {
     const std::string_view wanted(key);  // measured once, not at every comparison
-    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
-      if (it->first == wanted) return &it->second;
+    for (size_t i = count_; i-- > 0;) {
+      const FlatField& field = fields_[i];
+      if (field.key != wanted) continue;
+      if (field.is_text) return FieldValue{&field.text, nullptr};
+      return FieldValue{nullptr, &field.other};
     }
-    return nullptr;
+    return std::nullopt;
   }
   std::string Raw() const override {
     json object = json::object();
-    for (const auto& [key, value] : fields_) object[key] = value;
+    for (size_t i = 0; i < count_; ++i) {
+      const FlatField& field = fields_[i];
+      object[field.key] = field.is_text ? json(field.text) : field.other;
+    }
     return object.dump();
   }
 
  private:
-  const std::vector<std::pair<std::string, json>>& fields_;
+  const std::vector<FlatField>& fields_;
+  size_t count_;
 };
 
 // Outcome of reading one key of a record; the reason names the key.
@@ -59,16 +84,16 @@ struct FieldReader {
   std::string reason;
 
   bool Text(const char* key, std::string* out, bool required) {
-    const json* it = record.Find(key);
+    auto it = record.Find(key);
     if (!it) {
       if (required) reason = std::string("missing \"") + key + "\"";
       return !required;
     }
-    if (!it->is_string()) {
+    if (!it->text) {
       reason = std::string("\"") + key + "\" is not a text";
       return false;
     }
-    const auto& text = it->get_ref<const std::string&>();
+    const std::string& text = *it->text;
     // PostgreSQL cannot hold a NUL inside text; refusing it here keeps both stores alike.
     if (text.find('\0') != std::string::npos) {
       reason = std::string("\"") + key + "\" holds a NUL character";
@@ -87,19 +112,19 @@ struct FieldReader {
 
   // The tracker sends numbers as JSON strings of decimal digits; plain JSON numbers are taken too.
   bool Int(const char* key, int32_t* out, bool required) {
-    const json* it = record.Find(key);
+    auto it = record.Find(key);
     if (!it) {
       if (required) reason = std::string("missing \"") + key + "\"";
       return !required;
     }
-    if (it->is_number_integer()) {
-      auto value = it->get<int64_t>();
+    if (it->other && it->other->is_number_integer()) {
+      auto value = it->other->get<int64_t>();
       if (value >= INT32_MIN && value <= INT32_MAX) {
         *out = static_cast<int32_t>(value);
         return true;
       }
-    } else if (it->is_string()) {
-      const auto& text = it->get_ref<const std::string&>();
+    } else if (it->text) {
+      const std::string& text = *it->text;
       if (text.empty() && !required) return true;
       const char* begin = text.data();
       const char* end = begin + text.size();
@@ -151,14 +176,14 @@ bool ReadFileAccess(const RecordView& record, FileRecord* out, std::string* reas
 // Files one record of the "data" array as a process record, a file record or a reject.
 void Classify(const RecordView& record, EventBatch* batch) {
   std::string reason;
-  const json* mode = record.Find("mode");
-  if (!mode || !mode->is_string()) {
+  auto mode = record.Find("mode");
+  if (!mode || !mode->text) {
     reason = "record has no \"mode\" text";
-  } else if (*mode == "P") {
+  } else if (*mode->text == "P") {
     ProcessRecord process;
     if (ReadProcess(record, &process, &reason))
       return batch->processes.push_back(std::move(process));
-  } else if (*mode == "FA") {
+  } else if (*mode->text == "FA") {
     FileRecord file;
     if (ReadFileAccess(record, &file, &reason)) return batch->files.push_back(std::move(file));
   } else {
@@ -179,6 +204,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   const std::string& error() const { return error_; }
 
   bool null() override { return Scalar(json(nullptr)); }
+  // Texts inside a record go straight into the record's slot (see FlatField).
   bool boolean(bool value) override { return Scalar(json(value)); }
   bool number_integer(number_integer_t value) override { return Scalar(json(value)); }
   bool number_unsigned(number_unsigned_t value) override { return Scalar(json(value)); }
@@ -186,6 +212,12 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   bool string(string_t& value) override {
     if (depth_ == 1 && skip_ == 0 && (key_ == "os_type" || key_ == "version")) {
       (key_ == "os_type" ? batch_->os_type : batch_->version) = value;
+      return true;
+    }
+    if (depth_ == 3 && skip_ == 0) {
+      FlatField& field = record_[count_ - 1];
+      field.is_text = true;
+      field.text.assign(value);
       return true;
     }
     return Scalar(json(std::move(value)));
@@ -199,7 +231,10 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
 
   bool key(string_t& value) override {
     if (skip_ == 0 && depth_ == 1) key_ = value;
-    if (skip_ == 0 && depth_ == 3) record_.emplace_back(std::move(value), json());
+    if (skip_ == 0 && depth_ == 3) {
+      if (count_ == record_.size()) record_.emplace_back();
+      record_[count_++].key.assign(value);
+    }
     return true;
   }
 
@@ -233,9 +268,12 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
       case 2:
         batch_->rejects.push_back({"record is not a JSON object", value.dump()});
         return true;
-      default:
-        record_.back().second = std::move(value);
+      default: {
+        FlatField& field = record_[count_ - 1];
+        field.is_text = false;
+        field.other = std::move(value);
         return true;
+      }
     }
   }
 
@@ -263,7 +301,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
         break;
       case 2:
         if (!object) return GiveUp();
-        record_.clear();
+        count_ = 0;
         break;
       default:
         return GiveUp();  // a nested value inside a record
@@ -277,7 +315,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
       --skip_;
       return true;
     }
-    if (depth_ == 3) Classify(FlatView(record_), batch_);
+    if (depth_ == 3) Classify(FlatView(record_, count_), batch_);
     --depth_;
     return true;
   }
@@ -287,8 +325,9 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   int skip_ = 0;   // nesting inside an envelope member that is skipped
   bool seen_data_ = false;
   bool gave_up_ = false;
-  std::string key_;  // current key of the envelope
-  std::vector<std::pair<std::string, json>> record_;
+  std::string key_;                // current key of the envelope
+  std::vector<FlatField> record_;  // slots [0, count_) hold the current record
+  size_t count_ = 0;
   std::string error_;
 };
 

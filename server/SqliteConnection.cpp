@@ -34,7 +34,7 @@ SqliteConnection::SqliteConnection(const std::string& path) {
   // fsyncs a checkpoint takes.
   Exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-      " PRAGMA wal_autocheckpoint=0;");
+      " PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-32768;");
 }
 
 void SqliteConnection::Checkpoint() {
@@ -74,6 +74,14 @@ sqlite3_stmt* SqliteConnection::Prepare(const std::string& sql) {
 
 bool SqliteConnection::IsWrite(const std::string& sql) {
   return !sqlite3_stmt_readonly(Prepare(sql));
+}
+
+void SqliteConnection::Step(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  std::string message = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (rc != SQLITE_DONE) throw StoreError("SQLite step: " + message);
 }
 
 std::vector<SqlRow> SqliteConnection::Run(const std::string& sql,

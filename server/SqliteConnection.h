@@ -33,13 +33,20 @@ class SqliteConnection {
   // Whether the statement changes the database (decides whether the write lock is needed).
   bool IsWrite(const std::string& sql);
 
+  // The prepared form of a constant statement, for callers that run it many times in a row and
+  // bind values themselves (sqlite3_bind_* with SQLITE_STATIC values alive until Step returns).
+  // Owned by this connection; valid while it lives.
+  sqlite3_stmt* Prepare(const std::string& sql);
+  // Runs a statement that returns no rows with the values bound by the caller, then resets it and
+  // clears its bindings (also when it fails).
+  void Step(sqlite3_stmt* stmt);
+
  private:
   struct StatementDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
   };
   using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
-  sqlite3_stmt* Prepare(const std::string& sql);
   [[noreturn]] void Fail(const char* what);
 
   sqlite3* db_ = nullptr;

@@ -41,6 +41,21 @@ void RollBack(SqliteConnection& db) {
   }
 }
 
+// Binding of one value; the texts stay alive until the statement has run. Binding an index the
+// statement has fails only on a programming error, which Step then reports.
+void BindInt(sqlite3_stmt* stmt, int index, int64_t value) {
+  sqlite3_bind_int64(stmt, index, value);
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
+  if (text) return BindText(stmt, index, *text);
+  sqlite3_bind_null(stmt, index);
+}
+
 }  // namespace
 
 // Hands a pooled connection to one caller and takes it back on every way out.
@@ -150,10 +165,48 @@ std::vector<SqlRow> SqliteStore::Query(const std::string& sql,
 void SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
   Lease db(*this);
   std::lock_guard<std::mutex> write(write_mutex_);
+  // The statements are looked up once per batch and the values bound straight from the records:
+  // building a value list per record cost as much as the insert itself.
+  static const std::string process_sql = kInsertProcess;
+  static const std::string file_sql = kInsertFile;
+  sqlite3_stmt* process = db->Prepare(process_sql);
+  sqlite3_stmt* file = db->Prepare(file_sql);
   db->Exec("BEGIN IMMEDIATE");
   try {
-    for (const auto& r : batch.processes) db->Run(kInsertProcess, ProcessParams(r, received_at));
-    for (const auto& r : batch.files) db->Run(kInsertFile, FileParams(r, received_at));
+    for (const auto& r : batch.processes) {
+      int i = 0;
+      BindInt(process, ++i, r.sid);
+      BindText(process, ++i, r.type);
+      BindInt(process, ++i, r.ppid);
+      BindInt(process, ++i, r.ptgid);
+      BindInt(process, ++i, r.pid);
+      BindText(process, ++i, r.tgid);
+      BindText(process, ++i, r.pname);
+      BindText(process, ++i, r.comm);
+      BindText(process, ++i, r.executable);
+      BindText(process, ++i, r.cwd);
+      BindText(process, ++i, r.cmdline);
+      BindText(process, ++i, r.ids);
+      BindText(process, ++i, r.exit_code);
+      BindText(process, ++i, r.event_time);
+      BindInt(process, ++i, r.tz_hours);
+      BindInt(process, ++i, received_at);
+      db->Step(process);
+    }
+    for (const auto& r : batch.files) {
+      int i = 0;
+      BindInt(file, ++i, r.sid);
+      BindText(file, ++i, r.type);
+      BindInt(file, ++i, r.pid);
+      BindText(file, ++i, r.filepath);
+      BindInt(file, ++i, r.fd);
+      BindText(file, ++i, r.accessmask);
+      BindText(file, ++i, r.event_time);
+      BindInt(file, ++i, r.tz_hours);
+      BindInt(file, ++i, r.update);
+      BindInt(file, ++i, received_at);
+      db->Step(file);
+    }
     for (const auto& r : batch.rejects) db->Run(kInsertReject, RejectParams(r, received_at));
     db->Exec("COMMIT");
   } catch (...) {

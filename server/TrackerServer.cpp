@@ -17,6 +17,10 @@ std::optional<httplib::Request> WithBody(const httplib::Request& request,
                                          httplib::Response& response) {
   httplib::Request whole = request;
   whole.body.clear();
+  // One allocation for the announced size instead of a doubling buffer copied on every growth; a
+  // larger announcement is refused with 413 below, so it reserves nothing.
+  const auto announced = request.get_header_value<uint64_t>("Content-Length");
+  if (announced <= TrackerServer::kMaxBodyBytes) whole.body.reserve(announced);
   bool too_large = false;
   content([&whole, &too_large](const char* data, size_t length) {
     if (whole.body.size() + length > TrackerServer::kMaxBodyBytes) {
@@ -26,7 +30,7 @@ std::optional<httplib::Request> WithBody(const httplib::Request& request,
     whole.body.append(data, length);
     return true;
   });
-  if (too_large || request.get_header_value<uint64_t>("Content-Length") > TrackerServer::kMaxBodyBytes) {
+  if (too_large || announced > TrackerServer::kMaxBodyBytes) {
     response.status = 413;
     response.set_content("request body too large\n", "text/plain; charset=utf-8");
     return std::nullopt;
