@@ -164,15 +164,64 @@ void ChunkMasks(const char16_t* p, uint32_t* masks) {
   ChunkMasksSse2<all>(p, masks);
 }
 
+// Bit i set when q[i] is `c` or NUL, for the 8 units at q; reads q[0..8).
+inline uint32_t UnitOrNulMask8(const char16_t* q, char16_t c) {
+#if defined(QM_SCAN_X86)
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(x, _mm_set1_epi16(static_cast<short>(c))),
+                             _mm_cmpeq_epi16(x, _mm_setzero_si128()));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(hit, _mm_setzero_si128())));
+#else
+  uint32_t mask = 0;
+  for (int i = 0; i < 8; ++i) mask |= static_cast<uint32_t>(q[i] == c || q[i] == u'\0') << i;
+  return mask;
+#endif
+}
+
 // The first occurrence at or after `from` of an end text that begins with '<', or null when the
-// text ends first.
+// text ends first. Values are short, but the path and command line run to dozens of units: eight
+// units are looked at per step.
 inline const char16_t* FindEndText(const char16_t* from, const char16_t* limit,
                                    const char16_t* literal, size_t n) {
-  for (const char16_t* q = from; q < limit; ++q) {
+  const char16_t* q = from;
+  for (; limit - q >= 8; q += 8) {
+    for (uint32_t mask = UnitOrNulMask8(q, u'<'); mask != 0; mask &= mask - 1) {
+      const char16_t* c = q + __builtin_ctz(mask);
+      if (*c == u'\0') return nullptr;
+      if (static_cast<size_t>(limit - c) >= n && Equal(c, literal, n)) return c;
+    }
+  }
+  for (; q < limit; ++q) {
     if (*q == u'\0') return nullptr;
     if (*q == u'<' && static_cast<size_t>(limit - q) >= n && Equal(q, literal, n)) return q;
   }
   return nullptr;
+}
+
+// The first "'/>" at or after `from` that lies wholly before `limit`, or null when a NUL comes
+// first or there is none.
+inline const char16_t* FindQuoteClose(const char16_t* from, const char16_t* limit) {
+  const char16_t* q = from;
+  // Every unit of a step of eight may begin the three-unit text while ten units remain.
+  for (; limit - q >= 10; q += 8) {
+    for (uint32_t mask = UnitOrNulMask8(q, u'\''); mask != 0; mask &= mask - 1) {
+      const char16_t* c = q + __builtin_ctz(mask);
+      if (*c == u'\0') return nullptr;
+      if (c[1] == u'/' && c[2] == u'>') return c;
+    }
+  }
+  for (; limit - q >= 3 && *q != u'\0'; ++q) {
+    if (q[0] == u'\'' && q[1] == u'/' && q[2] == u'>') return q;
+  }
+  return nullptr;
+}
+
+// Whether the start text of `tag` begins at p, given that the <Data Name=' prefix (or, for the
+// system tags, nothing) has been seen; n is a constant here, so the compare unrolls.
+template <EventTag tag>
+inline bool StartsWithTag(const char16_t* p, size_t avail, size_t known) {
+  constexpr size_t n = kStartLen[Index(tag)];
+  return avail >= n && Equal(p + known, kTagTexts[Index(tag)].start + known, n - known);
 }
 
 }  // namespace
@@ -291,13 +340,7 @@ __attribute__((always_inline)) inline void EventFieldScanner::OnTagOpen(const ch
         return;
       }
       // The end text "'/>" holds no '<'; it lies a few dozen units on.
-      const char16_t* end = nullptr;
-      for (const char16_t* q = p + n; limit_ - q >= 3 && *q != u'\0'; ++q) {
-        if (q[0] == u'\'' && q[1] == u'/' && q[2] == u'>') {
-          end = q;
-          break;
-        }
-      }
+      const char16_t* end = FindQuoteClose(p + n, limit_);
       Settle(tag, p + n, end);
       return;
     }
@@ -312,37 +355,46 @@ __attribute__((always_inline)) inline void EventFieldScanner::OnTagOpen(const ch
 __attribute__((always_inline)) inline void EventFieldScanner::OnDataOpen(const char16_t* p) {
   const size_t avail = static_cast<size_t>(limit_ - p);
   if (avail <= kDataPrefixLen || !Equal(p, kDataPrefix, kDataPrefixLen)) return;
+  // The unit after the prefix tells which tag it may be; the rest of its start text is compared
+  // with a length known here, so the compare unrolls.
   EventTag tag;
+  bool starts;
   switch (p[kDataPrefixLen]) {
     case u'S':
       tag = EventTag::kSubjectUserName;
+      starts = StartsWithTag<EventTag::kSubjectUserName>(p, avail, kDataPrefixLen);
       break;
     case u'N':
-      tag = avail > kDataPrefixLen + 10 && p[kDataPrefixLen + 10] == u'I'
-                ? EventTag::kNewProcessId
-                : EventTag::kNewProcessName;
+      if (avail > kDataPrefixLen + 10 && p[kDataPrefixLen + 10] == u'I') {
+        tag = EventTag::kNewProcessId;
+        starts = StartsWithTag<EventTag::kNewProcessId>(p, avail, kDataPrefixLen);
+      } else {
+        tag = EventTag::kNewProcessName;
+        starts = StartsWithTag<EventTag::kNewProcessName>(p, avail, kDataPrefixLen);
+      }
       break;
     case u'P':
       tag = EventTag::kProcessId;
+      starts = StartsWithTag<EventTag::kProcessId>(p, avail, kDataPrefixLen);
       break;
     case u'C':
       tag = EventTag::kCommandLine;
+      starts = StartsWithTag<EventTag::kCommandLine>(p, avail, kDataPrefixLen);
       break;
     case u'O':
       tag = EventTag::kObjectName;
+      starts = StartsWithTag<EventTag::kObjectName>(p, avail, kDataPrefixLen);
       break;
     case u'A':
       tag = EventTag::kAccessMask;
+      starts = StartsWithTag<EventTag::kAccessMask>(p, avail, kDataPrefixLen);
       break;
     default:
       return;
   }
-  const size_t n = kStartLen[Index(tag)];
-  if ((found_ & Bit(tag)) != 0 || avail < n || !Equal(p, kTagTexts[Index(tag)].start, n)) {
-    return;
-  }
-  Settle(tag, p + n, FindEndText(p + n, limit_, kDataEnd, Len(kDataEnd)));
-  return;
+  if (!starts || (found_ & Bit(tag)) != 0) return;
+  Settle(tag, p + kStartLen[Index(tag)],
+         FindEndText(p + kStartLen[Index(tag)], limit_, kDataEnd, Len(kDataEnd)));
 }
 
 void EventFieldScanner::ResolveEventId() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -88,18 +89,44 @@ SystemTime GetSystemTime() {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm {};
   gmtime_r(&ts.tv_sec, &tm);
-  return SystemTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                    tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+  return SystemTime{tm.tm_year + 1900,
+                    tm.tm_mon + 1,
+                    tm.tm_mday,
+                    tm.tm_hour,
+                    tm.tm_min,
+                    tm.tm_sec,
+                    static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
 TimeZoneInformation GetTimeZoneInformation() {
-  // tzset fills timezone (seconds west of UTC, standard time) and daylight from TZ or the system
-  // zone. It is not thread-safe against a concurrent setenv("TZ"), which nothing here does.
+  // tzset stats the zone file on every call, which is too dear once per record. Each thread keeps
+  // the last answer and reads the zone again when a second has passed on the coarse monotonic
+  // clock (a changed zone file shows within a second) or at once when the TZ value differs from
+  // the one the answer was read under. tzset is not thread-safe against a concurrent
+  // setenv("TZ"), which nothing here does.
+  struct Cache {
+    bool valid = false;
+    bool had_tz = false;
+    std::string tz;  // TZ as it was when read, if had_tz
+    time_t second = 0;
+    TimeZoneInformation tzi{};
+  };
+  thread_local Cache cache;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const char* tz = std::getenv("TZ");
+  if (cache.valid && now.tv_sec == cache.second && (tz != nullptr) == cache.had_tz &&
+      (tz == nullptr || cache.tz == tz)) {
+    return cache.tzi;
+  }
   tzset();
-  TimeZoneInformation tzi{};
-  tzi.Bias = static_cast<int32_t>(timezone / 60);
-  tzi.DaylightBias = daylight != 0 ? -60 : 0;
-  return tzi;
+  cache.tzi.Bias = static_cast<int32_t>(timezone / 60);
+  cache.tzi.DaylightBias = daylight != 0 ? -60 : 0;
+  cache.had_tz = tz != nullptr;
+  cache.tz = tz != nullptr ? tz : "";
+  cache.second = now.tv_sec;
+  cache.valid = true;
+  return cache.tzi;
 }
 
 uint32_t GetTickCount() {
@@ -109,7 +136,8 @@ uint32_t GetTickCount() {
   }
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
 
