@@ -34,7 +34,7 @@ SqliteConnection::SqliteConnection(const std::string& path) {
   // fsyncs a checkpoint takes.
   Exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-      " PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-32768;");
+      " PRAGMA wal_autocheckpoint=0;");
 }
 
 void SqliteConnection::Checkpoint() {
