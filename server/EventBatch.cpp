@@ -117,7 +117,14 @@ struct FieldReader {
       if (required) reason = std::string("missing \"") + key + "\"";
       return !required;
     }
-    if (it->other && it->other->is_number_integer()) {
+    if (it->other && it->other->is_number_unsigned()) {
+      // Read as unsigned: a value past INT64_MAX read as signed would wrap to a small number.
+      auto value = it->other->get<uint64_t>();
+      if (value <= INT32_MAX) {
+        *out = static_cast<int32_t>(value);
+        return true;
+      }
+    } else if (it->other && it->other->is_number_integer()) {
       auto value = it->other->get<int64_t>();
       if (value >= INT32_MIN && value <= INT32_MAX) {
         *out = static_cast<int32_t>(value);
