@@ -140,9 +140,17 @@ def run_workload(root, workdir):
     os.makedirs(workdir, exist_ok=True)
     decoy = os.path.join(workdir, "decoy.txt")
     subprocess.run(["sh", "-c", "echo decoy > '%s'; cat '%s' > /dev/null" % (decoy, decoy)], check=True)
-    proc = subprocess.run([shell, ARGS.workload, workdir], capture_output=True)
-    assert proc.returncode == 0, proc.stderr
-    return proc
+    proc = subprocess.Popen([shell, ARGS.workload, workdir], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    return proc.pid
+
+
+def wait_for_exit_seen(tracker, pid):
+    """Events reach the tracker a little after they happen: a stop right after the workload ends
+    would leave its last events to be decoded after the run has closed its processes."""
+    wait_for("the tracker to see the workload end",
+             lambda: tracker.log.find(r"insertProcessLog\(\) type\[4096\] pid\[%d\]" % pid), 60)
 
 
 def session_with_records(server, token, exclude=()):
@@ -202,7 +210,7 @@ class EndToEnd(unittest.TestCase):
         tracker = Tracker(self.trackdir, self.server.uri)
         tracker.start()
         workdir = os.path.join(self.root, "work")
-        run_workload(self.root, workdir)
+        wait_for_exit_seen(tracker, run_workload(self.root, workdir))
         self.assertEqual(tracker.stop(), 0, tracker.log.text()[-4000:])
         self.assertFalse(os.path.exists(os.path.join(self.trackdir, "file_log.txt")))
         token = self.server.login()
@@ -215,7 +223,7 @@ class EndToEnd(unittest.TestCase):
         tracker.start()
         self.server.stop()
         workdir = os.path.join(self.root, "work")
-        run_workload(self.root, workdir)
+        wait_for_exit_seen(tracker, run_workload(self.root, workdir))
         self.assertEqual(tracker.stop(), 0, tracker.log.text()[-4000:])
         spool = os.path.join(self.trackdir, "file_log.txt")
         self.assertTrue(os.path.exists(spool), tracker.log.text()[-4000:])
