@@ -2,6 +2,7 @@
 // the "FA" record.
 #include <utility>
 
+#include "common/CText.h"
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
 #include "common/LockTable.h"
@@ -11,17 +12,6 @@
 #include "tracking/EventTrackerHelper.h"
 
 namespace {
-
-const char* OrEmpty(const char* text) {
-  return text != nullptr ? text : "";
-}
-
-std::optional<std::string> CopyOf(const char* text) {
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(text);
-}
 
 const char* AccessTypeText(int32_t kind) {
   switch (kind) {

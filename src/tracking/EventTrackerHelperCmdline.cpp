@@ -2,16 +2,13 @@
 // a traced process's command line turned into the path substrings its file log drops.
 #include <string>
 
+#include "common/CText.h"
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/SplitFields.h"
 
 namespace {
-
-const char* OrEmpty(const char* text) {
-  return text != nullptr ? text : "";
-}
 
 // Slot 0 takes the first free-standing argument, slot i+1 the value of option i; the first value
 // seen for a slot wins. A dash anywhere in a word makes it an option name (dashes dropped), and

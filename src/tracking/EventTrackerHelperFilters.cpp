@@ -4,15 +4,12 @@
 #include <cstring>
 #include <memory>
 
+#include "common/CText.h"
 #include "common/DebugLog.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/SplitFields.h"
 
 namespace {
-
-const char* OrEmpty(const char* text) {
-  return text != nullptr ? text : "";
-}
 
 // Only A to Z fold; every other byte (UTF-8 included) compares unchanged.
 std::string AsciiLower(const char* text) {
