@@ -5,7 +5,9 @@
 #include <string>
 
 // The text, or the empty text for none (for log lines and records).
-inline const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+inline const char* OrEmpty(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 // An owned copy of the text, or nothing for none.
 inline std::optional<std::string> CopyOf(const char* text) {
