@@ -59,33 +59,39 @@ int FileAccessMonitor::Open(bool unlimited_queue) {
 }
 
 int FileAccessMonitor::MarkLocalFilesystems() {
-  std::unique_ptr<FILE, int (*)(FILE*)> mounts(::setmntent("/proc/self/mounts", "r"), ::endmntent);
-  if (!mounts) return 0;
   std::set<dev_t> marked;
   int count = 0;
-  struct mntent entry;
-  char buf[8192];
-  while (::getmntent_r(mounts.get(), &entry, buf, sizeof buf)) {
-    if (!IsLocalFilesystem(entry.mnt_type)) continue;
+  auto mark = [&](const char* dir, const char* type) {
     struct stat st;
-    if (::stat(entry.mnt_dir, &st) != 0) continue;
+    if (::stat(dir, &st) != 0) return;
     // A filesystem mark covers every mount of the same filesystem.
-    if (!marked.insert(st.st_dev).second) continue;
+    if (!marked.insert(st.st_dev).second) return;
     // Opens for execution tell the image of a process that ends before /proc shows it; kernels
     // before 5.0 do not know them.
     int rc = ::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                             FAN_ACCESS | FAN_MODIFY | FAN_OPEN_EXEC, AT_FDCWD, entry.mnt_dir);
+                             FAN_ACCESS | FAN_MODIFY | FAN_OPEN_EXEC, AT_FDCWD, dir);
     if (rc != 0 && errno == EINVAL)
       rc = ::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                           FAN_ACCESS | FAN_MODIFY, AT_FDCWD, entry.mnt_dir);
+                           FAN_ACCESS | FAN_MODIFY, AT_FDCWD, dir);
     if (rc != 0) {
       DebugLog(
           3, "[CEF] [ERROR] FileAccessMonitor::MarkLocalFilesystems() mount[%s] type[%s] errno[%d]",
-          entry.mnt_dir, entry.mnt_type, errno);
-      continue;
+          dir, type, errno);
+      return;
     }
     ++count;
+  };
+  std::unique_ptr<FILE, int (*)(FILE*)> mounts(::setmntent("/proc/self/mounts", "r"), ::endmntent);
+  if (mounts) {
+    struct mntent entry;
+    char buf[8192];
+    while (::getmntent_r(mounts.get(), &entry, buf, sizeof buf)) {
+      if (IsLocalFilesystem(entry.mnt_type)) mark(entry.mnt_dir, entry.mnt_type);
+    }
   }
+  // In a chroot the filesystem holding the root folder is mounted outside it, so the mount table
+  // does not list it; the root itself is always reachable.
+  mark("/", "root");
   return count;
 }
 
