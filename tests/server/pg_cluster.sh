@@ -5,7 +5,8 @@
 #                                   writes STATE_DIR/url (a postgresql:// URI, mode 600);
 #                                   SERVER-OPTIONS are more "-c name=value" settings
 #   pg_cluster.sh stop STATE_DIR    stops the cluster and removes its files
-# Without PostgreSQL's server programs, "start" writes the reason to STATE_DIR/skip and succeeds,
+# Without PostgreSQL's server programs (or without a way to run them), "start" writes the reason to
+# STATE_DIR/skip and succeeds,
 # so the PostgreSQL cases can skip with that message. initdb refuses to run as root: as root the
 # cluster runs as the system user quillmark-pg, created when missing.
 set -euo pipefail
@@ -33,6 +34,12 @@ start)
   fi
   if [ "$(id -u)" = 0 ] && ! id "$pg_user" >/dev/null 2>&1; then
     useradd --system --no-create-home --shell /usr/sbin/nologin "$pg_user"
+  fi
+  # Some build roots (a chroot unpacked with a closed top folder) keep other users from reaching
+  # the programs at all; that is the machine's limit, not a fault of the server.
+  if ! run_pg test -x "$pgbin/initdb" 2>/dev/null; then
+    echo "the user $pg_user cannot reach $pgbin/initdb on this machine (a folder on the way is closed to it)" >"$state/skip"
+    exit 0
   fi
   dir=$(mktemp -d /tmp/quillmark-pg.XXXXXX)
   echo "$dir" >"$state/dir"
