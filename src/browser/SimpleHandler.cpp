@@ -216,8 +216,12 @@ void SimpleHandler::OnLoadError(WebKitWebView* browser, const GError* error,
   webkit_web_view_load_alternate_html(browser, page.c_str(), failed_url, nullptr);
 }
 
-void SimpleHandler::OnProcessMessageReceived(WebKitWebView*, const std::string& message_name,
+void SimpleHandler::OnProcessMessageReceived(WebKitWebView* browser,
+                                             const std::string& message_name,
                                              const std::vector<std::string>& args) {
+  // A page that asks from its load handler can be answered before WebKit reports the load as
+  // finished; a view that sends a request is ready for the reply, so it is current from then on.
+  if (!current_browser_) current_browser_ = GObjectRef<WebKitWebView>::Share(browser);
   const int argc = static_cast<int>(args.size());
   SessionState& session = GetSessionState();
   if (message_name == "start" && argc == 3) {
