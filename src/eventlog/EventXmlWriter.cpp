@@ -1,10 +1,9 @@
 #include "eventlog/EventXmlWriter.h"
 
-#include <time.h>
-
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/CivilTime.h"
 #include "platform/ProcessInfo.h"
 
 namespace {
@@ -56,14 +55,13 @@ std::string EventXmlWriter::EscapeText(const std::string& text) {
 }
 
 std::string EventXmlWriter::FormatTime(int64_t time_ns) {
-  time_t seconds = static_cast<time_t>(time_ns / 1000000000);
+  const int64_t seconds = time_ns / 1000000000;
   int fraction =
       static_cast<int>((time_ns % 1000000000) / 100);  // 100 ns units, as the platform counts
-  struct tm tm;
-  gmtime_r(&seconds, &tm);
+  const platform::SystemTime st = platform::CivilFromUnixSeconds(seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07dZ", st.year, st.month, st.day,
+                st.hour, st.minute, st.second, fraction);
   return buf;
 }
 

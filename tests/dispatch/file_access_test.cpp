@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/TempFile.h"
 #include "support/TrackingFixture.h"
 
 namespace {
@@ -16,16 +15,8 @@ const std::vector<std::string> kFileAccessKeys = {"mode",     "sid",   "type",  
 // A run whose configuration drops "<first argument>.bak" for edit.exe.
 class FileAccessRecords : public TrackingFixture {
  protected:
-  std::string ConfigFile() override {
-    config_ = testing::TempDir() + "file_access_test_tracker.conf";
-    std::ofstream(config_) << "REGEX edit.exe,o,${0}.bak\n";
-    return config_;
-  }
-  void TearDown() override {
-    TrackingFixture::TearDown();
-    std::remove(config_.c_str());
-  }
-  std::string config_;
+  std::string ConfigFile() override { return config_.path(); }
+  TempFile config_{"file_access_test_tracker.conf", "REGEX edit.exe,o,${0}.bak\n"};
 };
 
 TEST_F(FileAccessRecords, RecordByteForByte) {

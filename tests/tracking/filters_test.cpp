@@ -1,26 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/TempFile.h"
 #include "tracking/EventTrackerHelper.h"
 
 namespace {
 
-// A configuration file in the test's temporary folder, removed at the end.
+// A configuration file of the test's own, removed at the end.
 class ConfigFile {
  public:
-  explicit ConfigFile(const std::string& content) {
-    path_ = testing::TempDir() + "filters_test_tracker.conf";
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~ConfigFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  explicit ConfigFile(const std::string& content) : file_("filters_test_tracker.conf", content) {}
+  const std::string& path() const { return file_.path(); }
 
  private:
-  std::string path_;
+  TempFile file_;
 };
 
 const char* kNoFile = "/nonexistent/tracker.conf";

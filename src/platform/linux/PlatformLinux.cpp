@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/CivilTime.h"
 #include "platform/Platform.h"
 
 namespace platform {
@@ -59,6 +60,8 @@ std::function<int64_t()> g_secondsSource;
 std::atomic<bool> g_hasTickSource{false};
 std::atomic<bool> g_hasSecondsSource{false};
 
+std::mutex g_tzsetMutex;  // held around tzset() and the reads of timezone/daylight
+
 }  // namespace
 
 void OutputDebugStringA(const char* line) {
@@ -87,15 +90,8 @@ void OutputDebugStringW(const wchar_t* line) {
 SystemTime GetSystemTime() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  gmtime_r(&ts.tv_sec, &tm);
-  return SystemTime{tm.tm_year + 1900,
-                    tm.tm_mon + 1,
-                    tm.tm_mday,
-                    tm.tm_hour,
-                    tm.tm_min,
-                    tm.tm_sec,
-                    static_cast<int>(ts.tv_nsec / 1000000)};
+  return CivilFromUnixSeconds(static_cast<int64_t>(ts.tv_sec),
+                              static_cast<int>(ts.tv_nsec / 1000000));
 }
 
 TimeZoneInformation GetTimeZoneInformation() {
@@ -103,7 +99,9 @@ TimeZoneInformation GetTimeZoneInformation() {
   // the last answer and reads the zone again when a second has passed on the coarse monotonic
   // clock (a changed zone file shows within a second) or at once when the TZ value differs from
   // the one the answer was read under. tzset is not thread-safe against a concurrent
-  // setenv("TZ"), which nothing here does.
+  // setenv("TZ"), which nothing here does. The C library serialises tzset with its own lock, which
+  // the thread sanitizer cannot see; g_tzsetMutex makes the order visible to it (and costs one
+  // uncontended lock a second per thread).
   struct Cache {
     bool valid = false;
     bool had_tz = false;
@@ -119,9 +117,12 @@ TimeZoneInformation GetTimeZoneInformation() {
       (tz == nullptr || cache.tz == tz)) {
     return cache.tzi;
   }
-  tzset();
-  cache.tzi.Bias = static_cast<int32_t>(timezone / 60);
-  cache.tzi.DaylightBias = daylight != 0 ? -60 : 0;
+  {
+    std::lock_guard<std::mutex> lock(g_tzsetMutex);
+    tzset();
+    cache.tzi.Bias = static_cast<int32_t>(timezone / 60);
+    cache.tzi.DaylightBias = daylight != 0 ? -60 : 0;
+  }
   cache.had_tz = tz != nullptr;
   cache.tz = tz != nullptr ? tz : "";
   cache.second = now.tv_sec;
