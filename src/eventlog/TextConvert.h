@@ -20,3 +20,7 @@ size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, si
 // Converts UTF-8 bytes to UTF-16. Returns false, leaving `out` unspecified, when the bytes are not
 // well-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF and cut sequences included).
 bool Utf8ToUtf16(const char* data, size_t size, std::u16string& out);
+
+// Converts UTF-8 bytes to UTF-16, putting U+FFFD for each byte that does not begin a well-formed
+// sequence (the text of a file name or command line the system handed over as it stands).
+std::u16string Utf8ToUtf16Replacing(const std::string& text);
