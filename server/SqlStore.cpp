@@ -43,15 +43,27 @@ SessionRow ReadSession(const SqlRow& row) {
   return s;
 }
 
-// Sessions with their record counts and event time span. The span is taken over both record
-// kinds; event times are ISO-8601 texts, so text order is time order.
+// An event time as a text whose order is time order. Event times are ISO-8601 texts
+// ("2026-01-01T10:00:00.0000000Z"), except the end times the tracker stamps on processes still
+// running when a run stops, which have a space for the "T" ("2026-01-01 10:00:05.000123"); a space
+// sorts before "T", so compared as they are, a stop time would come before every other time of
+// its day. Spans are reported in this form.
+std::string TimeKey(const char* column) {
+  return std::string("REPLACE(") + column + ", ' ', 'T')";
+}
+
+// Sessions with their record counts and event time span, taken over both record kinds.
 const std::string kSessionSummarySelect =
     std::string("SELECT ") + kSessionColumns +
     ", (SELECT COUNT(*) FROM process_events p WHERE p.sid = s.sid)"
     ", (SELECT COUNT(*) FROM file_events f WHERE f.sid = s.sid)"
-    ", (SELECT MIN(t) FROM (SELECT MIN(event_time) AS t FROM process_events WHERE sid = s.sid"
+    ", (SELECT MIN(t) FROM (SELECT MIN(" +
+    TimeKey("event_time") +
+    ") AS t FROM process_events WHERE sid = s.sid"
     "   UNION ALL SELECT MIN(event_time) FROM file_events WHERE sid = s.sid) AS lo)"
-    ", (SELECT MAX(t) FROM (SELECT MAX(event_time) AS t FROM process_events WHERE sid = s.sid"
+    ", (SELECT MAX(t) FROM (SELECT MAX(" +
+    TimeKey("event_time") +
+    ") AS t FROM process_events WHERE sid = s.sid"
     "   UNION ALL SELECT MAX(event_time) FROM file_events WHERE sid = s.sid) AS hi)"
     " FROM sessions s ";
 
@@ -174,13 +186,17 @@ Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
   result.total =
       Count("SELECT COUNT(DISTINCT ptgid) FROM process_events WHERE sid = $1", {int64_t{sid}});
   // "(x IS NULL)" first in the order keys puts missing times last in both databases.
+  const std::string first = "MIN(" + TimeKey("g.event_time") + ")";
+  const std::string last = "MAX(" + TimeKey("g.event_time") + ")";
   auto rows = Query(
       "SELECT g.ptgid,"
       " COALESCE((SELECT r.pname FROM process_events r WHERE r.sid = $1 AND r.ptgid = g.ptgid"
       "   AND r.pid = g.ptgid ORDER BY r.id LIMIT 1), ''),"
-      " COUNT(DISTINCT g.pid), MIN(g.event_time), MAX(g.event_time)"
-      " FROM process_events g WHERE g.sid = $1 GROUP BY g.ptgid"
-      " ORDER BY (MIN(g.event_time) IS NULL), MIN(g.event_time), g.ptgid LIMIT $2 OFFSET $3",
+      " COUNT(DISTINCT g.pid), " +
+          first + ", " + last +
+          " FROM process_events g WHERE g.sid = $1 GROUP BY g.ptgid"
+          " ORDER BY (" +
+          first + " IS NULL), " + first + ", g.ptgid LIMIT $2 OFFSET $3",
       {int64_t{sid}, page.limit, page.offset});
   for (const auto& row : rows) {
     TreeSummary t;

@@ -321,6 +321,34 @@ TEST_P(ServerTest, StoresBothEnvelopesAndKeepsRejectedRecords) {
   EXPECT_EQ(store->CountRejects(), 4);
 }
 
+// A process still running when a run stops gets its exit stamped with the stop time, written
+// "2026-01-01 10:00:05.000123" rather than in ISO form. It is the last time of its tree and
+// session, not the first.
+TEST_P(ServerTest, StopStampedExitsCountAsTheLatestTimes) {
+  AddUser("alice", "pw");
+  StartServer();
+  ::Session s = Login("alice", "pw");
+  Reply reply = Upload(Envelope({
+      ProcessRecord(s.sid, "EXEC", 1, 100, 100, "cmd.exe", "cmd.exe", "cmd",
+                    "2026-01-01T10:00:00.0000000Z"),
+      FileRecord(s.sid, "READ", 100, "a.txt", "2026-01-01T10:00:01.0000000Z", 0),
+      ProcessRecord(s.sid, "EXIT", 0, 100, 100, "", "", "", "2026-01-01 10:00:05.000123"),
+      ProcessRecord(s.sid, "EXEC", 1, 300, 300, "later.exe", "later.exe", "later",
+                    "2026-01-01T10:00:02.0000000Z"),
+  }));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+
+  json session = Get("/tracker/api/sessions/" + std::to_string(s.sid), s.token).Json();
+  EXPECT_EQ(session["first_event_time"], "2026-01-01T10:00:00.0000000Z");
+  EXPECT_EQ(session["last_event_time"], "2026-01-01T10:00:05.000123");
+  json trees = Get("/tracker/api/sessions/" + std::to_string(s.sid) + "/trees", s.token).Json();
+  ASSERT_EQ(trees["total"], 2) << trees;
+  EXPECT_EQ(trees["items"][0]["ptgid"], 100) << "trees in the order of their first time";
+  EXPECT_EQ(trees["items"][0]["first_event_time"], "2026-01-01T10:00:00.0000000Z");
+  EXPECT_EQ(trees["items"][0]["last_event_time"], "2026-01-01T10:00:05.000123");
+  EXPECT_EQ(trees["items"][1]["ptgid"], 300);
+}
+
 TEST_P(ServerTest, UploadsThatAreNotEnvelopesAre400AndOversizedOnes413) {
   StartServer();
   struct Case {
