@@ -69,14 +69,44 @@ inline size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, uint3
   return len;
 }
 
-inline void AppendUtf16(uint32_t cp, std::u16string& out) {
+// Writes the UTF-16 form of cp at w and returns the position after it.
+inline char16_t* PutUtf16(uint32_t cp, char16_t* w) {
   if (cp >= 0x10000) {
     cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    *w++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+    *w++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
   } else {
-    out.push_back(static_cast<char16_t>(cp));
+    *w++ = static_cast<char16_t>(cp);
   }
+  return w;
+}
+
+// Converts [p, end) into out, which ends up holding exactly the converted units. A byte that does
+// not begin a well-formed sequence ends the conversion with false, or with `replace` becomes
+// U+FFFD. A UTF-8 text never needs more UTF-16 units than it has bytes, so out is sized once and
+// written through a pointer; runs of ASCII, the usual text, go unit by unit without decoding.
+bool ConvertUtf8(const unsigned char* p, const unsigned char* end, bool replace,
+                 std::u16string& out) {
+  out.resize(static_cast<size_t>(end - p));
+  char16_t* const first = &out[0];
+  char16_t* w = first;
+  while (p < end) {
+    if (*p < 0x80) {
+      *w++ = *p++;
+      continue;
+    }
+    uint32_t cp;
+    size_t len = DecodeUtf8(p, end, &cp);
+    if (len == 0) {
+      if (!replace) return false;
+      cp = 0xFFFD;
+      len = 1;
+    }
+    w = PutUtf16(cp, w);
+    p += len;
+  }
+  out.resize(static_cast<size_t>(w - first));
+  return true;
 }
 
 }  // namespace
@@ -115,34 +145,13 @@ size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, si
 }
 
 bool Utf8ToUtf16(const char* data, size_t size, std::u16string& out) {
-  out.clear();
-  out.reserve(size);
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-  const unsigned char* end = p + size;
-  while (p < end) {
-    uint32_t cp;
-    size_t len = DecodeUtf8(p, end, &cp);
-    if (len == 0) return false;
-    AppendUtf16(cp, out);
-    p += len;
-  }
-  return true;
+  return ConvertUtf8(p, p + size, /*replace=*/false, out);
 }
 
 std::u16string Utf8ToUtf16Replacing(const std::string& text) {
   std::u16string out;
-  out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    uint32_t cp;
-    size_t len = DecodeUtf8(p, end, &cp);
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    AppendUtf16(cp, out);
-    p += len;
-  }
+  ConvertUtf8(p, p + text.size(), /*replace=*/true, out);
   return out;
 }
