@@ -1,6 +1,7 @@
 #include "PgStore.h"
 
 #include "PgConnection.h"
+#include "SchemaMigration.h"
 
 namespace {
 
@@ -113,63 +114,21 @@ void RollBack(PgConnection& db) {
 
 }  // namespace
 
-// Hands a pooled connection to one caller; a broken one is closed instead of returned.
-class PgStore::Lease {
- public:
-  explicit Lease(PgStore& store) : store_(store), connection_(store.Acquire()) {}
-  ~Lease() {
-    if (!connection_->Broken()) store_.Release(std::move(connection_));
-  }
-  PgConnection& operator*() { return *connection_; }
-  PgConnection* operator->() { return connection_.get(); }
-
- private:
-  PgStore& store_;
-  std::unique_ptr<PgConnection> connection_;
-};
-
-PgStore::PgStore(const std::string& uri) : uri_(uri) {
+PgStore::PgStore(const std::string& uri)
+    : pool_([uri] { return std::make_unique<PgConnection>(uri); },
+            [](const PgConnection& connection) { return !connection.Broken(); }) {
   Migrate();
 }
 
 PgStore::~PgStore() = default;
 
-std::unique_ptr<PgConnection> PgStore::Acquire() {
-  {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
-    }
-  }
-  return std::make_unique<PgConnection>(uri_);
-}
-
-void PgStore::Release(std::unique_ptr<PgConnection> connection) {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  idle_.push_back(std::move(connection));
-}
-
 void PgStore::Migrate() {
-  Lease db(*this);
+  auto db = pool_.Take();
   db->Exec("BEGIN");
   try {
     // Several servers may start at once on one database: they migrate one after the other.
     db->Exec(kMigrationLock);
-    db->Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-    auto rows = db->Run("SELECT MAX(version) FROM schema_version", {});
-    int64_t version = 0;
-    if (auto* v = std::get_if<int64_t>(&rows[0][0])) version = *v;
-    const int64_t latest = static_cast<int64_t>(std::size(kMigrations));
-    if (version > latest) {
-      throw StoreError("database schema version " + std::to_string(version) +
-                       " is newer than this server knows (" + std::to_string(latest) + ")");
-    }
-    for (int64_t v = version; v < latest; ++v) {
-      db->Exec(kMigrations[v]);
-      db->Run("INSERT INTO schema_version (version) VALUES ($1)", {v + 1});
-    }
+    MigrateSchema(*db, kMigrations);
     db->Exec("COMMIT");
   } catch (...) {
     RollBack(*db);
@@ -178,7 +137,7 @@ void PgStore::Migrate() {
 }
 
 std::vector<SqlRow> PgStore::Query(const std::string& sql, const std::vector<SqlValue>& params) {
-  Lease db(*this);
+  auto db = pool_.Take();
   return db->Run(sql, params);
 }
 
@@ -222,6 +181,6 @@ void PgStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
   }
   for (const auto& r : batch.rejects)
     statements.push_back({kInsertReject, RejectParams(r, received_at)});
-  Lease db(*this);
+  auto db = pool_.Take();
   db->RunInOneTransaction(statements);
 }

@@ -1,15 +1,14 @@
 // The PostgreSQL store, for several server processes sharing one database.
 //
-// Connections are pooled (idle_ guarded by pool_mutex_); each call leases one, so requests run
-// in parallel up to the number of request threads. A connection that failed is closed instead of
-// returned. Batches go in one transaction, their INSERTs pipelined.
+// Connections are pooled; each call leases one, so requests run in parallel up to the number of
+// request threads. A connection that failed is closed instead of returned. Batches go in one
+// transaction, their INSERTs pipelined.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ConnectionPool.h"
 #include "SqlStore.h"
 
 class PgConnection;
@@ -26,12 +25,7 @@ class PgStore : public SqlStore {
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override;
 
  private:
-  class Lease;
-  std::unique_ptr<PgConnection> Acquire();
-  void Release(std::unique_ptr<PgConnection> connection);
   void Migrate();
 
-  const std::string uri_;
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<PgConnection>> idle_;  // guarded by pool_mutex_
+  ConnectionPool<PgConnection> pool_;
 };

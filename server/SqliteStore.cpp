@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "SchemaMigration.h"
 #include "SqliteConnection.h"
 
 namespace {
@@ -58,20 +59,8 @@ void BindText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& t
 
 }  // namespace
 
-// Hands a pooled connection to one caller and takes it back on every way out.
-class SqliteStore::Lease {
- public:
-  explicit Lease(SqliteStore& store) : store_(store), connection_(store.Acquire()) {}
-  ~Lease() { store_.Release(std::move(connection_)); }
-  SqliteConnection* operator->() { return connection_.get(); }
-  SqliteConnection* get() { return connection_.get(); }
-
- private:
-  SqliteStore& store_;
-  std::unique_ptr<SqliteConnection> connection_;
-};
-
-SqliteStore::SqliteStore(const std::string& path) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path)
+    : path_(path), pool_([path] { return std::make_unique<SqliteConnection>(path); }) {
   std::error_code ec;
   auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
@@ -108,53 +97,24 @@ void SqliteStore::CheckpointLoop() {
   }
 }
 
-std::unique_ptr<SqliteConnection> SqliteStore::Acquire() {
-  {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
-    }
-  }
-  return std::make_unique<SqliteConnection>(path_);
-}
-
-void SqliteStore::Release(std::unique_ptr<SqliteConnection> connection) {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  idle_.push_back(std::move(connection));
-}
-
 void SqliteStore::Migrate() {
-  Lease db(*this);
+  auto db = pool_.Take();
   std::lock_guard<std::mutex> write(write_mutex_);
   // IMMEDIATE takes the file's write lock first, so two servers starting on one file migrate
   // one after the other.
   db->Exec("BEGIN IMMEDIATE");
   try {
-    db->Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-    auto rows = db->Run("SELECT MAX(version) FROM schema_version", {});
-    int64_t version = 0;
-    if (auto* v = std::get_if<int64_t>(&rows[0][0])) version = *v;
-    const int64_t latest = static_cast<int64_t>(std::size(kMigrations));
-    if (version > latest) {
-      throw StoreError("database schema version " + std::to_string(version) +
-                       " is newer than this server knows (" + std::to_string(latest) + ")");
-    }
-    for (int64_t v = version; v < latest; ++v) {
-      db->Exec(kMigrations[v]);
-      db->Run("INSERT INTO schema_version (version) VALUES ($1)", {v + 1});
-    }
+    MigrateSchema(*db, kMigrations);
     db->Exec("COMMIT");
   } catch (...) {
-    RollBack(*db.get());
+    RollBack(*db);
     throw;
   }
 }
 
 std::vector<SqlRow> SqliteStore::Query(const std::string& sql,
                                        const std::vector<SqlValue>& params) {
-  Lease db(*this);
+  auto db = pool_.Take();
   if (db->IsWrite(sql)) {
     std::lock_guard<std::mutex> write(write_mutex_);
     return db->Run(sql, params);
@@ -163,7 +123,7 @@ std::vector<SqlRow> SqliteStore::Query(const std::string& sql,
 }
 
 void SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
-  Lease db(*this);
+  auto db = pool_.Take();
   std::lock_guard<std::mutex> write(write_mutex_);
   // The statements are looked up once per batch and the values bound straight from the records:
   // building a value list per record cost as much as the insert itself.
@@ -210,7 +170,7 @@ void SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
     for (const auto& r : batch.rejects) db->Run(kInsertReject, RejectParams(r, received_at));
     db->Exec("COMMIT");
   } catch (...) {
-    RollBack(*db.get());
+    RollBack(*db);
     throw;
   }
 }

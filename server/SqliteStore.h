@@ -1,6 +1,6 @@
 // The embedded store: one SQLite file in WAL mode.
 //
-// Connections are pooled, one in use per calling thread at a time (guarded by pool_mutex_).
+// Connections are pooled, one in use per calling thread at a time.
 // Readers run side by side; every statement that writes, and every batch, runs under write_mutex_
 // so writers queue here instead of spinning on SQLITE_BUSY. synchronous=NORMAL: a commit survives
 // the server process dying; the last commits before a power loss may not. Checkpoints (the only
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionPool.h"
 #include "SqlStore.h"
 
 class SqliteConnection;
@@ -31,16 +32,12 @@ class SqliteStore : public SqlStore {
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override;
 
  private:
-  class Lease;
-  std::unique_ptr<SqliteConnection> Acquire();
-  void Release(std::unique_ptr<SqliteConnection> connection);
   void Migrate();
   void CheckpointLoop();
 
   const std::string path_;
   std::mutex write_mutex_;  // held by whoever writes
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<SqliteConnection>> idle_;  // guarded by pool_mutex_
+  ConnectionPool<SqliteConnection> pool_;
   std::mutex checkpoint_mutex_;
   std::condition_variable checkpoint_cv_;
   bool stopping_ = false;  // guarded by checkpoint_mutex_
