@@ -39,7 +39,8 @@ struct TimeZoneInformation {
 TimeZoneInformation GetTimeZoneInformation();
 
 // Milliseconds since an arbitrary start, as an unsigned 32-bit value that wraps after ~49.7 days
-// like GetTickCount. Reads the monotonic clock unless a tick source has been set.
+// like GetTickCount, and like it advancing in steps of the system timer (a few ms on Linux). Reads
+// the coarse monotonic clock unless a tick source has been set.
 uint32_t GetTickCount();
 // Replaces the tick source (tests and the replay source drive time with it); an empty function
 // restores the monotonic clock. Not to be called while another thread may be reading ticks.

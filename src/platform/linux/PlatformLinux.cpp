@@ -135,8 +135,11 @@ uint32_t GetTickCount() {
     std::lock_guard<std::mutex> lock(g_sourceMutex);
     if (g_tickSource) return g_tickSource();
   }
+  // The coarse clock advances once per scheduler tick (a few ms), as GetTickCount advances once per
+  // timer interrupt; it is read without touching the hardware counter, several times cheaper than
+  // CLOCK_MONOTONIC, which matters because the tracking core asks once per decoded event.
   struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   uint64_t ms =
       static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
