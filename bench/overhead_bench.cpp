@@ -11,7 +11,6 @@
 // process with a sink that decodes the events, and the output says so.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,8 +35,7 @@
 
 #include "eventlog/LiveEventSource.h"
 #include "platform/Platform.h"
-
-extern char** environ;
+#include "support/SpawnProcess.h"
 
 namespace {
 
@@ -81,25 +79,9 @@ void RemoveFolder(const std::string& dir) {
   if (dir.rfind("/tmp/qm-overhead-", 0) == 0) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1, int err_fd = -1,
-            const char* cwd = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 int Run(const std::vector<std::string>& args) {
   int devnull = ::open("/dev/null", O_WRONLY);
-  pid_t pid = Spawn(args, devnull, devnull);
+  pid_t pid = SpawnProcess(args, devnull, devnull);
   ::close(devnull);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
@@ -159,7 +141,8 @@ WorkloadResult RunWorkload(const std::string& dir, int processes, int files, int
   for (int w = 0; w < parallel; ++w) {
     workers.emplace_back([&] {
       for (int i = next++; i < processes; i = next++) {
-        pid_t pid = Spawn({g_self, "--child", dir, std::to_string(i), std::to_string(files)});
+        pid_t pid =
+            SpawnProcess({g_self, "--child", dir, std::to_string(i), std::to_string(files)});
         {
           std::lock_guard<std::mutex> lock(mutex);
           result.pids.insert(pid);
@@ -259,7 +242,7 @@ class QuillmarkTracer {
 
  private:
   bool Probe(const std::string& dir) {
-    pid_t pid = Spawn({g_self, "--child", dir, "0", "2"});
+    pid_t pid = SpawnProcess({g_self, "--child", dir, "0", "2"});
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::unique_lock<std::mutex> lock(seen_.mutex);
@@ -278,7 +261,8 @@ class QuillmarkTracer {
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
     std::string err_path = work_dir_ + "/stderr.log";
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    tracker_ = Spawn({QM_EXECUTABLE, "--headless", "--process", kChildName, "--print-records"},
+    tracker_ =
+        SpawnProcess({QM_EXECUTABLE, "--headless", "--process", kChildName, "--print-records"},
                      out[1], err, work_dir_.c_str());
     ::close(out[1]);
     ::close(err);
@@ -417,7 +401,7 @@ class AuditTracer {
     conf.close();
     ::chmod((conf_dir_ + "/auditd.conf").c_str(), 0640);
     int err = ::open((conf_dir_ + "/auditd.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    daemon_ = Spawn({"/usr/sbin/auditd", "-n", "-c", conf_dir_}, err, err);
+    daemon_ = SpawnProcess({"/usr/sbin/auditd", "-n", "-c", conf_dir_}, err, err);
     ::close(err);
     if (daemon_ < 0) return "auditd did not start";
     auto deadline = Clock::now() + std::chrono::seconds(10);

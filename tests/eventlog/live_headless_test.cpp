@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,27 +24,11 @@
 #include <vector>
 
 #include "platform/Platform.h"
-
-extern char** environ;
+#include "support/SpawnProcess.h"
 
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(90);
-
-pid_t Spawn(const std::vector<std::string>& args, int out_fd, int err_fd, const char* cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 int WaitExit(pid_t pid) {
   int status = 0;
@@ -159,8 +142,8 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const std::string err_path = home + "/stderr.log";
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t tracker = Spawn({QM_EXECUTABLE, "--headless", "--process", name, "--print-records"}, out[1],
-                        err, home.c_str());
+  pid_t tracker = SpawnProcess({QM_EXECUTABLE, "--headless", "--process", name, "--print-records"},
+                               out[1], err, home.c_str());
   ::close(out[1]);
   ::close(err);
   ASSERT_GT(tracker, 0);
@@ -176,10 +159,11 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   }
 
   // A process outside the tree, writing into the same folder while the tree runs.
-  pid_t outsider = Spawn({"/bin/sh", "-c", "echo x > \"$0\"/outside.txt", work}, -1, -1, nullptr);
+  pid_t outsider =
+      SpawnProcess({"/bin/sh", "-c", "echo x > \"$0\"/outside.txt", work}, -1, -1, nullptr);
   int tree_out[2];
   ASSERT_EQ(::pipe2(tree_out, O_CLOEXEC), 0);
-  pid_t root = Spawn({program, "tree", work}, tree_out[1], -1, nullptr);
+  pid_t root = SpawnProcess({program, "tree", work}, tree_out[1], -1, nullptr);
   ::close(tree_out[1]);
   std::map<std::string, int> pid;
   {
