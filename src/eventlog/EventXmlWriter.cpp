@@ -66,10 +66,6 @@ std::string EventXmlWriter::FormatTime(int64_t time_ns) {
   return buf;
 }
 
-std::u16string EventXmlWriter::Utf8ToUtf16(const std::string& text) {
-  return Utf8ToUtf16Replacing(text);
-}
-
 std::string EventXmlWriter::Header(int event_id, int version, int task, int64_t time_ns,
                                    int32_t thread_id) {
   std::string s =
@@ -115,7 +111,7 @@ std::u16string EventXmlWriter::Process(const LiveProcessEvent& e, int32_t thread
          Data("ProcessName", EscapeText(e.image));
   }
   s += "</EventData></Event>";
-  return Utf8ToUtf16(s);
+  return Utf8ToUtf16Replacing(s);
 }
 
 std::u16string EventXmlWriter::FileAccess(int32_t pid, uint32_t mask, const std::string& path,
@@ -130,5 +126,5 @@ std::u16string EventXmlWriter::FileAccess(int32_t pid, uint32_t mask, const std:
   s += Data("AccessMask", Hex(mask)) + Data("ProcessId", Hex(static_cast<uint32_t>(pid))) +
        Data("ProcessName", EscapeText(image)) + Data("ResourceAttributes", "");
   s += "</EventData></Event>";
-  return Utf8ToUtf16(s);
+  return Utf8ToUtf16Replacing(s);
 }

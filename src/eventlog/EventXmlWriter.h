@@ -27,8 +27,6 @@ class EventXmlWriter {
   static std::string EscapeText(const std::string& text);
   // "YYYY-MM-DDTHH:MM:SS.fffffffZ" for a UTC time in ns since 1970.
   static std::string FormatTime(int64_t time_ns);
-  // UTF-8 to UTF-16; each byte that is not part of valid UTF-8 becomes U+FFFD.
-  static std::u16string Utf8ToUtf16(const std::string& text);
 
  private:
   std::string Header(int event_id, int version, int task, int64_t time_ns, int32_t thread_id);

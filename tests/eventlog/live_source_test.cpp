@@ -26,6 +26,7 @@
 
 #include "eventlog/EventXmlWriter.h"
 #include "eventlog/LiveEventSource.h"
+#include "eventlog/TextConvert.h"
 #include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
 
@@ -147,7 +148,7 @@ struct Received {
 // can hold the delivery thread (to stall the reader) until released.
 class Recorder {
  public:
-  explicit Recorder(std::string folder) : folder_(EventXmlWriter::Utf8ToUtf16(folder)) {}
+  explicit Recorder(std::string folder) : folder_(Utf8ToUtf16Replacing(folder)) {}
 
   EventSource::Sink Sink() {
     return [this](uint32_t action, const std::u16string* xml, uint32_t error) {
@@ -585,8 +586,8 @@ TEST(EventXmlWriter, CommandLinesEscapesAndTimes) {
   }
   EXPECT_EQ(EventXmlWriter::EscapeText("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
   EXPECT_EQ(EventXmlWriter::FormatTime(1772442902471532800LL), "2026-03-02T09:15:02.4715328Z");
-  EXPECT_EQ(EventXmlWriter::Utf8ToUtf16("\xc3\xa9\xf0\x9f\x98\x80"), u"\u00e9\U0001F600");
-  EXPECT_EQ(EventXmlWriter::Utf8ToUtf16("a\xff"
-                                        "b\xc3"),
+  EXPECT_EQ(Utf8ToUtf16Replacing("\xc3\xa9\xf0\x9f\x98\x80"), u"\u00e9\U0001F600");
+  EXPECT_EQ(Utf8ToUtf16Replacing("a\xff"
+                                 "b\xc3"),
             u"a\uFFFDb\uFFFD");
 }
