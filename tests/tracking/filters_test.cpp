@@ -8,16 +8,6 @@
 
 namespace {
 
-// A configuration file of the test's own, removed at the end.
-class ConfigFile {
- public:
-  explicit ConfigFile(const std::string& content) : file_("filters_test_tracker.conf", content) {}
-  const std::string& path() const { return file_.path(); }
-
- private:
-  TempFile file_;
-};
-
 const char* kNoFile = "/nonexistent/tracker.conf";
 
 TEST(PatternLists, MatchingTable) {
@@ -118,20 +108,20 @@ TEST(NoTraceList, NamesAreExactWithBlanksKeptAndListReusedPerRun) {
 }
 
 TEST(RegexLines, ReaderTakesRegexValuesAndNeverLogsThePassword) {
-  ConfigFile file(
-      "# REGEX commented,out\n"
-      "SERVERURI http://127.0.0.1:8080\n"
-      "PASSWORD s3cr3t-Pa55\n"
-      "USERNAME\n"
-      "REGEX edit.exe,o|w,${0}.bak\n"
-      "\tREGEX  lead.exe,|,x\r\n"
-      "REGEX\n"
-      "regex lower.exe\n"
-      "R\n"
-      "REGEX " +
-      std::string(1100, 'y') +
-      "\n"
-      "REGEX last.exe");
+  TempFile file("filters_test_tracker.conf",
+                "# REGEX commented,out\n"
+                "SERVERURI http://127.0.0.1:8080\n"
+                "PASSWORD s3cr3t-Pa55\n"
+                "USERNAME\n"
+                "REGEX edit.exe,o|w,${0}.bak\n"
+                "\tREGEX  lead.exe,|,x\r\n"
+                "REGEX\n"
+                "regex lower.exe\n"
+                "R\n"
+                "REGEX " +
+                    std::string(1100, 'y') +
+                    "\n"
+                    "REGEX last.exe");
   testing::internal::CaptureStderr();
   EventTrackerHelper helper(file.path());
   std::string log = testing::internal::GetCapturedStderr();
