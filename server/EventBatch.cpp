@@ -14,8 +14,8 @@ struct FieldValue {
   const json* other = nullptr;        // set otherwise
 };
 
-// One record of the "data" array, however it was parsed: lookup of a key's value, and the raw
-// JSON text that a reject keeps.
+// One record of the "data" array: lookup of a key's value, and the raw JSON text that a reject
+// keeps.
 class RecordView {
  public:
   virtual ~RecordView() = default;
@@ -23,34 +23,18 @@ class RecordView {
   virtual std::string Raw() const = 0;
 };
 
-// A record parsed into a JSON object (the general path).
-class ObjectView : public RecordView {
- public:
-  explicit ObjectView(const json& object) : object_(object) {}
-  std::optional<FieldValue> Find(const char* key) const override {
-    auto it = object_.find(key);
-    if (it == object_.end()) return std::nullopt;
-    if (it->is_string()) return FieldValue{&it->get_ref<const std::string&>(), nullptr};
-    return FieldValue{nullptr, &*it};
-  }
-  std::string Raw() const override { return object_.dump(); }
-
- private:
-  const json& object_;
-};
-
-// One key of a record as the fast path collects it. Texts are kept as plain strings, not JSON
-// values: the slots are reused from record to record, so a text lands in a buffer that is already
-// there instead of a fresh allocation per value.
+// One key of a record as the reader collects it. Texts are kept as plain strings, not JSON values:
+// the slots are reused from record to record, so a text lands in a buffer that is already there
+// instead of a fresh allocation per value.
 struct FlatField {
   std::string key;
   bool is_text = false;
   std::string text;
-  json other;  // the value when it is not a text
+  json other;  // the value when it is not a text (an object or array of bounded depth included)
 };
 
-// A record of scalar values only, as the fast path collects it: keys in arrival order. A repeated
-// key counts with its last value, as in a parsed object.
+// A record as the reader collects it: keys in arrival order. A repeated key counts with its last
+// value, as in a parsed object.
 class FlatView : public RecordView {
  public:
   FlatView(const std::vector<FlatField>& fields, size_t count) : fields_(fields), count_(count) {}
@@ -199,37 +183,39 @@ void Classify(const RecordView& record, EventBatch* batch) {
   batch->rejects.push_back({std::move(reason), record.Raw()});
 }
 
-// The fast path: reads an envelope whose records hold only scalar values (all the tracker sends)
-// without building a document. Anything it does not handle (a nested value inside a record, a
-// second "data") makes it give up, and the general path parses the body again.
+// Reads an envelope in one pass without building a document of the whole body: the tracker's
+// records (scalar values only) go straight into reused slots; a value nested inside a record, or a
+// record that is not an object, is built as a document of its own, which the nesting limit keeps
+// small. Nesting deeper than the limit anywhere in the body ends the parse, so nothing recurses
+// on client data later (a reject's raw text is written out from such a document).
 class EnvelopeReader : public nlohmann::json_sax<json> {
  public:
-  explicit EnvelopeReader(EventBatch* batch) : batch_(batch) {}
+  EnvelopeReader(EventBatch* batch, size_t max_depth) : batch_(batch), max_depth_(max_depth) {}
 
-  bool gave_up() const { return gave_up_; }
   bool seen_data() const { return seen_data_; }
   const std::string& error() const { return error_; }
 
   bool null() override { return Scalar(json(nullptr)); }
-  // Texts inside a record go straight into the record's slot (see FlatField).
   bool boolean(bool value) override { return Scalar(json(value)); }
   bool number_integer(number_integer_t value) override { return Scalar(json(value)); }
   bool number_unsigned(number_unsigned_t value) override { return Scalar(json(value)); }
   bool number_float(number_float_t value, const string_t&) override { return Scalar(json(value)); }
   bool string(string_t& value) override {
-    if (depth_ == 1 && skip_ == 0 && (key_ == "os_type" || key_ == "version")) {
-      (key_ == "os_type" ? batch_->os_type : batch_->version) = value;
-      return true;
-    }
-    if (depth_ == 3 && skip_ == 0) {
-      FlatField& field = record_[count_ - 1];
-      field.is_text = true;
-      field.text.assign(value);
-      return true;
+    if (skip_ == 0 && building_.empty()) {
+      if (depth_ == 1 && (key_ == "os_type" || key_ == "version")) {
+        (key_ == "os_type" ? batch_->os_type : batch_->version) = value;
+        return true;
+      }
+      if (depth_ == 3) {
+        FlatField& field = record_[count_ - 1];
+        field.is_text = true;
+        field.text.assign(value);
+        return true;
+      }
     }
     return Scalar(json(std::move(value)));
   }
-  bool binary(binary_t&) override { return GiveUp(); }
+  bool binary(binary_t&) override { return Fail("body is not JSON"); }
 
   bool start_object(std::size_t) override { return Open(/*object=*/true); }
   bool start_array(std::size_t) override { return Open(/*object=*/false); }
@@ -237,8 +223,12 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   bool end_array() override { return Close(); }
 
   bool key(string_t& value) override {
-    if (skip_ == 0 && depth_ == 1) key_ = value;
-    if (skip_ == 0 && depth_ == 3) {
+    if (skip_ > 0) return true;
+    if (!building_.empty()) {
+      pending_key_ = value;
+    } else if (depth_ == 1) {
+      key_ = value;
+    } else if (depth_ == 3) {
       if (count_ == record_.size()) record_.emplace_back();
       record_[count_++].key.assign(value);
     }
@@ -251,25 +241,32 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
 
  private:
-  bool GiveUp() {
-    gave_up_ = true;
-    return false;
-  }
-  bool Fail(const char* message) {
+  bool Fail(const std::string& message) {
     error_ = message;
     return false;
   }
 
+  // Adds a value to the document being built; returns where it landed.
+  json* Insert(json value) {
+    json& top = *building_.back();
+    if (top.is_object()) return &(top[pending_key_] = std::move(value));
+    top.push_back(std::move(value));
+    return &top.back();
+  }
+
   bool Scalar(json value) {
     if (skip_ > 0) return true;
+    if (!building_.empty()) {
+      Insert(std::move(value));
+      return true;
+    }
     switch (depth_) {
       case 0:
         return Fail("body is not a JSON object");
       case 1:
         if (key_ == "data") return Fail("envelope has no \"data\" array");
         if (key_ == "os_type" || key_ == "version") {
-          error_ = "envelope \"" + key_ + "\" is not a text";
-          return false;
+          return Fail("envelope \"" + key_ + "\" is not a text");
         }
         return true;
       case 2:
@@ -285,8 +282,16 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
 
   bool Open(bool object) {
+    if (++level_ > max_depth_) {
+      return Fail("JSON nested deeper than " + std::to_string(max_depth_) + " levels");
+    }
     if (skip_ > 0) {
       ++skip_;
+      return true;
+    }
+    json empty = object ? json::object() : json::array();
+    if (!building_.empty()) {
+      building_.push_back(Insert(std::move(empty)));
       return true;
     }
     switch (depth_) {
@@ -296,30 +301,51 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
       case 1:
         if (key_ == "data") {
           if (object) return Fail("envelope has no \"data\" array");
-          if (seen_data_) return GiveUp();
+          // A repeated "data" counts with its last value, as in a parsed object.
+          if (seen_data_) {
+            batch_->processes.clear();
+            batch_->files.clear();
+            batch_->rejects.clear();
+          }
           seen_data_ = true;
         } else if (key_ == "os_type" || key_ == "version") {
-          error_ = "envelope \"" + key_ + "\" is not a text";
-          return false;
+          return Fail("envelope \"" + key_ + "\" is not a text");
         } else {
           skip_ = 1;  // some other member of the envelope: not ours to read
           return true;
         }
         break;
       case 2:
-        if (!object) return GiveUp();
+        if (!object) {
+          element_ = std::move(empty);  // a record that is an array: kept as a reject
+          building_.push_back(&element_);
+          return true;
+        }
         count_ = 0;
         break;
-      default:
-        return GiveUp();  // a nested value inside a record
+      default: {
+        FlatField& field = record_[count_ - 1];
+        field.is_text = false;
+        field.other = std::move(empty);
+        building_.push_back(&field.other);
+        return true;
+      }
     }
     ++depth_;
     return true;
   }
 
   bool Close() {
+    --level_;
     if (skip_ > 0) {
       --skip_;
+      return true;
+    }
+    if (!building_.empty()) {
+      building_.pop_back();
+      if (building_.empty() && depth_ == 2) {
+        batch_->rejects.push_back({"record is not a JSON object", element_.dump()});
+      }
       return true;
     }
     if (depth_ == 3) Classify(FlatView(record_, count_), batch_);
@@ -328,68 +354,33 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
 
   EventBatch* batch_;
-  int depth_ = 0;  // 1 envelope, 2 data array, 3 record
-  int skip_ = 0;   // nesting inside an envelope member that is skipped
+  const size_t max_depth_;
+  size_t level_ = 0;  // nesting of the whole body
+  int depth_ = 0;     // 1 envelope, 2 data array, 3 record
+  int skip_ = 0;      // nesting inside an envelope member that is skipped
   bool seen_data_ = false;
-  bool gave_up_ = false;
   std::string key_;                // current key of the envelope
   std::vector<FlatField> record_;  // slots [0, count_) hold the current record
   size_t count_ = 0;
+  std::vector<json*> building_;  // path to the innermost open value of a nested document
+  std::string pending_key_;      // key of the next value inside a nested object
+  json element_;                 // a "data" element that is not an object
   std::string error_;
 };
-
-bool ParseDocument(const std::string& body, EventBatch* batch, std::string* error) {
-  json envelope = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (envelope.is_discarded()) {
-    *error = "body is not JSON";
-    return false;
-  }
-  if (!envelope.is_object()) {
-    *error = "body is not a JSON object";
-    return false;
-  }
-  auto data = envelope.find("data");
-  if (data == envelope.end() || !data->is_array()) {
-    *error = "envelope has no \"data\" array";
-    return false;
-  }
-  for (const char* key : {"os_type", "version"}) {
-    auto it = envelope.find(key);
-    if (it == envelope.end()) continue;
-    if (!it->is_string()) {
-      *error = std::string("envelope \"") + key + "\" is not a text";
-      return false;
-    }
-    (key[0] == 'o' ? batch->os_type : batch->version) = it->get<std::string>();
-  }
-  for (const json& record : *data) {
-    if (record.is_object()) {
-      Classify(ObjectView(record), batch);
-    } else {
-      batch->rejects.push_back({"record is not a JSON object", record.dump()});
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
 bool EventBatch::Parse(const std::string& body, EventBatch* batch, std::string* error) {
-  EventBatch fast;
-  EnvelopeReader reader(&fast);
-  bool ok = json::sax_parse(body, &reader);
-  if (ok && reader.seen_data()) {
-    *batch = std::move(fast);
-    return true;
-  }
-  if (ok) {
-    *error = "envelope has no \"data\" array";
-    return false;
-  }
-  if (!reader.gave_up()) {
+  EventBatch parsed;
+  EnvelopeReader reader(&parsed, kMaxDepth);
+  if (!json::sax_parse(body, &reader)) {
     *error = reader.error().empty() ? "body is not JSON" : reader.error();
     return false;
   }
-  *batch = EventBatch();
-  return ParseDocument(body, batch, error);
+  if (!reader.seen_data()) {
+    *error = "envelope has no \"data\" array";
+    return false;
+  }
+  *batch = std::move(parsed);
+  return true;
 }

@@ -1,9 +1,10 @@
 // One upload envelope, checked and split into what the stores keep.
 //
-// Parse never throws: a body that is not a JSON envelope gives false and a one-line reason; every
-// element of "data" becomes a process record, a file-access record or a reject (its raw JSON text
-// and why it was refused), so nothing of an accepted envelope is dropped. Plain data; no thread
-// rules beyond those of a value.
+// Parse never throws: a body that is not a JSON envelope, or that nests deeper than kMaxDepth
+// anywhere, gives false and a one-line reason; every element of "data" becomes a process record, a
+// file-access record or a reject (its raw JSON text and why it was refused), so nothing of an
+// accepted envelope is dropped. The body is read in one pass, without a document of the whole of
+// it. Plain data; no thread rules beyond those of a value.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,9 @@ struct RejectedRecord {
 
 class EventBatch {
  public:
+  // Deepest nesting of arrays and objects taken in a body (the envelope is level 1, a record 3).
+  static constexpr size_t kMaxDepth = 32;
+
   // Fills *batch from an upload body. False (with *error) when the body is not a JSON object with a
   // "data" array, or its os_type / version are not texts.
   static bool Parse(const std::string& body, EventBatch* batch, std::string* error);

@@ -1,7 +1,5 @@
 #include "QueryHandler.h"
 
-#include <httplib.h>
-
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -17,13 +15,13 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kMaxOffset = int64_t{1} << 40;
 
-void Reply(httplib::Response& response, const json& body, int status = 200) {
+void Reply(HttpResponse& response, const json& body, int status = 200) {
   response.status = status;
   response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
                        "application/json; charset=utf-8");
 }
 
-void Error(httplib::Response& response, int status, const std::string& message) {
+void Error(HttpResponse& response, int status, const std::string& message) {
   Reply(response, json{{"error", message}}, status);
 }
 
@@ -34,8 +32,8 @@ bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* out) 
 }
 
 // A path id from the route's capture; false (and a 400 set) when out of the 32-bit range.
-bool PathId(const httplib::Request& request, size_t index, const char* name, int32_t* out,
-            httplib::Response& response) {
+bool PathId(const HttpRequest& request, size_t index, const char* name, int32_t* out,
+            HttpResponse& response) {
   int64_t value = 0;
   if (!ParseInt(request.matches[index].str(), INT32_MIN, INT32_MAX, &value)) {
     Error(response, 400, std::string(name) + " is not a 32-bit integer");
@@ -45,7 +43,7 @@ bool PathId(const httplib::Request& request, size_t index, const char* name, int
   return true;
 }
 
-bool ReadPage(const httplib::Request& request, PageRequest* page, httplib::Response& response) {
+bool ReadPage(const HttpRequest& request, PageRequest* page, HttpResponse& response) {
   page->limit = kDefaultLimit;
   page->offset = 0;
   if (request.has_param("limit") &&
@@ -77,7 +75,7 @@ json PageJson(const Page<T>& page, const PageRequest& request, F&& item) {
 
 }  // namespace
 
-std::optional<SessionRow> QueryHandler::Authorize(const httplib::Request& request) {
+std::optional<SessionRow> QueryHandler::Authorize(const HttpRequest& request) {
   std::string token;
   const std::string authorization = request.get_header_value("Authorization");
   constexpr const char kBearer[] = "Bearer ";
@@ -96,11 +94,11 @@ std::optional<SessionRow> QueryHandler::Authorize(const httplib::Request& reques
   return session;
 }
 
-void QueryHandler::Register(httplib::Server& server) {
+void QueryHandler::Register(HttpRouter& server) {
   using Method =
-      void (QueryHandler::*)(const SessionRow&, const httplib::Request&, httplib::Response&);
+      void (QueryHandler::*)(const SessionRow&, const HttpRequest&, HttpResponse&);
   auto route = [this](Method method) {
-    return [this, method](const httplib::Request& request, httplib::Response& response) {
+    return [this, method](const HttpRequest& request, HttpResponse& response) {
       auto caller = Authorize(request);
       if (!caller) {
         response.set_header("WWW-Authenticate", "Bearer");
@@ -116,14 +114,14 @@ void QueryHandler::Register(httplib::Server& server) {
   server.Get(R"(/tracker/api/sessions/(-?\d+)/trees/(-?\d+))", route(&QueryHandler::Tree));
   server.Get(R"(/tracker/api/sessions/(-?\d+)/processes/(-?\d+)/files)",
              route(&QueryHandler::Files));
-  server.Get(R"(/tracker/api/.*)", [](const httplib::Request&, httplib::Response& response) {
+  server.Get(R"(/tracker/api/.*)", [](const HttpRequest&, HttpResponse& response) {
     Error(response, 404, "not found");
   });
 }
 
 std::optional<int32_t> QueryHandler::OwnedSid(const SessionRow& caller,
-                                              const httplib::Request& request,
-                                              httplib::Response& response) {
+                                              const HttpRequest& request,
+                                              HttpResponse& response) {
   int32_t sid = 0;
   if (!PathId(request, 1, "sid", &sid, response)) return std::nullopt;
   // Someone else's session answers exactly like a missing one.
@@ -161,8 +159,8 @@ json EventJson(const std::optional<ProcessEvent>& event, bool with_type) {
 
 }  // namespace
 
-void QueryHandler::Me(const SessionRow& caller, const httplib::Request&,
-                      httplib::Response& response) {
+void QueryHandler::Me(const SessionRow& caller, const HttpRequest&,
+                      HttpResponse& response) {
   auto name = store_.UserName(caller.user_id);
   Reply(response, json{{"user_id", caller.user_id},
                        {"name", name ? *name : std::string()},
@@ -172,8 +170,8 @@ void QueryHandler::Me(const SessionRow& caller, const httplib::Request&,
                        {"expires_at", caller.extended_at + session_ttl_seconds_}});
 }
 
-void QueryHandler::Sessions(const SessionRow& caller, const httplib::Request& request,
-                            httplib::Response& response) {
+void QueryHandler::Sessions(const SessionRow& caller, const HttpRequest& request,
+                            HttpResponse& response) {
   PageRequest page;
   if (!ReadPage(request, &page, response)) return;
   auto sessions = store_.ListSessions(caller.user_id, page);
@@ -183,8 +181,8 @@ void QueryHandler::Sessions(const SessionRow& caller, const httplib::Request& re
         }));
 }
 
-void QueryHandler::Session(const SessionRow& caller, const httplib::Request& request,
-                           httplib::Response& response) {
+void QueryHandler::Session(const SessionRow& caller, const HttpRequest& request,
+                           HttpResponse& response) {
   auto sid = OwnedSid(caller, request, response);
   if (!sid) return;
   auto summary = store_.GetSession(*sid);
@@ -192,8 +190,8 @@ void QueryHandler::Session(const SessionRow& caller, const httplib::Request& req
   Reply(response, SessionJson(*summary, time(nullptr), session_ttl_seconds_));
 }
 
-void QueryHandler::Trees(const SessionRow& caller, const httplib::Request& request,
-                         httplib::Response& response) {
+void QueryHandler::Trees(const SessionRow& caller, const HttpRequest& request,
+                         HttpResponse& response) {
   PageRequest page;
   auto sid = OwnedSid(caller, request, response);
   if (!sid || !ReadPage(request, &page, response)) return;
@@ -209,8 +207,8 @@ void QueryHandler::Trees(const SessionRow& caller, const httplib::Request& reque
   Reply(response, body);
 }
 
-void QueryHandler::Tree(const SessionRow& caller, const httplib::Request& request,
-                        httplib::Response& response) {
+void QueryHandler::Tree(const SessionRow& caller, const HttpRequest& request,
+                        HttpResponse& response) {
   PageRequest page;
   int32_t ptgid = 0;
   auto sid = OwnedSid(caller, request, response);
@@ -238,8 +236,8 @@ void QueryHandler::Tree(const SessionRow& caller, const httplib::Request& reques
   Reply(response, body);
 }
 
-void QueryHandler::Files(const SessionRow& caller, const httplib::Request& request,
-                         httplib::Response& response) {
+void QueryHandler::Files(const SessionRow& caller, const HttpRequest& request,
+                         HttpResponse& response) {
   PageRequest page;
   int32_t pid = 0;
   auto sid = OwnedSid(caller, request, response);

@@ -9,13 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "HttpMessage.h"
+#include "HttpRouter.h"
 #include "Store.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 class QueryHandler {
  public:
@@ -23,23 +20,23 @@ class QueryHandler {
       : store_(store), session_ttl_seconds_(session_ttl_seconds) {}
 
   // Adds the routes under /tracker/api/ to the server.
-  void Register(httplib::Server& server);
+  void Register(HttpRouter& server);
 
  private:
-  std::optional<SessionRow> Authorize(const httplib::Request& request);
-  void Me(const SessionRow& caller, const httplib::Request& request, httplib::Response& response);
-  void Sessions(const SessionRow& caller, const httplib::Request& request,
-                httplib::Response& response);
-  void Session(const SessionRow& caller, const httplib::Request& request,
-               httplib::Response& response);
-  void Trees(const SessionRow& caller, const httplib::Request& request,
-             httplib::Response& response);
-  void Tree(const SessionRow& caller, const httplib::Request& request, httplib::Response& response);
-  void Files(const SessionRow& caller, const httplib::Request& request,
-             httplib::Response& response);
+  std::optional<SessionRow> Authorize(const HttpRequest& request);
+  void Me(const SessionRow& caller, const HttpRequest& request, HttpResponse& response);
+  void Sessions(const SessionRow& caller, const HttpRequest& request,
+                HttpResponse& response);
+  void Session(const SessionRow& caller, const HttpRequest& request,
+               HttpResponse& response);
+  void Trees(const SessionRow& caller, const HttpRequest& request,
+             HttpResponse& response);
+  void Tree(const SessionRow& caller, const HttpRequest& request, HttpResponse& response);
+  void Files(const SessionRow& caller, const HttpRequest& request,
+             HttpResponse& response);
   // The caller's session with id matches[1], or nothing (and a 400/404 already set).
-  std::optional<int32_t> OwnedSid(const SessionRow& caller, const httplib::Request& request,
-                                  httplib::Response& response);
+  std::optional<int32_t> OwnedSid(const SessionRow& caller, const HttpRequest& request,
+                                  HttpResponse& response);
 
   Store& store_;
   const int64_t session_ttl_seconds_;

@@ -1,6 +1,8 @@
 #include "ServerOptions.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace {
 
@@ -28,6 +30,9 @@ const char* ServerOptions::Usage() {
   return "usage: quillmark-server [--listen HOST:PORT] [--db PATH | --db postgresql://...]\n"
          "                        [--webapp DIR] [--tls-cert FILE --tls-key FILE]\n"
          "                        [--session-ttl SECONDS] [--threads N]\n"
+         "                        [--allow-anonymous-uploads] [--max-connections N]\n"
+         "                        [--max-connections-per-address N] [--header-timeout S]\n"
+         "                        [--body-timeout S]\n"
          "       quillmark-server adduser [--db ...] NAME   (password on standard input)\n"
          "       quillmark-server --help | --version\n"
          "\n"
@@ -37,7 +42,16 @@ const char* ServerOptions::Usage() {
          "  --tls-cert FILE      serve HTTPS with this certificate chain (PEM) ...\n"
          "  --tls-key FILE       ... and this private key (PEM)\n"
          "  --session-ttl S      a session not extended for S seconds expires (default 86400)\n"
-         "  --threads N          request threads (default: one per CPU, at least 8)\n";
+         "  --threads N          request threads (default: one per CPU, at least 8)\n"
+         "  --allow-anonymous-uploads\n"
+         "                       store uploads that carry no session token (trackers that\n"
+         "                       send none); a token that is sent is still checked\n"
+         "  --max-connections N  open connections at most (default 1000)\n"
+         "  --max-connections-per-address N\n"
+         "                       open connections per client address (default 128; 0: no cap,\n"
+         "                       e.g. behind a load balancer)\n"
+         "  --header-timeout S   seconds for a request's head (default 10)\n"
+         "  --body-timeout S     seconds for a request's body (default 60)\n";
 }
 
 bool ServerOptions::Parse(const std::vector<std::string>& args, ServerOptions* options,
@@ -68,11 +82,35 @@ bool ServerOptions::Parse(const std::vector<std::string>& args, ServerOptions* o
       o.user_name = arg;
       continue;
     }
-    // Every option takes a value, as "--name value" or "--name=value".
+    if (arg == "--allow-anonymous-uploads") {
+      if (o.command == Command::kAddUser) {
+        *error = "adduser takes only --db and a name";
+        return false;
+      }
+      o.allow_anonymous_uploads = true;
+      continue;
+    }
+    // Every other option takes a value, as "--name value" or "--name=value".
     std::string name = arg, value;
     auto eq = arg.find('=');
+    if (eq != std::string::npos) name = arg.substr(0, eq);
+    static const char* const kValueOptions[] = {"--db",
+                                                "--listen",
+                                                "--webapp",
+                                                "--tls-cert",
+                                                "--tls-key",
+                                                "--session-ttl",
+                                                "--threads",
+                                                "--max-connections",
+                                                "--max-connections-per-address",
+                                                "--header-timeout",
+                                                "--body-timeout"};
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) ==
+        std::end(kValueOptions)) {
+      *error = "unknown option: " + name;
+      return false;
+    }
     if (eq != std::string::npos) {
-      name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
@@ -103,8 +141,18 @@ bool ServerOptions::Parse(const std::vector<std::string>& args, ServerOptions* o
       o.session_ttl_seconds = number;
     } else if (name == "--threads" && ParseNumber(value, 1, 1024, &number)) {
       o.threads = static_cast<int>(number);
+    } else if (name == "--max-connections" && ParseNumber(value, 1, 1000000, &number)) {
+      o.max_connections = static_cast<unsigned>(number);
+    } else if (name == "--max-connections-per-address" && ParseNumber(value, 0, 1000000, &number)) {
+      o.max_connections_per_address = static_cast<unsigned>(number);
+    } else if (name == "--header-timeout" && ParseNumber(value, 1, 3600, &number)) {
+      o.header_timeout_seconds = static_cast<int>(number);
+    } else if (name == "--body-timeout" && ParseNumber(value, 1, 3600, &number)) {
+      o.body_timeout_seconds = static_cast<int>(number);
     } else if (name == "--db" || name == "--webapp" || name == "--tls-cert" ||
-               name == "--tls-key" || name == "--session-ttl" || name == "--threads") {
+               name == "--tls-key" || name == "--session-ttl" || name == "--threads" ||
+               name == "--max-connections" || name == "--max-connections-per-address" ||
+               name == "--header-timeout" || name == "--body-timeout") {
       *error = "bad value for " + name + ": " + value;
       return false;
     } else {

@@ -2,6 +2,8 @@
 //
 //   quillmark-server [--listen HOST:PORT] [--db PATH | --db postgresql://...] [--webapp DIR]
 //                    [--tls-cert FILE --tls-key FILE] [--session-ttl SECONDS] [--threads N]
+//                    [--allow-anonymous-uploads] [--max-connections N]
+//                    [--max-connections-per-address N] [--header-timeout S] [--body-timeout S]
 //   quillmark-server adduser [--db ...] NAME      (password on standard input)
 //   quillmark-server --help | --version
 //
@@ -30,6 +32,11 @@ class ServerOptions {
   std::string tls_cert;
   std::string tls_key;
   int64_t session_ttl_seconds = 24 * 3600;
-  int threads = 0;        // 0: one per CPU, at least 8
-  std::string user_name;  // adduser
+  int threads = 0;                       // 0: one per CPU, at least 8
+  bool allow_anonymous_uploads = false;  // uploads without a session token are stored too
+  unsigned max_connections = 1000;
+  unsigned max_connections_per_address = 128;  // 0: no cap (behind a load balancer)
+  int header_timeout_seconds = 10;  // a request's head, or the wait for it on a kept connection
+  int body_timeout_seconds = 60;    // a request's body after its head
+  std::string user_name;            // adduser
 };

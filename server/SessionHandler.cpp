@@ -1,11 +1,10 @@
 #include "SessionHandler.h"
 
-#include <httplib.h>
-
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "JsonDepth.h"
 #include "Secrets.h"
 
 using nlohmann::json;
@@ -14,6 +13,8 @@ namespace {
 
 constexpr const char* kRefused = "1";
 constexpr int kSessionIdAttempts = 16;
+// The tracker's session requests nest two levels ("credentials" inside the request).
+constexpr size_t kMaxDepth = 8;
 
 std::string TextField(const json& object, const char* key) {
   auto it = object.find(key);
@@ -33,7 +34,7 @@ int64_t SidField(const json& object, const char* key) {
   return ec == std::errc() && ptr == text.data() + text.size() ? value : 0;
 }
 
-void BadRequest(httplib::Response& response, const std::string& reason) {
+void BadRequest(HttpResponse& response, const std::string& reason) {
   response.status = 400;
   response.set_content(reason, "text/plain; charset=utf-8");
 }
@@ -44,9 +45,12 @@ bool SessionHandler::IsLive(const SessionRow& session, int64_t now, int64_t ttl_
   return !session.ended_at && now - session.extended_at < ttl_seconds;
 }
 
-void SessionHandler::Handle(const httplib::Request& request, httplib::Response& response) {
-  json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) {
+void SessionHandler::Handle(const HttpRequest& request, HttpResponse& response) {
+  json body;
+  const JsonParse parsed = ParseBounded(request.body, kMaxDepth, &body);
+  if (parsed == JsonParse::kTooDeep)
+    return BadRequest(response, "session request nested too deeply");
+  if (parsed != JsonParse::kOk || !body.is_object()) {
     return BadRequest(response, "session request is not a JSON object");
   }
   std::string mode = TextField(body, "mode");

@@ -61,10 +61,12 @@ void BindText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& t
 
 SqliteStore::SqliteStore(const std::string& path)
     : path_(path), pool_([path] { return std::make_unique<SqliteConnection>(path); }) {
+  // A folder that is not there is a mistyped path far more often than a wish for a new one.
   std::error_code ec;
   auto folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  if (ec) throw StoreError("cannot create folder " + folder.string() + ": " + ec.message());
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+    throw StoreError("the folder of the database " + path + " does not exist");
+  }
   Migrate();
   checkpointer_ = std::thread([this] { CheckpointLoop(); });
 }

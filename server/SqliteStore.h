@@ -21,7 +21,7 @@ class SqliteConnection;
 
 class SqliteStore : public SqlStore {
  public:
-  // Opens (creating when absent, with its folder) the database file and migrates it.
+  // Opens (creating when absent; its folder must exist) the database file and migrates it.
   // Throws StoreError when that fails.
   explicit SqliteStore(const std::string& path);
   ~SqliteStore() override;

@@ -1,10 +1,8 @@
 #include "UploadHandler.h"
 
-#include <httplib.h>
-
 #include <ctime>
 
-void UploadHandler::Handle(const httplib::Request& request, httplib::Response& response) {
+void UploadHandler::Handle(const HttpRequest& request, HttpResponse& response) {
   EventBatch batch;
   std::string error;
   if (!EventBatch::Parse(request.body, &batch, &error)) {

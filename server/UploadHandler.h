@@ -5,18 +5,15 @@
 // is not an envelope gets a 400 with a one-line reason. Any request thread, many at once.
 #pragma once
 
+#include "HttpMessage.h"
 #include "Store.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 class UploadHandler {
  public:
   explicit UploadHandler(Store& store) : store_(store) {}
 
-  void Handle(const httplib::Request& request, httplib::Response& response);
+  void Handle(const HttpRequest& request, HttpResponse& response);
 
  private:
   Store& store_;

@@ -1,6 +1,7 @@
 // quillmark-server: the reference tracking server. See ServerOptions.h for the command line.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,8 +53,33 @@ int AddUser(const ServerOptions& options) {
   return 0;
 }
 
+// Every connection is a descriptor: take the hard limit, and keep the connection cap below it
+// with room for the store's files and connections.
+void FitConnectionsToDescriptors(ServerOptions* options) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr rlim_t kReserved = 128;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < options->max_connections + kReserved) {
+    const rlim_t fit = limit.rlim_cur > 2 * kReserved ? limit.rlim_cur - kReserved : 64;
+    std::cerr << "quillmark-server: --max-connections lowered to " << fit
+              << " to fit the limit of open files\n";
+    options->max_connections = static_cast<unsigned>(fit);
+  }
+}
+
 int Serve(ServerOptions options) {
-  if (options.webapp.empty()) options.webapp = DefaultWebapp();
+  if (options.webapp.empty()) {
+    options.webapp = DefaultWebapp();
+  } else if (!std::filesystem::is_directory(options.webapp)) {
+    std::cerr << "quillmark-server: --webapp " << options.webapp << " is not a folder\n";
+    return 1;
+  }
+  FitConnectionsToDescriptors(&options);
 
   // SIGINT and SIGTERM are taken by one watcher thread (sigwait), never by a handler, so the
   // stop runs as ordinary code. Blocked before any other thread exists, so all inherit it.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -28,7 +29,8 @@ std::string AdminCommand(const std::string& uri, const std::string& command) {
 
 TestDatabase::TestDatabase(const std::string& kind, const std::string& folder) {
   if (kind == "sqlite") {
-    db_ = folder + "/store/quillmark.db";  // a folder that does not exist yet: the server makes it
+    db_ = folder + "/store/quillmark.db";
+    std::filesystem::create_directories(folder + "/store");
     return;
   }
   const char* state = getenv("QM_TEST_PG_STATE");

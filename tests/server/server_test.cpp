@@ -103,6 +103,7 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
     char pattern[] = "/tmp/qm-server-test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
+    std::filesystem::create_directories(folder_ + "/webapp");
     database_ = std::make_unique<TestDatabase>(GetParam(), folder_);
     if (!database_->skip_reason().empty()) GTEST_SKIP() << database_->skip_reason();
   }

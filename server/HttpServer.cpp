@@ -1,0 +1,545 @@
+#include "HttpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr size_t kMaxPathBytes = 4096;
+// A body over its limit is read and dropped up to this much more, so the client can read the 413;
+// past that the connection is closed after the answer.
+constexpr uint64_t kMaxDiscardBytes = 64u << 20;
+constexpr auto kShutdownGrace = std::chrono::seconds(30);
+constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(250);
+
+std::string UtcNow() {
+  char text[32];
+  time_t now = time(nullptr);
+  struct tm tm_utc;
+  gmtime_r(&now, &tm_utc);
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
+  return text;
+}
+
+// A %0A in a path must not start a forged log line.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes one part of the request target ('+' is a blank in the query only). An escape
+// that is not two hex digits stays as it was. False when the result would hold a NUL.
+bool Decode(const std::string& text, bool plus_is_blank, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        c = static_cast<char>(high * 16 + low);
+        i += 2;
+      }
+    } else if (c == '+' && plus_is_blank) {
+      c = ' ';
+    }
+    if (c == '\0') return false;
+    out->push_back(c);
+  }
+  return true;
+}
+
+// Splits "path?query" into the decoded path and parameters. False when either holds a NUL.
+bool ParseTarget(const std::string& target, HttpRequest* request) {
+  const size_t question = target.find('?');
+  if (!Decode(target.substr(0, question), false, &request->path)) return false;
+  if (question == std::string::npos) return true;
+  const std::string query = target.substr(question + 1);
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      std::string key, value;
+      if (!Decode(pair.substr(0, eq), true, &key)) return false;
+      if (eq != std::string::npos && !Decode(pair.substr(eq + 1), true, &value)) return false;
+      request->params.emplace(std::move(key), std::move(value));
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+std::string PeerAddress(MHD_Connection* mhd) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "-";
+  char host[NI_MAXHOST];
+  const socklen_t length =
+      info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getnameinfo(info->client_addr, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "-";
+  }
+  return host;
+}
+
+}  // namespace
+
+// One TCP connection, from libmicrohttpd's "started" notice to its "closed" one, with the request
+// it is serving now (requests on one connection come one after the other).
+struct HttpServer::Connection {
+  MHD_Connection* mhd = nullptr;
+  int fd = -1;
+  std::string remote_addr;
+
+  // Guarded by HttpServer::connections_mutex_.
+  Phase phase = Phase::kHead;
+  std::chrono::steady_clock::time_point phase_since;
+  bool cut = false;
+
+  // The current request. Touched by the event thread serving the connection; while the request
+  // is with a request thread (state kWorking) the connection is parked and only that thread
+  // touches it, until it hands the connection back (MHD_resume_connection).
+  enum class State { kNew, kBody, kDiscard, kWorking, kAnswerReady, kAnswered };
+  State state = State::kNew;
+  std::string target;
+  HttpRequest request;
+  HttpResponse response;
+  size_t body_limit = 0;
+  uint64_t received = 0;
+  bool dispatched = false;
+
+  void Reset() {
+    state = State::kNew;
+    target.clear();
+    request = HttpRequest();
+    response = HttpResponse();
+    body_limit = 0;
+    received = 0;
+    dispatched = false;
+  }
+};
+
+// The C callbacks: each catches everything, since no exception may cross into libmicrohttpd.
+struct MhdCallbacks {
+  static void* OnUri(void* cls, const char* uri, MHD_Connection* mhd) {
+    (void)cls;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* c = info ? static_cast<HttpServer::Connection*>(info->socket_context) : nullptr;
+    if (c == nullptr) return nullptr;
+    try {
+      c->Reset();
+      c->target = uri ? uri : "";
+    } catch (...) {
+      return nullptr;
+    }
+    return c;
+  }
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* /*mhd*/, const char* /*url*/,
+                              const char* method, const char* /*version*/, const char* upload_data,
+                              size_t* upload_data_size, void** con_cls) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* c = static_cast<HttpServer::Connection*>(*con_cls);
+    if (c == nullptr) return MHD_NO;
+    try {
+      return server->Handle(*c, method, upload_data, upload_data_size) ? MHD_YES : MHD_NO;
+    } catch (...) {
+      return MHD_NO;  // closes the connection
+    }
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection* /*mhd*/, void** con_cls,
+                          MHD_RequestTerminationCode termination) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* c = static_cast<HttpServer::Connection*>(*con_cls);
+    if (c == nullptr) return;
+    try {
+      const HttpRequest& r = c->request;
+      std::string line =
+          UtcNow() + " " + c->remote_addr + " " + Printable(r.method) + " " +
+          Printable(r.path.empty() ? c->target.substr(0, c->target.find('?')) : r.path) + " ";
+      if (termination == MHD_REQUEST_TERMINATED_COMPLETED_OK ||
+          c->state == HttpServer::Connection::State::kAnswered) {
+        line += std::to_string(c->response.status) + " in=" + std::to_string(c->received) +
+                " out=" + std::to_string(c->response.body.size());
+        if (!c->response.log_note.empty()) line += " " + Printable(c->response.log_note);
+        if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK) line += " (answer not delivered)";
+      } else {
+        line += "- in=" + std::to_string(c->received) + " (incomplete request, not handled: " +
+                (termination == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED   ? "timed out"
+                 : termination == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN ? "server stopping"
+                                                                         : "connection closed") +
+                ")";
+      }
+      if (!r.method.empty() || c->received > 0) server->log_(line);
+    } catch (...) {
+    }
+    bool was_dispatched = c->dispatched;
+    c->Reset();
+    server->SetPhase(*c, HttpServer::Phase::kHead);
+    if (was_dispatched) {
+      std::lock_guard<std::mutex> lock(server->connections_mutex_);
+      --server->in_flight_;
+      server->in_flight_done_.notify_all();
+    }
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
+                           MHD_ConnectionNotificationCode event) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+      try {
+        auto c = std::make_unique<HttpServer::Connection>();
+        c->mhd = mhd;
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+        c->fd = info ? info->connect_fd : -1;
+        c->remote_addr = PeerAddress(mhd);
+        c->phase_since = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(server->connections_mutex_);
+        server->connections_.insert(c.get());
+        *socket_context = c.release();
+      } catch (...) {
+        *socket_context = nullptr;
+      }
+      return;
+    }
+    auto* c = static_cast<HttpServer::Connection*>(*socket_context);
+    if (c == nullptr) return;
+    {
+      // Before libmicrohttpd closes the socket, so the deadline thread never cuts a reused fd.
+      std::lock_guard<std::mutex> lock(server->connections_mutex_);
+      server->connections_.erase(c);
+    }
+    delete c;
+    *socket_context = nullptr;
+  }
+
+  static void OnLog(void* cls, const char* format, va_list ap) {
+    auto* server = static_cast<HttpServer*>(cls);
+    char text[512];
+    vsnprintf(text, sizeof text, format, ap);
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    try {
+      server->log_("quillmark-server: http: " + Printable(line));
+    } catch (...) {
+    }
+  }
+};
+
+HttpServer::HttpServer(const HttpRouter& router, const Limits& limits, LogSink log)
+    : router_(router), limits_(limits), log_(std::move(log)) {}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+bool HttpServer::Listen(const std::string& host, int port, std::string* error) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    *error = "cannot listen on " + where + ": " + gai_strerror(rc);
+    return false;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = "cannot listen on " + where + ": " + strerror(errno);
+    return false;
+  }
+  // SO_REUSEADDR only lets a restarted server take its port back from connections in TIME_WAIT;
+  // a port another process listens on stays refused (there is no SO_REUSEPORT here, which would
+  // let two servers share it and split the clients between them).
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    close(fd);
+    *error = "cannot listen on " + where + ": " + strerror(err) +
+             (err == EADDRINUSE ? " (is another server running on that port?)" : "");
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  listen_fd_ = fd;
+  return true;
+}
+
+bool HttpServer::Start(const std::string& tls_cert_pem, const std::string& tls_key_pem,
+                       std::string* error) {
+  workers_ = std::make_unique<WorkerPool>(limits_.request_threads);
+  const bool tls = !tls_cert_pem.empty();
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (tls) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&MhdCallbacks::OnLog), this},
+      {MHD_OPTION_LISTEN_SOCKET, listen_fd_, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.event_threads), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.max_connections), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+       static_cast<intptr_t>(limits_.max_connections_per_address), nullptr},
+      // An idle time-out as a backstop; the deadlines below are the real limits.
+      {MHD_OPTION_CONNECTION_TIMEOUT,
+       static_cast<intptr_t>(
+           std::max(limits_.header_timeout_seconds, limits_.body_timeout_seconds) + 5),
+       nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(64u << 10), nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&MhdCallbacks::OnUri), this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&MhdCallbacks::OnCompleted), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&MhdCallbacks::OnConnection), this},
+  };
+  if (tls) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls_cert_pem.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls_key_pem.c_str())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdCallbacks::OnRequest, this,
+                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    *error =
+        tls ? "cannot start HTTPS with this TLS certificate and key" : "cannot start serving HTTP";
+    workers_.reset();
+    return false;
+  }
+  deadline_thread_ = std::thread([this] { CutLateConnections(); });
+  return true;
+}
+
+void HttpServer::Shutdown() {
+  if (daemon_ == nullptr) return;
+  // No new connections; the socket stays ours (closed by the destructor).
+  MHD_quiesce_daemon(daemon_);
+  {
+    std::unique_lock<std::mutex> lock(connections_mutex_);
+    in_flight_done_.wait_for(lock, kShutdownGrace, [this] { return in_flight_ == 0; });
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  deadline_thread_.join();
+  // Jobs still running past the grace period finish before the daemon goes: a parked connection
+  // must be handed back before libmicrohttpd can stop.
+  workers_->Stop();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+void HttpServer::SetPhase(Connection& c, Phase phase) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  c.phase = phase;
+  c.phase_since = std::chrono::steady_clock::now();
+}
+
+void HttpServer::CutLateConnections() {
+  const auto head_limit = std::chrono::seconds(limits_.header_timeout_seconds);
+  const auto body_limit = std::chrono::seconds(limits_.body_timeout_seconds);
+  std::unique_lock<std::mutex> lock(connections_mutex_);
+  while (!stopping_) {
+    stop_.wait_for(lock, kDeadlineCheckPeriod, [this] { return stopping_; });
+    const auto now = std::chrono::steady_clock::now();
+    for (Connection* c : connections_) {
+      if (c->cut || c->phase == Phase::kWorking) continue;
+      const auto limit = c->phase == Phase::kHead ? head_limit : body_limit;
+      if (now - c->phase_since < limit) continue;
+      // The event thread sees the end of the stream and closes the connection itself; the fd
+      // is still open, as its "closed" notice (which takes this lock) has not come.
+      shutdown(c->fd, SHUT_RDWR);
+      c->cut = true;
+    }
+  }
+}
+
+int HttpServer::ReadHead(Connection& c, const char* method, std::string* reason) {
+  HttpRequest& r = c.request;
+  r.method = method ? method : "";
+  r.remote_addr = c.remote_addr;
+  MHD_get_connection_values(
+      c.mhd, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        static_cast<HttpRequest*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
+        return MHD_YES;
+      },
+      &r);
+  if (c.target.size() > kMaxPathBytes) {
+    *reason = "request target too long";
+    return 414;
+  }
+  if (!ParseTarget(c.target, &r)) {
+    *reason = "NUL character in the request target";
+    return 400;
+  }
+  std::string length;
+  bool has_length = false;
+  for (const auto& [key, value] : r.headers) {
+    if (strcasecmp(key.c_str(), "Content-Length") != 0) continue;
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+      *reason = "Content-Length is not a number";
+      return 400;
+    }
+    if (has_length && value != length) {
+      *reason = "two different Content-Length headers";
+      return 400;
+    }
+    has_length = true;
+    length = value;
+  }
+  if (has_length && r.has_header("Transfer-Encoding")) {
+    *reason = "both Content-Length and Transfer-Encoding";
+    return 400;
+  }
+  if (r.method == "POST" && StartsWithNoCase(r.get_header_value("Content-Type"), "multipart/")) {
+    *reason = "multipart bodies are not taken";
+    return 415;
+  }
+  c.body_limit = router_.BodyLimit(r.method, r.path);
+  if (has_length && (length.size() > 18 || std::stoull(length) > c.body_limit)) {
+    *reason = "request body too large";
+    return 413;
+  }
+  return 0;
+}
+
+bool HttpServer::Answer(Connection& c, bool close) {
+  const HttpResponse& response = c.response;
+  MHD_Response* answer = MHD_create_response_from_buffer(
+      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (answer == nullptr) return false;
+  MHD_add_response_header(answer, "Content-Type", response.content_type.c_str());
+  for (const auto& [name, value] : response.headers) {
+    MHD_add_response_header(answer, name.c_str(), value.c_str());
+  }
+  if (close) MHD_add_response_header(answer, "Connection", "close");
+  const MHD_Result queued =
+      MHD_queue_response(c.mhd, static_cast<unsigned>(response.status), answer);
+  MHD_destroy_response(answer);
+  c.state = Connection::State::kAnswered;
+  return queued == MHD_YES;
+}
+
+bool HttpServer::Handle(Connection& c, const char* method, const char* upload_data,
+                        size_t* upload_data_size) {
+  using State = Connection::State;
+  switch (c.state) {
+    case State::kNew: {
+      std::string reason;
+      const int status = ReadHead(c, method, &reason);
+      if (status != 0) {
+        c.response.status = status;
+        c.response.set_content(reason, "text/plain; charset=utf-8");
+        // A too-large body announced without "Expect: 100-continue" is on its way: read it and
+        // drop it, then answer, or the client may see its send reset instead of the 413.
+        const bool expects_continue =
+            StartsWithNoCase(c.request.get_header_value("Expect"), "100-continue");
+        if (status == 413 && !expects_continue) {
+          c.state = State::kDiscard;
+          SetPhase(c, Phase::kBody);
+          return true;
+        }
+        return Answer(c, /*close=*/true);
+      }
+      c.state = State::kBody;
+      SetPhase(c, Phase::kBody);
+      return true;
+    }
+    case State::kBody:
+    case State::kDiscard:
+      if (*upload_data_size > 0) {
+        const size_t size = *upload_data_size;
+        *upload_data_size = 0;
+        c.received += size;
+        if (c.state == State::kBody && c.request.body.size() + size > c.body_limit) {
+          c.state = State::kDiscard;
+          c.request.body = std::string();
+          c.response.status = 413;
+          c.response.set_content("request body too large", "text/plain; charset=utf-8");
+        }
+        if (c.state == State::kBody) {
+          c.request.body.append(upload_data, size);
+        } else if (c.received > c.body_limit + kMaxDiscardBytes) {
+          return Answer(c, /*close=*/true);
+        }
+        return true;
+      }
+      // The whole body is in.
+      if (c.state == State::kDiscard) return Answer(c, /*close=*/true);
+      c.state = State::kWorking;
+      SetPhase(c, Phase::kWorking);
+      {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        ++in_flight_;
+      }
+      c.dispatched = true;
+      MHD_suspend_connection(c.mhd);
+      if (!workers_->Post([this, conn = &c] { Work(conn); })) {
+        // Stopping: the request threads take no more work.
+        c.response.status = 503;
+        c.response.set_content("server stopping", "text/plain; charset=utf-8");
+        c.state = State::kAnswerReady;
+        MHD_resume_connection(c.mhd);
+      }
+      return true;
+    case State::kWorking:
+      return true;  // not reached: a parked connection gets no calls
+    case State::kAnswerReady:
+      return Answer(c, /*close=*/false);
+    case State::kAnswered:
+      return true;
+  }
+  return false;
+}
+
+void HttpServer::Work(Connection* c) {
+  try {
+    router_.Dispatch(c->request, c->response);
+  } catch (const std::exception& e) {
+    c->response = HttpResponse();
+    c->response.status = 500;
+    c->response.set_content("internal error", "text/plain; charset=utf-8");
+    try {
+      log_(UtcNow() + " [ERROR] " + c->request.method + " " + Printable(c->request.path) + ": " +
+           Printable(e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    c->response = HttpResponse();
+    c->response.status = 500;
+    c->response.set_content("internal error", "text/plain; charset=utf-8");
+  }
+  c->state = Connection::State::kAnswerReady;
+  MHD_resume_connection(c->mhd);
+}
