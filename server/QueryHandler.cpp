@@ -4,6 +4,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "ActivityExport.h"
+#include "RunComparison.h"
 #include "Secrets.h"
 #include "SessionHandler.h"
 
@@ -14,16 +16,8 @@ namespace {
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kMaxOffset = int64_t{1} << 40;
-
-void Reply(HttpResponse& response, const json& body, int status = 200) {
-  response.status = status;
-  response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                       "application/json; charset=utf-8");
-}
-
-void Error(HttpResponse& response, int status, const std::string& message) {
-  Reply(response, json{{"error", message}}, status);
-}
+constexpr size_t kMaxSearch = 1000;
+constexpr const char kJson[] = "application/json; charset=utf-8";
 
 bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -31,37 +25,176 @@ bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* out) 
          *out <= high;
 }
 
-// A path id from the route's capture; false (and a 400 set) when out of the 32-bit range.
-bool PathId(const HttpRequest& request, size_t index, const char* name, int32_t* out,
-            HttpResponse& response) {
-  int64_t value = 0;
-  if (!ParseInt(request.matches[index].str(), INT32_MIN, INT32_MAX, &value)) {
-    Error(response, 400, std::string(name) + " is not a 32-bit integer");
-    return false;
-  }
-  *out = static_cast<int32_t>(value);
-  return true;
+// A path piece of the form of an id ("-?[0-9]+"), whatever its range.
+bool LooksLikeId(const std::string& piece) {
+  size_t digits = piece.rfind('-', 0) == 0 ? 1 : 0;
+  return piece.size() > digits &&
+         piece.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
-bool ReadPage(const HttpRequest& request, PageRequest* page, HttpResponse& response) {
-  page->limit = kDefaultLimit;
-  page->offset = 0;
-  if (request.has_param("limit") &&
-      !ParseInt(request.get_param_value("limit"), 1, kMaxLimit, &page->limit)) {
-    Error(response, 400, "limit must be a number from 1 to 1000");
-    return false;
+std::vector<std::string> Pieces(const std::string& path) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    pieces.push_back(path.substr(start, slash - start));
   }
-  if (request.has_param("offset") &&
-      !ParseInt(request.get_param_value("offset"), 0, kMaxOffset, &page->offset)) {
-    Error(response, 400, "offset must be a number of 0 or more");
-    return false;
-  }
-  return true;
+  pieces.push_back(path.substr(start));
+  return pieces;
 }
 
 json OptText(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
+
+json EventJson(const std::optional<ProcessEvent>& event, bool with_type) {
+  if (!event) return nullptr;
+  json j{{"event_time", OptText(event->event_time)}, {"tz_hours", event->tz_hours}};
+  if (with_type) j["type"] = event->type;
+  return j;
+}
+
+json SessionJson(const SessionSummary& s, int64_t now, int64_t ttl) {
+  const SessionRow& row = s.session;
+  return json{{"sid", row.sid},
+              {"created_at", row.created_at},
+              {"extended_at", row.extended_at},
+              {"ended_at", row.ended_at ? json(*row.ended_at) : json(nullptr)},
+              {"live", SessionHandler::IsLive(row, now, ttl)},
+              {"os_type", row.os_type},
+              {"version", row.version},
+              {"process_records", s.process_records},
+              {"file_records", s.file_records},
+              {"process_count", s.process_count},
+              {"tree_count", s.tree_count},
+              {"root_names", s.root_names},
+              {"first_event_time", OptText(s.first_event_time)},
+              {"last_event_time", OptText(s.last_event_time)}};
+}
+
+json ProcessJson(const ProcessSummary& p) {
+  return json{{"pid", p.pid},
+              {"ppid", p.ppid},
+              {"ptgid", p.ptgid},
+              {"pname", p.pname},
+              {"executable", p.executable},
+              {"cmdline", p.cmdline},
+              {"uid", p.uid},
+              {"exec", EventJson(p.exec, true)},
+              {"exit", EventJson(p.exit, false)},
+              {"files_read", p.files_read},
+              {"files_written", p.files_written},
+              {"files_matched", p.files_matched}};
+}
+
+json FileJson(const FileSummary& f) {
+  return json{{"path", f.path},
+              {"read", f.read},
+              {"written", f.written},
+              {"first_read_time", OptText(f.first_read_time)},
+              {"first_write_time", OptText(f.first_write_time)},
+              {"last_write_time", OptText(f.last_write_time)},
+              {"tz_hours", f.tz_hours}};
+}
+
+json UseJson(const RunComparison::Use& use) {
+  return json{{"readers", use.readers}, {"writers", use.writers}};
+}
+
+template <typename T, typename F>
+json Slice(const std::vector<T>& all, const PageRequest& page, F&& item) {
+  json items = json::array();
+  const auto total = static_cast<int64_t>(all.size());
+  for (int64_t i = page.offset; i < total && i < page.offset + page.limit; ++i) {
+    items.push_back(item(all[static_cast<size_t>(i)]));
+  }
+  return json{{"total", total}, {"offset", page.offset}, {"limit", page.limit}, {"items", items}};
+}
+
+}  // namespace
+
+// One request on its way through the handler: its parameters read with range checks, and the
+// reply. The first failing check sets the reply (400) and makes ok() false.
+class QueryHandler::Call {
+ public:
+  Call(const HttpRequest& request, HttpResponse& response, const SessionRow& caller)
+      : request_(request), reply_(response), caller_(caller) {}
+
+  const SessionRow& caller() const { return caller_; }
+  bool ok() const { return ok_; }
+  HttpResponse& reply() { return reply_; }
+
+  void Reply(const json& body, int status = 200) {
+    reply_.status = status;
+    // Texts from records are not checked UTF-8; a broken byte becomes U+FFFD instead of failing.
+    reply_.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+  }
+  void Error(int status, const std::string& message) {
+    ok_ = false;
+    Reply(json{{"error", message}}, status);
+  }
+
+  bool Has(const char* name) const { return request_.has_param(name); }
+  std::string Text(const char* name) const { return request_.get_param_value(name); }
+
+  // A 32-bit id from a path piece or a parameter.
+  int32_t Id(const std::string& text, const char* name) {
+    int64_t value = 0;
+    if (ok_ && !ParseInt(text, INT32_MIN, INT32_MAX, &value)) {
+      Error(400, std::string(name) + " is not a 32-bit integer");
+    }
+    return static_cast<int32_t>(value);
+  }
+  std::optional<int32_t> OptionalId(const char* name) {
+    if (!Has(name)) return std::nullopt;
+    return Id(Text(name), name);
+  }
+  bool Flag(const char* name) {
+    const std::string value = Text(name);
+    if (value.empty() || value == "0" || value == "false") return false;
+    if (value == "1" || value == "true") return true;
+    if (ok_) Error(400, std::string(name) + " must be 1 or 0");
+    return false;
+  }
+  std::string Search() {
+    std::string text = Text("q");
+    if (ok_ && text.size() > kMaxSearch) Error(400, "q is longer than 1000 bytes");
+    return text;
+  }
+  // One of `choices` (the first when the parameter is absent); its index.
+  size_t Choice(const char* name, const std::vector<const char*>& choices) {
+    if (!Has(name)) return 0;
+    const std::string value = Text(name);
+    for (size_t i = 0; i < choices.size(); ++i) {
+      if (value == choices[i]) return i;
+    }
+    if (ok_) {
+      std::string list;
+      for (const char* c : choices) list += (list.empty() ? "" : ", ") + std::string(c);
+      Error(400, std::string(name) + " must be one of " + list);
+    }
+    return 0;
+  }
+  PageRequest Page() {
+    PageRequest page;
+    page.limit = kDefaultLimit;
+    page.offset = 0;
+    if (ok_ && Has("limit") && !ParseInt(Text("limit"), 1, kMaxLimit, &page.limit)) {
+      Error(400, "limit must be a number from 1 to 1000");
+    }
+    if (ok_ && Has("offset") && !ParseInt(Text("offset"), 0, kMaxOffset, &page.offset)) {
+      Error(400, "offset must be a number of 0 or more");
+    }
+    return page;
+  }
+
+ private:
+  const HttpRequest& request_;
+  HttpResponse& reply_;
+  const SessionRow& caller_;
+  bool ok_ = true;
+};
+
+namespace {
 
 template <typename T, typename F>
 json PageJson(const Page<T>& page, const PageRequest& request, F&& item) {
@@ -94,108 +227,102 @@ std::optional<SessionRow> QueryHandler::Authorize(const HttpRequest& request) {
   return session;
 }
 
+void QueryHandler::Handle(const HttpRequest& request, HttpResponse& response) {
+  auto caller = Authorize(request);
+  if (!caller) {
+    const SessionRow nobody;
+    Call call(request, response, nobody);
+    call.Error(401, "unauthorized");
+    response.set_header("WWW-Authenticate", "Bearer");
+    return;
+  }
+  Call call(request, response, *caller);
+  constexpr const char kPrefix[] = "/tracker/api/";
+  const auto pieces = request.path.rfind(kPrefix, 0) == 0
+                          ? Pieces(request.path.substr(sizeof kPrefix - 1))
+                          : std::vector<std::string>();
+  const size_t n = pieces.size();
+  auto is = [&pieces, n](size_t i, const char* word) { return i < n && pieces[i] == word; };
+  auto id_at = [&pieces, n](size_t i) { return i < n && LooksLikeId(pieces[i]); };
+
+  if (n == 1 && is(0, "me")) {
+    Me(call);
+  } else if (n == 1 && is(0, "sessions")) {
+    Sessions(call);
+  } else if (n == 1 && is(0, "compare")) {
+    Compare(call);
+  } else if (n >= 2 && is(0, "sessions") && id_at(1)) {
+    const int32_t sid = call.Id(pieces[1], "sid");
+    if (n == 2) {
+      if (call.ok() && Owned(call, sid)) Session(call, sid);
+    } else if (n == 3 && is(2, "trees")) {
+      if (call.ok() && Owned(call, sid)) Trees(call, sid);
+    } else if (n == 4 && is(2, "trees") && id_at(3)) {
+      const int32_t ptgid = call.Id(pieces[3], "ptgid");
+      if (call.ok() && Owned(call, sid)) Tree(call, sid, ptgid);
+    } else if (n == 3 && is(2, "processes")) {
+      if (call.ok() && Owned(call, sid)) Processes(call, sid);
+    } else if (n == 5 && is(2, "processes") && id_at(3) && is(4, "files")) {
+      const int32_t pid = call.Id(pieces[3], "pid");
+      if (call.ok() && Owned(call, sid)) Files(call, sid, pid);
+    } else if (n == 3 && is(2, "export")) {
+      if (call.ok() && Owned(call, sid)) Export(call, sid);
+    } else {
+      call.Error(404, "not found");
+    }
+  } else {
+    call.Error(404, "not found");
+  }
+}
+
 void QueryHandler::Register(HttpRouter& server) {
-  using Method =
-      void (QueryHandler::*)(const SessionRow&, const HttpRequest&, HttpResponse&);
-  auto route = [this](Method method) {
-    return [this, method](const HttpRequest& request, HttpResponse& response) {
-      auto caller = Authorize(request);
-      if (!caller) {
-        response.set_header("WWW-Authenticate", "Bearer");
-        return Error(response, 401, "unauthorized");
-      }
-      (this->*method)(*caller, request, response);
-    };
-  };
-  server.Get("/tracker/api/me", route(&QueryHandler::Me));
-  server.Get("/tracker/api/sessions", route(&QueryHandler::Sessions));
-  server.Get(R"(/tracker/api/sessions/(-?\d+))", route(&QueryHandler::Session));
-  server.Get(R"(/tracker/api/sessions/(-?\d+)/trees)", route(&QueryHandler::Trees));
-  server.Get(R"(/tracker/api/sessions/(-?\d+)/trees/(-?\d+))", route(&QueryHandler::Tree));
-  server.Get(R"(/tracker/api/sessions/(-?\d+)/processes/(-?\d+)/files)",
-             route(&QueryHandler::Files));
-  server.Get(R"(/tracker/api/.*)", [](const HttpRequest&, HttpResponse& response) {
-    Error(response, 404, "not found");
+  server.GetPrefix("/tracker/api/", [this](const HttpRequest& request, HttpResponse& response) {
+    Handle(request, response);
   });
 }
 
-std::optional<int32_t> QueryHandler::OwnedSid(const SessionRow& caller,
-                                              const HttpRequest& request,
-                                              HttpResponse& response) {
-  int32_t sid = 0;
-  if (!PathId(request, 1, "sid", &sid, response)) return std::nullopt;
+bool QueryHandler::Owned(Call& call, int32_t sid) {
   // Someone else's session answers exactly like a missing one.
   auto session = store_.FindSession(sid);
-  if (!session || session->user_id != caller.user_id) {
-    Error(response, 404, "not found");
-    return std::nullopt;
+  if (!session || session->user_id != call.caller().user_id) {
+    call.Error(404, "not found");
+    return false;
   }
-  return sid;
+  return true;
 }
 
-namespace {
-
-json SessionJson(const SessionSummary& s, int64_t now, int64_t ttl) {
-  const SessionRow& row = s.session;
-  return json{{"sid", row.sid},
-              {"created_at", row.created_at},
-              {"extended_at", row.extended_at},
-              {"ended_at", row.ended_at ? json(*row.ended_at) : json(nullptr)},
-              {"live", SessionHandler::IsLive(row, now, ttl)},
-              {"os_type", row.os_type},
-              {"version", row.version},
-              {"process_records", s.process_records},
-              {"file_records", s.file_records},
-              {"first_event_time", OptText(s.first_event_time)},
-              {"last_event_time", OptText(s.last_event_time)}};
-}
-
-json EventJson(const std::optional<ProcessEvent>& event, bool with_type) {
-  if (!event) return nullptr;
-  json j{{"event_time", OptText(event->event_time)}, {"tz_hours", event->tz_hours}};
-  if (with_type) j["type"] = event->type;
-  return j;
-}
-
-}  // namespace
-
-void QueryHandler::Me(const SessionRow& caller, const HttpRequest&,
-                      HttpResponse& response) {
+void QueryHandler::Me(Call& call) {
+  const SessionRow& caller = call.caller();
   auto name = store_.UserName(caller.user_id);
-  Reply(response, json{{"user_id", caller.user_id},
-                       {"name", name ? *name : std::string()},
-                       {"sid", caller.sid},
-                       {"created_at", caller.created_at},
-                       {"extended_at", caller.extended_at},
-                       {"expires_at", caller.extended_at + session_ttl_seconds_}});
+  call.Reply(json{{"user_id", caller.user_id},
+                  {"name", name ? *name : std::string()},
+                  {"sid", caller.sid},
+                  {"created_at", caller.created_at},
+                  {"extended_at", caller.extended_at},
+                  {"expires_at", caller.extended_at + session_ttl_seconds_}});
 }
 
-void QueryHandler::Sessions(const SessionRow& caller, const HttpRequest& request,
-                            HttpResponse& response) {
-  PageRequest page;
-  if (!ReadPage(request, &page, response)) return;
-  auto sessions = store_.ListSessions(caller.user_id, page);
+void QueryHandler::Sessions(Call& call) {
+  const PageRequest page = call.Page();
+  const bool with_records = call.Flag("with_records");
+  if (!call.ok()) return;
+  auto sessions = store_.ListSessions(call.caller().user_id, with_records, page);
   const int64_t now = time(nullptr);
-  Reply(response, PageJson(sessions, page, [&](const SessionSummary& s) {
-          return SessionJson(s, now, session_ttl_seconds_);
-        }));
+  call.Reply(PageJson(sessions, page, [&](const SessionSummary& s) {
+    return SessionJson(s, now, session_ttl_seconds_);
+  }));
 }
 
-void QueryHandler::Session(const SessionRow& caller, const HttpRequest& request,
-                           HttpResponse& response) {
-  auto sid = OwnedSid(caller, request, response);
-  if (!sid) return;
-  auto summary = store_.GetSession(*sid);
-  if (!summary) return Error(response, 404, "not found");
-  Reply(response, SessionJson(*summary, time(nullptr), session_ttl_seconds_));
+void QueryHandler::Session(Call& call, int32_t sid) {
+  auto summary = store_.GetSession(sid);
+  if (!summary) return call.Error(404, "not found");
+  call.Reply(SessionJson(*summary, time(nullptr), session_ttl_seconds_));
 }
 
-void QueryHandler::Trees(const SessionRow& caller, const HttpRequest& request,
-                         HttpResponse& response) {
-  PageRequest page;
-  auto sid = OwnedSid(caller, request, response);
-  if (!sid || !ReadPage(request, &page, response)) return;
-  auto trees = store_.ListTrees(*sid, page);
+void QueryHandler::Trees(Call& call, int32_t sid) {
+  const PageRequest page = call.Page();
+  if (!call.ok()) return;
+  auto trees = store_.ListTrees(sid, page);
   json body = PageJson(trees, page, [](const TreeSummary& t) {
     return json{{"ptgid", t.ptgid},
                 {"root_pname", t.root_pname},
@@ -203,56 +330,89 @@ void QueryHandler::Trees(const SessionRow& caller, const HttpRequest& request,
                 {"first_event_time", OptText(t.first_event_time)},
                 {"last_event_time", OptText(t.last_event_time)}};
   });
-  body["sid"] = *sid;
-  Reply(response, body);
+  body["sid"] = sid;
+  call.Reply(body);
 }
 
-void QueryHandler::Tree(const SessionRow& caller, const HttpRequest& request,
-                        HttpResponse& response) {
-  PageRequest page;
-  int32_t ptgid = 0;
-  auto sid = OwnedSid(caller, request, response);
-  if (!sid || !PathId(request, 2, "ptgid", &ptgid, response) ||
-      !ReadPage(request, &page, response)) {
-    return;
-  }
-  auto processes = store_.ListTreeProcesses(*sid, ptgid, page);
-  if (processes.total == 0) return Error(response, 404, "not found");
-  json body = PageJson(processes, page, [](const ProcessSummary& p) {
-    return json{{"pid", p.pid},
-                {"ppid", p.ppid},
-                {"ptgid", p.ptgid},
-                {"pname", p.pname},
-                {"executable", p.executable},
-                {"cmdline", p.cmdline},
-                {"uid", p.uid},
-                {"exec", EventJson(p.exec, true)},
-                {"exit", EventJson(p.exit, false)},
-                {"files_read", p.files_read},
-                {"files_written", p.files_written}};
-  });
-  body["sid"] = *sid;
+void QueryHandler::Tree(Call& call, int32_t sid, int32_t ptgid) {
+  const PageRequest page = call.Page();
+  if (!call.ok()) return;
+  ProcessFilter filter;
+  filter.ptgid = ptgid;
+  auto processes = store_.ListProcesses(sid, filter, page);
+  if (processes.total == 0) return call.Error(404, "not found");
+  json body = PageJson(processes, page, ProcessJson);
+  body["sid"] = sid;
   body["ptgid"] = ptgid;
-  Reply(response, body);
+  call.Reply(body);
 }
 
-void QueryHandler::Files(const SessionRow& caller, const HttpRequest& request,
-                         HttpResponse& response) {
-  PageRequest page;
-  int32_t pid = 0;
-  auto sid = OwnedSid(caller, request, response);
-  if (!sid || !PathId(request, 2, "pid", &pid, response) || !ReadPage(request, &page, response)) {
-    return;
-  }
-  auto files = store_.ListFiles(*sid, pid, page);
-  json body = PageJson(files, page, [](const FileSummary& f) {
-    return json{{"path", f.path},
-                {"first_read_time", OptText(f.first_read_time)},
-                {"first_write_time", OptText(f.first_write_time)},
-                {"last_write_time", OptText(f.last_write_time)},
-                {"tz_hours", f.tz_hours}};
-  });
-  body["sid"] = *sid;
+void QueryHandler::Processes(Call& call, int32_t sid) {
+  ProcessFilter filter;
+  filter.ptgid = call.OptionalId("ptgid");
+  filter.search = call.Search();
+  filter.only_writers = call.Flag("writers");
+  const PageRequest page = call.Page();
+  if (!call.ok()) return;
+  auto processes = store_.ListProcesses(sid, filter, page);
+  json body = PageJson(processes, page, ProcessJson);
+  body["sid"] = sid;
+  body["q"] = filter.search;
+  call.Reply(body);
+}
+
+void QueryHandler::Files(Call& call, int32_t sid, int32_t pid) {
+  FileFilter filter;
+  filter.search = call.Search();
+  filter.sort = static_cast<FileFilter::SortKey>(
+      call.Choice("sort", {"path", "first_read_time", "first_write_time", "last_write_time"}));
+  filter.descending = call.Choice("order", {"asc", "desc"}) == 1;
+  const PageRequest page = call.Page();
+  if (!call.ok()) return;
+  auto files = store_.ListFiles(sid, pid, filter, page);
+  json body = PageJson(files, page, FileJson);
+  body["sid"] = sid;
   body["pid"] = pid;
-  Reply(response, body);
+  call.Reply(body);
+}
+
+void QueryHandler::Export(Call& call, int32_t sid) {
+  const bool csv = call.Choice("format", {"jsonl", "csv"}) == 1;
+  const auto ptgid = call.OptionalId("ptgid");
+  if (!call.ok()) return;
+  const auto rows = store_.ExportRows(sid, ptgid);
+  if (ptgid && rows.empty()) return call.Error(404, "not found");
+  HttpResponse& reply = call.reply();
+  reply.status = 200;
+  reply.set_content(csv ? ActivityExport::Csv(rows) : ActivityExport::JsonLines(rows),
+                    csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8");
+  // Only digits go into the name, so the header needs no quoting rules.
+  std::string name = "quillmark-session-" + std::to_string(sid);
+  if (ptgid) name += "-tree-" + std::to_string(*ptgid);
+  reply.set_header("Content-Disposition",
+                   "attachment; filename=\"" + name + (csv ? ".csv" : ".jsonl") + "\"");
+}
+
+void QueryHandler::Compare(Call& call) {
+  if (!call.Has("a") || !call.Has("b")) return call.Error(400, "a and b name the two sessions");
+  const int32_t a = call.Id(call.Text("a"), "a");
+  const int32_t b = call.Id(call.Text("b"), "b");
+  static const std::vector<const char*> kSections = {
+      "all", "programs_only_a", "programs_only_b", "files_only_a", "files_only_b", "files_changed"};
+  const size_t section = call.Choice("section", kSections);
+  const PageRequest page = call.Page();
+  if (!call.ok() || !Owned(call, a) || !Owned(call, b)) return;
+  const RunComparison diff(store_.LoadRunContents(a), store_.LoadRunContents(b));
+  auto text = [](const std::string& s) { return json(s); };
+  auto file = [](const RunComparison::File& f) {
+    return json{{"path", f.path}, {"a", UseJson(f.a)}, {"b", UseJson(f.b)}};
+  };
+  json body{{"a", a}, {"b", b}};
+  auto want = [section](size_t i) { return section == 0 || section == i; };
+  if (want(1)) body["programs_only_a"] = Slice(diff.programs_only_a, page, text);
+  if (want(2)) body["programs_only_b"] = Slice(diff.programs_only_b, page, text);
+  if (want(3)) body["files_only_a"] = Slice(diff.files_only_a, page, file);
+  if (want(4)) body["files_only_b"] = Slice(diff.files_only_b, page, file);
+  if (want(5)) body["files_changed"] = Slice(diff.files_changed, page, file);
+  call.Reply(body);
 }

@@ -13,30 +13,33 @@
 #include "HttpRouter.h"
 #include "Store.h"
 
-
 class QueryHandler {
  public:
   QueryHandler(Store& store, int64_t session_ttl_seconds)
       : store_(store), session_ttl_seconds_(session_ttl_seconds) {}
 
-  // Adds the routes under /tracker/api/ to the server.
+  // Answers any GET path under /tracker/api/.
+  void Handle(const HttpRequest& request, HttpResponse& response);
+
+  // Adds GET /tracker/api/... to the server, answered by Handle.
   void Register(HttpRouter& server);
 
  private:
+  class Call;
+
   std::optional<SessionRow> Authorize(const HttpRequest& request);
-  void Me(const SessionRow& caller, const HttpRequest& request, HttpResponse& response);
-  void Sessions(const SessionRow& caller, const HttpRequest& request,
-                HttpResponse& response);
-  void Session(const SessionRow& caller, const HttpRequest& request,
-               HttpResponse& response);
-  void Trees(const SessionRow& caller, const HttpRequest& request,
-             HttpResponse& response);
-  void Tree(const SessionRow& caller, const HttpRequest& request, HttpResponse& response);
-  void Files(const SessionRow& caller, const HttpRequest& request,
-             HttpResponse& response);
-  // The caller's session with id matches[1], or nothing (and a 400/404 already set).
-  std::optional<int32_t> OwnedSid(const SessionRow& caller, const HttpRequest& request,
-                                  HttpResponse& response);
+  void Route(Call& call);
+  void Me(Call& call);
+  void Sessions(Call& call);
+  void Session(Call& call, int32_t sid);
+  void Trees(Call& call, int32_t sid);
+  void Tree(Call& call, int32_t sid, int32_t ptgid);
+  void Processes(Call& call, int32_t sid);
+  void Files(Call& call, int32_t sid, int32_t pid);
+  void Export(Call& call, int32_t sid);
+  void Compare(Call& call);
+  // Whether the session exists and is the caller's; else sets the 404.
+  bool Owned(Call& call, int32_t sid);
 
   Store& store_;
   const int64_t session_ttl_seconds_;

@@ -1,5 +1,6 @@
 #include "SqlStore.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -75,6 +76,72 @@ SessionSummary ReadSessionSummary(const SqlRow& row) {
   summary.first_event_time = AsOptText(row[10]);
   summary.last_event_time = AsOptText(row[11]);
   return summary;
+}
+
+// Per pid, the record whose texts name the process: its last EXEC (what it ran last), else its
+// first creation record (a fork that never exec'd shows its parent's program), else its last
+// record. Two forms of one rule: a window ranking over a pid's records (rank 1 names it), and an
+// ORDER BY ... LIMIT 1 over records named r.
+const char* const kTextRecordRank =
+    "CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END,"
+    " CASE WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END";
+const char* const kTextRecordOrder =
+    "CASE WHEN r.type = 'EXEC' THEN 0 WHEN r.type <> 'EXIT' THEN 1 ELSE 2 END,"
+    " CASE WHEN r.type = 'EXEC' THEN -r.id WHEN r.type <> 'EXIT' THEN r.id ELSE -r.id END";
+
+// What a program is called when two runs are compared.
+const char* const kProgram = "COALESCE(NULLIF(executable, ''), pname)";
+
+// A process's summary of one file, over its READ and WRITE records.
+const char* const kFirstRead = "MIN(CASE WHEN type = 'READ' THEN event_time END)";
+const char* const kFirstWrite =
+    "MIN(CASE WHEN type = 'WRITE' AND is_update = 0 THEN event_time END)";
+const char* const kLastWrite =
+    "MAX(CASE WHEN type = 'WRITE' AND is_update = 1 THEN event_time END)";
+const std::string kFileColumns = std::string(kFirstRead) + ", " + kFirstWrite + ", " + kLastWrite +
+                                 ", MAX(tz_hours), MAX(CASE WHEN type = 'READ' THEN 1 ELSE 0 END),"
+                                 " MAX(CASE WHEN type = 'WRITE' THEN 1 ELSE 0 END)";
+
+FileSummary ReadFile(const SqlRow& row, size_t at) {
+  FileSummary f;
+  f.path = AsText(row[at]);
+  f.first_read_time = AsOptText(row[at + 1]);
+  f.first_write_time = AsOptText(row[at + 2]);
+  f.last_write_time = AsOptText(row[at + 3]);
+  f.tz_hours = static_cast<int32_t>(AsInt(row[at + 4]));
+  f.read = AsInt(row[at + 5]) != 0;
+  f.written = AsInt(row[at + 6]) != 0;
+  return f;
+}
+
+// The columns of the "listed" relation of ProcessListing, in order.
+ProcessSummary ReadListedProcess(const SqlRow& row) {
+  ProcessSummary p;
+  p.pid = static_cast<int32_t>(AsInt(row[0]));
+  p.ppid = static_cast<int32_t>(AsInt(row[1]));
+  p.ptgid = static_cast<int32_t>(AsInt(row[2]));
+  p.pname = AsText(row[3]);
+  p.executable = AsText(row[4]);
+  p.cmdline = AsText(row[5]);
+  p.uid = AsText(row[6]);
+  if (!std::holds_alternative<std::monostate>(row[7])) {
+    p.exec = ProcessEvent{AsText(row[7]), AsOptText(row[8]), static_cast<int32_t>(AsInt(row[9]))};
+  }
+  if (!std::holds_alternative<std::monostate>(row[10])) {
+    p.exit = ProcessEvent{"EXIT", AsOptText(row[10]), static_cast<int32_t>(AsInt(row[11]))};
+  }
+  return p;
+}
+
+// A search text as a LIKE pattern matching it anywhere, its wildcards taken literally (escaped
+// with a backslash), in lower case to meet LOWER(column).
+std::string LikePattern(const std::string& text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return pattern + "%";
 }
 
 }  // namespace
@@ -164,21 +231,59 @@ void SqlStore::EndSession(int32_t sid, int64_t now) {
         {int64_t{sid}, now});
 }
 
-Page<SessionSummary> SqlStore::ListSessions(int32_t user_id, const PageRequest& page) {
+Page<SessionSummary> SqlStore::ListSessions(int32_t user_id, bool with_records_only,
+                                            const PageRequest& page) {
+  const std::string where =
+      std::string("WHERE s.user_id = $1") +
+      (with_records_only ? " AND (EXISTS (SELECT 1 FROM process_events p WHERE p.sid = s.sid)"
+                           "  OR EXISTS (SELECT 1 FROM file_events f WHERE f.sid = s.sid))"
+                         : "");
   Page<SessionSummary> result;
-  result.total = Count("SELECT COUNT(*) FROM sessions WHERE user_id = $1", {int64_t{user_id}});
-  auto rows = Query(kSessionSummarySelect +
-                        "WHERE s.user_id = $1 ORDER BY s.created_at DESC, s.sid DESC"
-                        " LIMIT $2 OFFSET $3",
-                    {int64_t{user_id}, page.limit, page.offset});
-  for (const auto& row : rows) result.items.push_back(ReadSessionSummary(row));
+  result.total = Count("SELECT COUNT(*) FROM sessions s " + where, {int64_t{user_id}});
+  auto rows = Query(
+      kSessionSummarySelect + where + " ORDER BY s.created_at DESC, s.sid DESC LIMIT $2 OFFSET $3",
+      {int64_t{user_id}, page.limit, page.offset});
+  for (const auto& row : rows) {
+    result.items.push_back(ReadSessionSummary(row));
+    AddSessionShape(&result.items.back());
+  }
   return result;
 }
 
 std::optional<SessionSummary> SqlStore::GetSession(int32_t sid) {
   auto rows = Query(kSessionSummarySelect + "WHERE s.sid = $1", {int64_t{sid}});
   if (rows.empty()) return std::nullopt;
-  return ReadSessionSummary(rows[0]);
+  SessionSummary summary = ReadSessionSummary(rows[0]);
+  AddSessionShape(&summary);
+  return summary;
+}
+
+void SqlStore::AddSessionShape(SessionSummary* summary) {
+  const int64_t sid = summary->session.sid;
+  auto counts =
+      Query("SELECT COUNT(DISTINCT pid), COUNT(DISTINCT ptgid) FROM process_events WHERE sid = $1",
+            {sid});
+  if (!counts.empty()) {
+    summary->process_count = AsInt(counts[0][0]);
+    summary->tree_count = AsInt(counts[0][1]);
+  }
+  // The roots in the order their trees began, each named as its tree listing names it.
+  auto roots = Query(
+      "WITH ranked AS (SELECT ptgid, pname, ROW_NUMBER() OVER (PARTITION BY ptgid"
+      " ORDER BY " +
+          std::string(kTextRecordRank) + ") AS text_rank, MIN(" + TimeKey("event_time") +
+          ") OVER (PARTITION BY ptgid) AS t"
+          " FROM process_events WHERE sid = $1 AND pid = ptgid)"
+          " SELECT pname FROM ranked WHERE text_rank = 1"
+          " ORDER BY (t IS NULL), t, ptgid LIMIT 50",
+      {sid});
+  for (const auto& row : roots) {
+    std::string name = AsText(row[0]);
+    if (name.empty()) continue;
+    auto& names = summary->root_names;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (names.size() == kRootNames) break;
+  }
 }
 
 Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
@@ -191,8 +296,10 @@ Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
   auto rows = Query(
       "SELECT g.ptgid,"
       " COALESCE((SELECT r.pname FROM process_events r WHERE r.sid = $1 AND r.ptgid = g.ptgid"
-      "   AND r.pid = g.ptgid ORDER BY r.id LIMIT 1), ''),"
-      " COUNT(DISTINCT g.pid), " +
+      "   AND r.pid = g.ptgid ORDER BY " +
+          std::string(kTextRecordOrder) +
+          " LIMIT 1), ''),"
+          " COUNT(DISTINCT g.pid), " +
           first + ", " + last +
           " FROM process_events g WHERE g.sid = $1 GROUP BY g.ptgid"
           " ORDER BY (" +
@@ -210,83 +317,197 @@ Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
   return result;
 }
 
-Page<ProcessSummary> SqlStore::ListTreeProcesses(int32_t sid, int32_t ptgid,
-                                                 const PageRequest& page) {
+Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& filter,
+                                             const PageRequest& page) {
+  Params params({int64_t{sid}});
+  std::string sql = ProcessListing(filter.ptgid, &params);
+  std::string where = " WHERE 1 = 1";
+  std::string matched = "0";
+  if (!filter.search.empty()) {
+    const std::string like = params.Add(LikePattern(filter.search));
+    const std::string exact = params.Add(filter.search);
+    auto contains = [&like](const std::string& column) {
+      return "LOWER(" + column + ") LIKE " + like + " ESCAPE '\\'";
+    };
+    where += " AND (" + contains("l.pname") + " OR " + contains("l.executable") + " OR " +
+             contains("l.cmdline") + " OR CAST(l.pid AS TEXT) = " + exact +
+             " OR EXISTS (SELECT 1 FROM file_events f WHERE f.sid = $1 AND f.pid = l.pid AND " +
+             contains("f.filepath") + "))";
+    matched =
+        "(SELECT COUNT(DISTINCT f.filepath) FROM file_events f WHERE f.sid = $1"
+        " AND f.pid = sel.pid AND " +
+        contains("f.filepath") + ")";
+  }
+  if (filter.only_writers) {
+    where +=
+        " AND EXISTS (SELECT 1 FROM file_events f WHERE f.sid = $1 AND f.pid = l.pid"
+        " AND f.type = 'WRITE')";
+  }
+  const std::string order = " ORDER BY (%.start_time IS NULL), %.start_time, %.pid";
+  auto ordered = [&order](const std::string& table) {
+    std::string text = order;
+    for (size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, table);
+    return text;
+  };
+  const std::string limit = params.Add(page.limit);
+  const std::string offset = params.Add(page.offset);
+  // Paged first, so the file counts are taken only for the rows of the page.
+  auto rows =
+      Query(sql +
+                " SELECT sel.*,"
+                " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
+                "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'READ'),"
+                " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
+                "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'WRITE'), " +
+                matched + " FROM (SELECT l.*, COUNT(*) OVER () AS total FROM listed l" + where +
+                ordered("l") + " LIMIT " + limit + " OFFSET " + offset + ") sel" + ordered("sel"),
+            params.values);
   Page<ProcessSummary> result;
-  result.total =
-      Count("SELECT COUNT(DISTINCT pid) FROM process_events WHERE sid = $1 AND ptgid = $2",
-            {int64_t{sid}, int64_t{ptgid}});
-  // One row per pid: its first creation record and its last exit record (a pid reused inside one
-  // session shows once). The descriptive texts come from the creation, else from the exit. The
-  // joins stay inside the tree's own records, which the (sid, ptgid) index finds.
-  auto rows = Query(
-      "WITH tree AS (SELECT id, type, ppid, ptgid, pid, pname, executable, cmdline, ids,"
-      "   event_time, tz_hours FROM process_events WHERE sid = $1 AND ptgid = $2),"
-      " procs AS (SELECT pid,"
-      "   MIN(CASE WHEN type <> 'EXIT' THEN id END) AS exec_id,"
-      "   MAX(CASE WHEN type = 'EXIT' THEN id END) AS exit_id"
-      "   FROM tree GROUP BY pid)"
-      " SELECT p.pid, d.ppid, d.ptgid, d.pname, d.executable, d.cmdline, d.ids,"
-      "  e.type, e.event_time, e.tz_hours, x.type, x.event_time, x.tz_hours,"
-      "  (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
-      "    WHERE f.sid = $1 AND f.pid = p.pid AND f.type = 'READ'),"
-      "  (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
-      "    WHERE f.sid = $1 AND f.pid = p.pid AND f.type = 'WRITE')"
-      " FROM procs p"
-      " JOIN tree d ON d.id = COALESCE(p.exec_id, p.exit_id)"
-      " LEFT JOIN tree e ON e.id = p.exec_id"
-      " LEFT JOIN tree x ON x.id = p.exit_id"
-      " ORDER BY (e.event_time IS NULL), e.event_time, p.pid LIMIT $3 OFFSET $4",
-      {int64_t{sid}, int64_t{ptgid}, page.limit, page.offset});
   for (const auto& row : rows) {
-    ProcessSummary p;
-    p.pid = static_cast<int32_t>(AsInt(row[0]));
-    p.ppid = static_cast<int32_t>(AsInt(row[1]));
-    p.ptgid = static_cast<int32_t>(AsInt(row[2]));
-    p.pname = AsText(row[3]);
-    p.executable = AsText(row[4]);
-    p.cmdline = AsText(row[5]);
-    p.uid = AsText(row[6]);
-    if (!std::holds_alternative<std::monostate>(row[7])) {
-      p.exec = ProcessEvent{AsText(row[7]), AsOptText(row[8]), static_cast<int32_t>(AsInt(row[9]))};
-    }
-    if (!std::holds_alternative<std::monostate>(row[10])) {
-      p.exit =
-          ProcessEvent{AsText(row[10]), AsOptText(row[11]), static_cast<int32_t>(AsInt(row[12]))};
-    }
-    p.files_read = AsInt(row[13]);
-    p.files_written = AsInt(row[14]);
-    result.items.push_back(std::move(p));
+    result.items.push_back(ReadListedProcess(row));
+    result.total = AsInt(row[12]);
+    result.items.back().files_read = AsInt(row[13]);
+    result.items.back().files_written = AsInt(row[14]);
+    result.items.back().files_matched = AsInt(row[15]);
+  }
+  if (rows.empty()) {
+    // A page past the end: the total still counts.
+    params.values.resize(params.values.size() - 2);
+    result.total = Count(sql + " SELECT COUNT(*) FROM listed l" + where, params.values);
   }
   return result;
 }
 
-Page<FileSummary> SqlStore::ListFiles(int32_t sid, int32_t pid, const PageRequest& page) {
+Page<FileSummary> SqlStore::ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
+                                      const PageRequest& page) {
+  Params params({int64_t{sid}, int64_t{pid}});
+  std::string where = " WHERE sid = $1 AND pid = $2";
+  if (!filter.search.empty()) {
+    where += " AND LOWER(filepath) LIKE " + params.Add(LikePattern(filter.search)) + " ESCAPE '\\'";
+  }
+  const char* key = "filepath";
+  switch (filter.sort) {
+    case FileFilter::SortKey::kPath:
+      break;
+    case FileFilter::SortKey::kFirstRead:
+      key = kFirstRead;
+      break;
+    case FileFilter::SortKey::kFirstWrite:
+      key = kFirstWrite;
+      break;
+    case FileFilter::SortKey::kLastWrite:
+      key = kLastWrite;
+      break;
+  }
+  const std::string direction = filter.descending ? " DESC" : "";
+  std::string order = " ORDER BY ";
+  if (filter.sort != FileFilter::SortKey::kPath) {
+    order += std::string("(") + key + " IS NULL), " + key + direction + ", filepath";
+  } else {
+    order += "filepath" + direction;
+  }
+  const std::string limit = params.Add(page.limit);
+  const std::string offset = params.Add(page.offset);
+  auto rows = Query(std::string("SELECT filepath, ") + kFileColumns +
+                        ", COUNT(*) OVER () FROM file_events" + where + " GROUP BY filepath" +
+                        order + " LIMIT " + limit + " OFFSET " + offset,
+                    params.values);
   Page<FileSummary> result;
-  result.total =
-      Count("SELECT COUNT(DISTINCT filepath) FROM file_events WHERE sid = $1 AND pid = $2",
-            {int64_t{sid}, int64_t{pid}});
-  auto rows = Query(
-      "SELECT filepath,"
-      " MIN(CASE WHEN type = 'READ' THEN event_time END),"
-      " MIN(CASE WHEN type = 'WRITE' AND is_update = 0 THEN event_time END),"
-      " MAX(CASE WHEN type = 'WRITE' AND is_update = 1 THEN event_time END),"
-      " MAX(tz_hours)"
-      " FROM file_events WHERE sid = $1 AND pid = $2 GROUP BY filepath ORDER BY filepath"
-      " LIMIT $3 OFFSET $4",
-      {int64_t{sid}, int64_t{pid}, page.limit, page.offset});
   for (const auto& row : rows) {
-    FileSummary f;
-    f.path = AsText(row[0]);
-    f.first_read_time = AsOptText(row[1]);
-    f.first_write_time = AsOptText(row[2]);
-    f.last_write_time = AsOptText(row[3]);
-    f.tz_hours = static_cast<int32_t>(AsInt(row[4]));
-    result.items.push_back(std::move(f));
+    result.items.push_back(ReadFile(row, 0));
+    result.total = AsInt(row[7]);
+  }
+  if (rows.empty()) {
+    params.values.resize(params.values.size() - 2);
+    result.total = Count("SELECT COUNT(DISTINCT filepath) FROM file_events" + where, params.values);
   }
   return result;
+}
+
+std::vector<ExportRow> SqlStore::ExportRows(int32_t sid, std::optional<int32_t> ptgid) {
+  Params params({int64_t{sid}});
+  std::string sql = ProcessListing(ptgid, &params);
+  auto rows = Query(sql + ", files AS (SELECT pid, filepath, " + kFileColumns +
+                        " FROM file_events WHERE sid = $1 GROUP BY pid, filepath)"
+                        " SELECT l.*, 0, f.* FROM listed l LEFT JOIN files f ON f.pid = l.pid"
+                        " ORDER BY (l.start_time IS NULL), l.start_time, l.pid, f.filepath",
+                    params.values);
+  std::vector<ExportRow> result;
+  result.reserve(rows.size());
+  for (const auto& row : rows) {
+    ExportRow r;
+    r.process = ReadListedProcess(row);
+    if (!std::holds_alternative<std::monostate>(row[14])) r.file = ReadFile(row, 14);
+    result.push_back(std::move(r));
+  }
+  return result;
+}
+
+RunContents SqlStore::LoadRunContents(int32_t sid) {
+  RunContents contents;
+  for (const auto& row :
+       Query("SELECT DISTINCT " + std::string(kProgram) + " FROM process_events WHERE sid = $1",
+             {int64_t{sid}})) {
+    contents.programs.push_back(AsText(row[0]));
+  }
+  // Each file's readers and writers named by the program the process last ran.
+  auto rows =
+      Query("WITH ranked AS (SELECT pid, " + std::string(kProgram) +
+                " AS program, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY " + kTextRecordRank +
+                ") AS text_rank FROM process_events WHERE sid = $1),"
+                " programs AS (SELECT pid, program FROM ranked WHERE text_rank = 1)"
+                " SELECT DISTINCT f.filepath, f.type, COALESCE(p.program, '') FROM file_events f"
+                " LEFT JOIN programs p ON p.pid = f.pid WHERE f.sid = $1",
+            {int64_t{sid}});
+  contents.file_uses.reserve(rows.size());
+  for (const auto& row : rows) {
+    contents.file_uses.push_back({AsText(row[0]), AsText(row[2]), AsText(row[1]) == "WRITE"});
+  }
+  return contents;
 }
 
 int64_t SqlStore::CountRejects() {
   return Count("SELECT COUNT(*) FROM rejects", {});
+}
+
+std::string SqlStore::Params::Add(SqlValue value) {
+  values.push_back(std::move(value));
+  return "$" + std::to_string(values.size());
+}
+
+std::string SqlStore::ProcessListing(std::optional<int32_t> ptgid, Params* params) {
+  // One row per pid: the texts of its naming record, its first creation record (the start) and
+  // its last exit record; a pid reused inside one session shows once. Each record is ranked within
+  // its pid by window functions and the group picks the first of each ranking, in one pass over
+  // the session's (or tree's) records, which the (sid, ptgid) index finds. Joining the records
+  // back by id would be quadratic wherever the planner under-estimates a tree and loops.
+  std::string where = "sid = $1";
+  if (ptgid) where += " AND ptgid = " + params->Add(int64_t{*ptgid});
+  auto at = [](const char* rank, const char* column) {
+    return std::string("MAX(CASE WHEN ") + rank + " = 1 THEN " + column + " END)";
+  };
+  return std::string(
+             "WITH ranked AS (SELECT type, ppid, ptgid, pid, pname, executable, cmdline,"
+             " ids, event_time, tz_hours,"
+             " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY ") +
+         kTextRecordRank +
+         ") AS text_rank,"
+         " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE 1"
+         "  END, id) AS start_rank,"
+         " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY CASE WHEN type = 'EXIT' THEN 0 ELSE 1"
+         "  END, id DESC) AS exit_rank"
+         " FROM process_events WHERE " +
+         where +
+         "),"
+         " listed AS (SELECT pid, " +
+         at("text_rank", "ppid") + " AS ppid, " + at("text_rank", "ptgid") + " AS ptgid, " +
+         at("text_rank", "pname") + " AS pname, " + at("text_rank", "executable") +
+         " AS executable, " + at("text_rank", "cmdline") + " AS cmdline, " +
+         at("text_rank", "ids") + " AS ids, " +
+         at("start_rank", "CASE WHEN type <> 'EXIT' THEN type END") + " AS start_type, " +
+         at("start_rank", "CASE WHEN type <> 'EXIT' THEN event_time END") + " AS start_time, " +
+         at("start_rank", "CASE WHEN type <> 'EXIT' THEN tz_hours END") + " AS start_tz, " +
+         at("exit_rank", "CASE WHEN type = 'EXIT' THEN event_time END") + " AS exit_time, " +
+         at("exit_rank", "CASE WHEN type = 'EXIT' THEN tz_hours END") +
+         " AS exit_tz FROM ranked GROUP BY pid)";
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,12 +29,16 @@ class SqlStore : public Store {
   void ExtendSession(int32_t sid, int64_t now) override;
   void EndSession(int32_t sid, int64_t now) override;
 
-  Page<SessionSummary> ListSessions(int32_t user_id, const PageRequest& page) override;
+  Page<SessionSummary> ListSessions(int32_t user_id, bool with_records_only,
+                                    const PageRequest& page) override;
   std::optional<SessionSummary> GetSession(int32_t sid) override;
   Page<TreeSummary> ListTrees(int32_t sid, const PageRequest& page) override;
-  Page<ProcessSummary> ListTreeProcesses(int32_t sid, int32_t ptgid,
-                                         const PageRequest& page) override;
-  Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const PageRequest& page) override;
+  Page<ProcessSummary> ListProcesses(int32_t sid, const ProcessFilter& filter,
+                                     const PageRequest& page) override;
+  Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
+                              const PageRequest& page) override;
+  std::vector<ExportRow> ExportRows(int32_t sid, std::optional<int32_t> ptgid) override;
+  RunContents LoadRunContents(int32_t sid) override;
   int64_t CountRejects() override;
 
  protected:
@@ -52,5 +57,18 @@ class SqlStore : public Store {
   static std::vector<SqlValue> RejectParams(const RejectedRecord& r, int64_t received_at);
 
  private:
+  // The values of a statement built piece by piece; Add returns the placeholder of the value.
+  struct Params {
+    explicit Params(std::vector<SqlValue> first) : values(std::move(first)) {}
+    std::string Add(SqlValue value);
+    std::vector<SqlValue> values;
+  };
+  static constexpr size_t kRootNames = 3;
+
+  // "WITH ... listed AS (...)": one row per process of session $1 (or of one tree, its value
+  // added to params), with the columns ReadListedProcess reads.
+  static std::string ProcessListing(std::optional<int32_t> ptgid, Params* params);
+  // Fills the process and tree counts and the root names of a summary.
+  void AddSessionShape(SessionSummary* summary);
   int64_t Count(const std::string& sql, const std::vector<SqlValue>& params);
 };

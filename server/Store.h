@@ -43,6 +43,9 @@ struct SessionSummary {
   int64_t file_records = 0;
   std::optional<std::string> first_event_time;
   std::optional<std::string> last_event_time;
+  int64_t process_count = 0;            // distinct pids with a "P" record
+  int64_t tree_count = 0;               // distinct ptgids
+  std::vector<std::string> root_names;  // names of the first few tree roots, earliest first
 };
 
 struct TreeSummary {
@@ -71,10 +74,13 @@ struct ProcessSummary {
   std::optional<ProcessEvent> exit;
   int64_t files_read = 0;
   int64_t files_written = 0;
+  int64_t files_matched = 0;  // distinct paths containing the search text; 0 without one
 };
 
 struct FileSummary {
   std::string path;
+  bool read = false;     // has a READ record
+  bool written = false;  // has a WRITE record
   std::optional<std::string> first_read_time;
   std::optional<std::string> first_write_time;
   std::optional<std::string> last_write_time;
@@ -90,6 +96,42 @@ struct Page {
 struct PageRequest {
   int64_t limit = 100;
   int64_t offset = 0;
+};
+
+// Which processes of a session a listing holds. The search text is matched, ignoring ASCII case,
+// as a substring of a process's name, executable or command line (the texts the listing shows),
+// or of a path it read or wrote, or equal to its pid in decimal.
+struct ProcessFilter {
+  std::optional<int32_t> ptgid;  // one tree, or the whole session
+  std::string search;            // empty: no text condition
+  bool only_writers = false;     // only processes with a WRITE record
+};
+
+// Which files of a process a listing holds, and in what order (missing times last either way).
+struct FileFilter {
+  enum class SortKey { kPath, kFirstRead, kFirstWrite, kLastWrite };
+  std::string search;  // substring of the path, ignoring ASCII case; empty: every file
+  SortKey sort = SortKey::kPath;
+  bool descending = false;
+};
+
+// One line of an export: a process with one file it touched, or with an empty path and no times
+// when it touched none.
+struct ExportRow {
+  ProcessSummary process;  // files_* counts are not filled
+  FileSummary file;
+};
+
+// What one run did, for comparing two runs: the programs it ran (executable, or the name when the
+// executable is not known) and, per path, which programs read and which wrote it.
+struct RunContents {
+  struct FileUse {
+    std::string path;
+    std::string program;
+    bool write = false;  // a WRITE record; else a READ record
+  };
+  std::vector<std::string> programs;
+  std::vector<FileUse> file_uses;
 };
 
 class Store {
@@ -116,11 +158,19 @@ class Store {
   virtual void StoreBatch(const EventBatch& batch, int64_t received_at) = 0;
 
   // Reads for the query API. The caller has checked that the session is the user's.
-  virtual Page<SessionSummary> ListSessions(int32_t user_id, const PageRequest& page) = 0;
+  // with_records_only leaves out the sessions that hold no record.
+  virtual Page<SessionSummary> ListSessions(int32_t user_id, bool with_records_only,
+                                            const PageRequest& page) = 0;
   virtual std::optional<SessionSummary> GetSession(int32_t sid) = 0;
   virtual Page<TreeSummary> ListTrees(int32_t sid, const PageRequest& page) = 0;
-  virtual Page<ProcessSummary> ListTreeProcesses(int32_t sid, int32_t ptgid,
-                                                 const PageRequest& page) = 0;
-  virtual Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const PageRequest& page) = 0;
+  // Processes ordered by their first creation record's time (none last), then pid.
+  virtual Page<ProcessSummary> ListProcesses(int32_t sid, const ProcessFilter& filter,
+                                             const PageRequest& page) = 0;
+  virtual Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
+                                      const PageRequest& page) = 0;
+  // Every process of the session (or of one tree) with every file it touched, in the order of
+  // ListProcesses and then by path.
+  virtual std::vector<ExportRow> ExportRows(int32_t sid, std::optional<int32_t> ptgid) = 0;
+  virtual RunContents LoadRunContents(int32_t sid) = 0;
   virtual int64_t CountRejects() = 0;
 };

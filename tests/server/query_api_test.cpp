@@ -1,0 +1,438 @@
+// The query API's listings on stores of realistic size: paging, server-side search and filters,
+// the names a process is shown under, export, and the comparison of two runs. The real server on
+// loopback, over SQLite and PostgreSQL.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "ServerProcess.h"
+#include "TestDatabase.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string disposition;
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+struct Account {
+  long sid = 0;
+  std::string token;
+};
+
+// Records as the tracker sends them: every field a JSON string.
+json Process(long sid, const char* type, int ppid, int ptgid, int pid, const std::string& pname,
+             const std::string& executable, const std::string& cmdline, const std::string& time) {
+  return json{{"mode", "P"},
+              {"sid", std::to_string(sid)},
+              {"type", type},
+              {"ppid", std::to_string(ppid)},
+              {"ptgid", std::to_string(ptgid)},
+              {"pid", std::to_string(pid)},
+              {"tgid", ""},
+              {"pname", pname},
+              {"comm", pname},
+              {"executable", executable},
+              {"cwd", "/"},
+              {"cmdline", cmdline},
+              {"ids", "alice"},
+              {"exit_code", ""},
+              {"event_time", time},
+              {"tz_hours", "0"}};
+}
+json File(long sid, const char* type, int pid, const std::string& path, const std::string& time,
+          int update = 0) {
+  return json{{"mode", "FA"},     {"sid", std::to_string(sid)},
+              {"type", type},     {"pid", std::to_string(pid)},
+              {"filepath", path}, {"fd", "3"},
+              {"accessmask", ""}, {"event_time", time},
+              {"tz_hours", "0"},  {"update", std::to_string(update)}};
+}
+
+// "2026-01-01T10:MM:SS.nnnnnnZ", increasing with n.
+std::string Time(int n) {
+  char text[40];
+  snprintf(text, sizeof text, "2026-01-01T10:%02d:%02d.%06dZ", n / 60000 % 60, n / 1000 % 60,
+           n % 1000 * 1000);
+  return text;
+}
+
+class QueryApiTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-query-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    database_ = std::make_unique<TestDatabase>(GetParam(), folder_);
+    if (!database_->skip_reason().empty()) GTEST_SKIP() << database_->skip_reason();
+    std::string output;
+    for (const char* user : {"alice", "bob"}) {
+      ASSERT_EQ(
+          ServerProcess::RunToEnd({"adduser", "--db", database_->db(), user}, "pw\n", &output), 0)
+          << output;
+    }
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(
+        server_->Start({"--db", database_->db(), "--webapp", folder_}, folder_ + "/server.log"))
+        << server_->Log();
+  }
+  void TearDown() override {
+    server_.reset();
+    database_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(120, 0);
+    return client;
+  }
+
+  Account Login(const std::string& name) {
+    const std::string body =
+        R"({"mode":"login", "os_type": "L", "version": "0.2.4", "credentials" :{"name":")" + name +
+        R"(","password":"pw"}})";
+    auto result = Client().Post("/tracker/service/get/session/", body, "application/json");
+    Account run;
+    if (!result) return run;
+    std::istringstream fields(result->body);
+    std::string code, sid, user;
+    std::getline(fields, code, '|');
+    std::getline(fields, sid, '|');
+    std::getline(fields, user, '|');
+    std::getline(fields, run.token, '|');
+    run.sid = atol(sid.c_str());
+    return run;
+  }
+
+  // Uploads the records in envelopes of at most 2,000.
+  void Upload(const Account& run, const std::vector<json>& records) {
+    for (size_t at = 0; at < records.size(); at += 2000) {
+      json envelope{{"os_type", "L"}, {"version", "0.2.4"}, {"data", json::array()}};
+      for (size_t i = at; i < records.size() && i < at + 2000; ++i) {
+        envelope["data"].push_back(records[i]);
+      }
+      httplib::Headers headers{{"Authorization", "Bearer " + run.token}};
+      auto result = Client().Post("/tracker/service/put/event/", headers, envelope.dump(),
+                                  "application/json");
+      ASSERT_TRUE(result);
+      ASSERT_EQ(result->status, 200) << result->body;
+    }
+  }
+
+  Reply Get(const std::string& path, const Account& run) {
+    httplib::Headers headers{{"Authorization", "Bearer " + run.token}};
+    auto result = Client().Get(path.c_str(), headers);
+    if (!result) return {};
+    return {result->status, result->body, result->get_header_value("Content-Disposition")};
+  }
+  std::string Base(const Account& run) {
+    return "/tracker/api/sessions/" + std::to_string(run.sid);
+  }
+
+  std::string folder_;
+  std::unique_ptr<TestDatabase> database_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// 5,000 processes in one tree: a root that reads 1,500 files, and 4,999 children that each
+// fork, exec a program of their own and touch ten files (50,000 file records in all).
+TEST_P(QueryApiTest, BigRunPagesAndSearchesEverything) {
+  Account run = Login("alice");
+  constexpr int kRoot = 10000, kChildren = 4999, kRootFiles = 1500;
+  std::vector<json> records;
+  records.push_back(
+      Process(run.sid, "EXEC", 1, kRoot, kRoot, "make", "/usr/bin/make", "make -j8", Time(0)));
+  for (int i = 0; i < kRootFiles; ++i) {
+    records.push_back(File(run.sid, "READ", kRoot,
+                           "/src/dir" + std::to_string(i % 7) + "/root" + std::to_string(i) + ".h",
+                           Time(1 + i % 5)));
+  }
+  for (int c = 1; c <= kChildren; ++c) {
+    const int pid = kRoot + c;
+    records.push_back(Process(run.sid, "FORK", kRoot, kRoot, pid, "make", "/usr/bin/make",
+                              "make -j8", Time(10 * c)));
+    records.push_back(Process(run.sid, "EXEC", kRoot, kRoot, pid, "cc" + std::to_string(c),
+                              "/usr/bin/cc" + std::to_string(c),
+                              "cc -c unit" + std::to_string(c) + ".c", Time(10 * c + 1)));
+    for (int f = 0; f < 10; ++f) {
+      const bool write = f == 9 && c % 2 == 0;
+      records.push_back(
+          File(run.sid, write ? "WRITE" : "READ", pid,
+               "/build/u" + std::to_string(c) + "/f" + std::to_string(f) + (write ? ".o" : ".c"),
+               Time(10 * c + 2)));
+    }
+  }
+  Upload(run, records);
+  const std::string base = Base(run);
+
+  // Every process, page by page, each once, in start order; the children under their own names.
+  std::set<int> seen;
+  std::string last_start;
+  for (int offset = 0; offset < 5000; offset += 1000) {
+    json page = Get(base + "/trees/" + std::to_string(kRoot) +
+                        "?limit=1000&offset=" + std::to_string(offset),
+                    run)
+                    .Json();
+    ASSERT_EQ(page["total"], 5000) << page.dump().substr(0, 300);
+    ASSERT_EQ(page["items"].size(), 1000u);
+    for (const auto& p : page["items"]) {
+      seen.insert(p["pid"].get<int>());
+      const std::string start = p["exec"]["event_time"];
+      EXPECT_LE(last_start, start);
+      last_start = start;
+    }
+  }
+  EXPECT_EQ(seen.size(), 5000u);
+  json child = Get(base + "/processes?q=12345", run).Json();
+  ASSERT_EQ(child["total"], 1) << child;
+  EXPECT_EQ(child["items"][0]["pname"], "cc2345");
+  EXPECT_EQ(child["items"][0]["cmdline"], "cc -c unit2345.c");
+  EXPECT_EQ(child["items"][0]["exec"]["type"], "FORK");  // started by the fork, named by the exec
+  EXPECT_EQ(child["items"][0]["files_read"], 10);
+
+  // The root's 1,500 files: all pages, and sorted either way.
+  const std::string root_files = base + "/processes/" + std::to_string(kRoot) + "/files";
+  json second = Get(root_files + "?limit=1000&offset=1000", run).Json();
+  EXPECT_EQ(second["total"], kRootFiles);
+  EXPECT_EQ(second["items"].size(), 500u);
+  json last = Get(root_files + "?limit=1&sort=path&order=desc", run).Json();
+  EXPECT_EQ(last["items"][0]["path"], "/src/dir6/root993.h");  // the greatest path in byte order
+  json by_time = Get(root_files + "?limit=1&sort=first_read_time&order=desc", run).Json();
+  EXPECT_EQ(by_time["items"][0]["first_read_time"], Time(5));
+  int in_dir3_root14 = 0;
+  for (int i = 0; i < kRootFiles; ++i) {
+    in_dir3_root14 += i % 7 == 3 && std::to_string(i).rfind("14", 0) == 0;
+  }
+  json filtered = Get(root_files + "?q=DIR3/ROOT14", run).Json();
+  EXPECT_EQ(filtered["total"], in_dir3_root14) << filtered;
+
+  // Search looks at every process and every file, in the server.
+  struct Case {
+    const char* name;
+    std::string query;
+    int total;
+  } cases[] = {
+      {"a file of the last child", "/build/u4999/f3.c", 1},
+      {"case is ignored", "/BUILD/U4999/F3.C", 1},
+      {"a program name", "cc4998", 1},
+      {"a command line piece", "unit10.c", 1},
+      {"a pid", std::to_string(kRoot + 7), 1},
+      {"a file of the root only", "root1499.h", 1},
+      {"LIKE wildcards are literal", "u_99%", 0},
+      {"every child writes or reads under /build", "/build/", kChildren},
+      {"nothing", "no such text", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Params params{{"q", c.query}, {"limit", "5"}};
+    json found =
+        Get(base + "/processes?" + httplib::detail::params_to_query_str(params), run).Json();
+    EXPECT_EQ(found["total"], c.total) << found.dump().substr(0, 300);
+  }
+  json file_hit = Get(base + "/processes?q=f3.c&limit=1", run).Json();
+  EXPECT_EQ(file_hit["items"][0]["files_matched"], 1);
+
+  // Filters combine with search and with paging; a page past the end still tells the total.
+  EXPECT_EQ(Get(base + "/processes?writers=1", run).Json()["total"], kChildren / 2);
+  EXPECT_EQ(Get(base + "/processes?writers=1&q=cc4998", run).Json()["total"], 1);
+  EXPECT_EQ(Get(base + "/processes?writers=1&q=cc4999", run).Json()["total"], 0);
+  json past = Get(base + "/processes?offset=100000", run).Json();
+  EXPECT_EQ(past["total"], 5000);
+  EXPECT_TRUE(past["items"].empty());
+  EXPECT_EQ(Get(base + "/processes?ptgid=1", run).Json()["total"], 0);
+
+  // The session counts processes, not records, and is named by its root.
+  json session = Get(base, run).Json();
+  EXPECT_EQ(session["process_count"], 5000);
+  EXPECT_EQ(session["tree_count"], 1);
+  EXPECT_EQ(session["process_records"], 1 + 2 * kChildren);
+  EXPECT_EQ(session["root_names"], json::array({"make"}));
+}
+
+// A process is shown under the program it ran last; a fork that never exec'd under its parent's.
+TEST_P(QueryApiTest, ProcessesAreNamedByTheirLastExec) {
+  Account run = Login("alice");
+  Upload(
+      run,
+      {
+          Process(run.sid, "FORK", 1, 50, 50, "bash", "/bin/bash", "bash", Time(0)),
+          Process(run.sid, "EXEC", 1, 50, 50, "workload", "/opt/workload", "workload x", Time(1)),
+          Process(run.sid, "FORK", 50, 50, 51, "workload", "/opt/workload", "workload x", Time(2)),
+          Process(run.sid, "EXEC", 50, 50, 51, "sh", "/bin/sh", "sh -c cat", Time(3)),
+          Process(run.sid, "EXEC", 50, 50, 51, "cat", "/bin/cat", "cat in.txt", Time(4)),
+          Process(run.sid, "FORK", 50, 50, 52, "workload", "/opt/workload", "workload x", Time(5)),
+          Process(run.sid, "EXIT", 50, 50, 51, "cat", "/bin/cat", "cat in.txt", Time(6)),
+          Process(run.sid, "EXEC", 1, 60, 60, "sort", "/usr/bin/sort", "sort", Time(7)),
+      });
+  json tree = Get(Base(run) + "/trees/50", run).Json();
+  ASSERT_EQ(tree["total"], 3) << tree;
+  struct Expected {
+    int pid;
+    const char* pname;
+    const char* cmdline;
+    const char* start;
+  } expected[] = {{50, "workload", "workload x", "FORK"},
+                  {51, "cat", "cat in.txt", "FORK"},
+                  {52, "workload", "workload x", "FORK"}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].pid);
+    EXPECT_EQ(tree["items"][i]["pid"], expected[i].pid);
+    EXPECT_EQ(tree["items"][i]["pname"], expected[i].pname);
+    EXPECT_EQ(tree["items"][i]["cmdline"], expected[i].cmdline);
+    EXPECT_EQ(tree["items"][i]["exec"]["type"], expected[i].start);
+  }
+  EXPECT_EQ(tree["items"][1]["exit"]["event_time"], Time(6));
+  json trees = Get(Base(run) + "/trees", run).Json();
+  EXPECT_EQ(trees["items"][0]["root_pname"], "workload");
+  EXPECT_EQ(trees["items"][1]["root_pname"], "sort");
+  json session = Get(Base(run), run).Json();
+  EXPECT_EQ(session["root_names"], json::array({"workload", "sort"}));
+  EXPECT_EQ(session["process_count"], 4);
+  // Search sees what is shown: "sh" was only a passing exec of pid 51.
+  EXPECT_EQ(Get(Base(run) + "/processes?q=sh%20-c", run).Json()["total"], 0);
+}
+
+TEST_P(QueryApiTest, SessionsWithoutRecordsAreLeftOutOnRequest) {
+  Account empty = Login("alice");
+  Account full = Login("alice");
+  Account later_empty = Login("alice");
+  Upload(full, {Process(full.sid, "EXEC", 1, 5, 5, "true", "/bin/true", "true", Time(0))});
+  json all = Get("/tracker/api/sessions", later_empty).Json();
+  EXPECT_EQ(all["total"], 3);
+  json some = Get("/tracker/api/sessions?with_records=1", later_empty).Json();
+  ASSERT_EQ(some["total"], 1) << some;
+  EXPECT_EQ(some["items"][0]["sid"], full.sid);
+  EXPECT_EQ(Get("/tracker/api/sessions?with_records=maybe", empty).status, 400);
+}
+
+TEST_P(QueryApiTest, ExportsASessionOrATreeAsJsonLinesAndCsv) {
+  Account run = Login("alice");
+  Upload(run,
+         {
+             Process(run.sid, "EXEC", 1, 7, 7, "build", "/usr/bin/build", "build \"all\"", Time(0)),
+             Process(run.sid, "EXEC", 7, 7, 8, "cc", "/usr/bin/cc", "cc a.c", Time(1)),
+             Process(run.sid, "EXEC", 1, 9, 9, "idle", "/usr/bin/idle", "idle", Time(2)),
+             File(run.sid, "READ", 8, "/src/a,b \"quoted\".c", Time(3)),
+             File(run.sid, "WRITE", 8, "/obj/a.o", Time(4)),
+             File(run.sid, "READ", 8, "/obj/a.o", Time(5)),
+         });
+  Reply jsonl = Get(Base(run) + "/export", run);
+  ASSERT_EQ(jsonl.status, 200);
+  EXPECT_NE(jsonl.disposition.find("quillmark-session-" + std::to_string(run.sid) + ".jsonl"),
+            std::string::npos);
+  std::vector<json> lines;
+  std::istringstream in(jsonl.body);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 4u);  // build (no file), cc with two files, idle (no file)
+  EXPECT_EQ(lines[0]["pname"], "build");
+  EXPECT_EQ(lines[0]["path"], "");
+  EXPECT_EQ(lines[1]["path"], "/obj/a.o");
+  EXPECT_EQ(lines[1]["read"], true);
+  EXPECT_EQ(lines[1]["written"], true);
+  EXPECT_EQ(lines[1]["first_write_time"], Time(4));
+  EXPECT_EQ(lines[2]["path"], "/src/a,b \"quoted\".c");
+  EXPECT_EQ(lines[3]["pname"], "idle");
+
+  Reply csv = Get(Base(run) + "/export?format=csv&ptgid=7", run);
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_NE(csv.disposition.find("-tree-7.csv"), std::string::npos);
+  const std::string expected_lines[] = {
+      "ptgid,pid,ppid,pname,executable,cmdline,uid,start_time,exit_time,path,read,written,"
+      "first_read_time,first_write_time,last_write_time",
+      "7,7,1,build,/usr/bin/build,\"build \"\"all\"\"\",alice," + Time(0) + ",,,0,0,,,",
+      "7,8,7,cc,/usr/bin/cc,cc a.c,alice," + Time(1) + ",,/obj/a.o,1,1," + Time(5) + "," + Time(4) +
+          ",",
+      "7,8,7,cc,/usr/bin/cc,cc a.c,alice," + Time(1) + ",,\"/src/a,b \"\"quoted\"\".c\",1,0," +
+          Time(3) + ",,",
+  };
+  std::string want;
+  for (const auto& line : expected_lines) want += line + "\r\n";
+  EXPECT_EQ(csv.body, want);
+  EXPECT_EQ(Get(Base(run) + "/export?ptgid=12345", run).status, 404);
+  EXPECT_EQ(Get(Base(run) + "/export?format=xml", run).status, 400);
+}
+
+// Two builds of one project: a program and files only in each, and a file whose writer changed.
+TEST_P(QueryApiTest, ComparesTwoRuns) {
+  Account a = Login("alice");
+  Account b = Login("alice");
+  Upload(a, {
+                Process(a.sid, "EXEC", 1, 10, 10, "make", "/usr/bin/make", "make", Time(0)),
+                Process(a.sid, "EXEC", 10, 10, 11, "gcc", "/usr/bin/gcc", "gcc", Time(1)),
+                Process(a.sid, "EXEC", 10, 10, 12, "strip", "/usr/bin/strip", "strip", Time(2)),
+                File(a.sid, "READ", 11, "/src/main.c", Time(3)),
+                File(a.sid, "WRITE", 11, "/out/app", Time(3)),
+                File(a.sid, "WRITE", 12, "/out/app", Time(4)),
+                File(a.sid, "READ", 11, "/src/old.h", Time(3)),
+            });
+  Upload(b, {
+                Process(b.sid, "EXEC", 1, 20, 20, "make", "/usr/bin/make", "make", Time(0)),
+                Process(b.sid, "FORK", 20, 20, 21, "make", "/usr/bin/make", "make", Time(1)),
+                Process(b.sid, "EXEC", 20, 20, 21, "clang", "/usr/bin/clang", "clang", Time(1)),
+                File(b.sid, "READ", 21, "/src/main.c", Time(3)),
+                File(b.sid, "WRITE", 21, "/out/app", Time(3)),
+                File(b.sid, "READ", 21, "/src/new.h", Time(3)),
+            });
+  const std::string query =
+      "/tracker/api/compare?a=" + std::to_string(a.sid) + "&b=" + std::to_string(b.sid);
+  json diff = Get(query, a).Json();
+  auto items = [](const json& list) { return list["items"]; };
+  EXPECT_EQ(items(diff["programs_only_a"]), json::array({"/usr/bin/gcc", "/usr/bin/strip"}));
+  EXPECT_EQ(items(diff["programs_only_b"]), json::array({"/usr/bin/clang"}));
+  EXPECT_EQ(diff["files_only_a"]["items"][0]["path"], "/src/old.h");
+  EXPECT_EQ(diff["files_only_a"]["items"][0]["a"]["readers"], json::array({"/usr/bin/gcc"}));
+  EXPECT_EQ(diff["files_only_b"]["items"][0]["path"], "/src/new.h");
+  ASSERT_EQ(diff["files_changed"]["total"], 2) << diff;  // main.c's reader, app's writers
+  EXPECT_EQ(diff["files_changed"]["items"][0]["path"], "/out/app");
+  EXPECT_EQ(diff["files_changed"]["items"][0]["a"]["writers"],
+            json::array({"/usr/bin/gcc", "/usr/bin/strip"}));
+  EXPECT_EQ(diff["files_changed"]["items"][0]["b"]["writers"], json::array({"/usr/bin/clang"}));
+
+  json one = Get(query + "&section=programs_only_a&limit=1&offset=1", a).Json();
+  EXPECT_EQ(one["programs_only_a"]["total"], 2);
+  EXPECT_EQ(one["programs_only_a"]["items"], json::array({"/usr/bin/strip"}));
+  EXPECT_FALSE(one.contains("files_changed"));
+  EXPECT_EQ(Get(query, a).Json(), Get(query, b).Json());  // both sessions are alice's
+
+  Account bob = Login("bob");
+  EXPECT_EQ(Get(query, bob).status, 404);
+  EXPECT_EQ(Get("/tracker/api/compare?a=" + std::to_string(a.sid), a).status, 400);
+}
+
+TEST_P(QueryApiTest, MalformedParametersAre400AndUnknownPaths404) {
+  Account run = Login("alice");
+  Upload(run, {Process(run.sid, "EXEC", 1, 5, 5, "true", "/bin/true", "true", Time(0))});
+  const std::string base = Base(run);
+  for (const std::string& bad : std::vector<std::string>{
+           base + "/processes?writers=yes", base + "/processes?ptgid=x",
+           base + "/processes?limit=0", base + "/processes/5/files?sort=size",
+           base + "/processes/5/files?order=up", base + "/processes?q=" + std::string(1001, 'a'),
+           base + "/trees/99999999999", "/tracker/api/compare?a=1&b=zz"}) {
+    SCOPED_TRACE(bad.substr(0, 120));
+    Reply reply = Get(bad, run);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.Json().contains("error"));
+  }
+  for (const std::string& missing : std::vector<std::string>{
+           base + "/nothing", base + "/trees/abc", std::string("/tracker/api/"),
+           base + "/processes/5", "/tracker/api/sessions/1/export"}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(Get(missing, run).status, 404);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueryApiTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
