@@ -5,11 +5,13 @@
 #include <memory>
 
 std::string BuildPageUrl(const std::string& url_switch, const std::string& server_uri,
-                         const std::string& session_token) {
+                         const std::string& session_token, bool signin_failed) {
   if (!url_switch.empty()) return url_switch;
   std::unique_ptr<char, decltype(&g_free)> escaped(
       g_uri_escape_string(session_token.c_str(), nullptr, FALSE), &g_free);
-  return server_uri + "/tracker/webapp/" + "?sessionToken=" + escaped.get();
+  std::string url = server_uri + "/tracker/webapp/" + "?sessionToken=" + escaped.get();
+  if (signin_failed) url += "&signin=failed";
+  return url;
 }
 
 namespace {

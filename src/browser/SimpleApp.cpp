@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -63,16 +64,20 @@ SimpleApp::SimpleApp() {
 
 SimpleApp::~SimpleApp() {
   DebugLog(3, "[CEF] SimpleApp::~SimpleApp()");
+  StopRunAndWait();
+  // Whatever a later run would send must not reach a destroyed object.
+  PageMessenger* self = this;
+  g_pSimpleApp.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
-void SimpleApp::OnContextInitialized(const std::string& url_switch) {
+void SimpleApp::OnContextInitialized(const std::string& url_switch, bool signin_failed) {
   handler_ = std::make_unique<SimpleHandler>();
   handler_->SetApp(this);
   std::string url;
   {
     SessionState& session = GetSessionState();
     std::lock_guard<std::mutex> lock(session.mutex);
-    url = BuildPageUrl(url_switch, session.server_uri, session.sessionToken);
+    url = BuildPageUrl(url_switch, session.server_uri, session.sessionToken, signin_failed);
   }
   DebugLog(3, "[CEF] SimpleApp::OnContextInitialized() - url[%s]", MaskSessionToken(url).c_str());
   handler_->CreateBrowser(url);
@@ -81,8 +86,37 @@ void SimpleApp::OnContextInitialized(const std::string& url_switch) {
 void SimpleApp::StartThread(const std::string& pname, const std::string& filepath) {
   DebugLog(3, "[CEF] SimpleApp::StartThread() pname[%s] filepath[%s]", pname.c_str(),
            filepath.c_str());
+  std::lock_guard<std::mutex> lock(run_mutex_);
+  if (!run_over_) {
+    DebugLog(3,
+             "[CEF] SimpleApp::StartThread() refused: the thread of the last run is still going");
+    return;
+  }
+  // The earlier run thread has finished its run and at most has its return left.
+  if (run_thread_.joinable()) run_thread_.join();
+  run_over_ = false;
   // The thread owns its copies: the page request that asked for the run is gone when we return.
-  std::thread(RunTracker, static_cast<PageMessenger*>(this), pname, filepath).detach();
+  run_thread_ = std::thread([this, pname, filepath] {
+    RunTracker(this, pname, filepath);
+    {
+      std::lock_guard<std::mutex> over(run_mutex_);
+      run_over_ = true;
+    }
+    run_ended_.notify_all();
+  });
+}
+
+void SimpleApp::StopRunAndWait() {
+  std::unique_lock<std::mutex> lock(run_mutex_);
+  if (!run_thread_.joinable()) return;
+  while (!run_over_) {
+    // The run clears the stop flag as it begins (a stop from before it existed is not meant for
+    // it), so a stop set between the thread's start and that moment would be lost: it is set
+    // again until the thread reports the run over.
+    g_bStopRequested.store(true, std::memory_order_release);
+    run_ended_.wait_for(lock, std::chrono::milliseconds(10), [this] { return run_over_; });
+  }
+  run_thread_.join();
 }
 
 void SimpleApp::sendMessageToRenderer(const std::string& message_name, const std::string& text) {

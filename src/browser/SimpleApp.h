@@ -2,14 +2,19 @@
 // the "url" switch), starts tracking runs on threads of their own, and carries messages from the
 // tracker to the page.
 //
-// Ownership: created by the window entry before the window opens and kept for the rest of the
-// process (a detached tracking run may still send its last notice through it while the process
-// ends). It owns the SimpleHandler it creates. Threads: the constructor, OnContextInitialized and
-// StartThread run on the GTK main thread; sendMessageToRenderer runs on any thread.
+// Ownership: created by the window entry before the window opens and destroyed after the main
+// loop has ended. It owns the SimpleHandler it creates and the thread of the tracking run it
+// starts; the destructor stops a run still going and joins its thread. Threads: the constructor,
+// the destructor, OnContextInitialized and StartThread run on the GTK main thread;
+// sendMessageToRenderer runs on any thread; StopRunAndWait on any thread but the main one (the
+// window's worker).
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tracking/PageMessenger.h"
 
@@ -24,12 +29,20 @@ class SimpleApp : public PageMessenger {
   SimpleApp& operator=(const SimpleApp&) = delete;
 
   // Opens the window (1200 x 700, caption "quillmark") on url_switch when it is not empty, else on
-  // the web app with the session token. Needs gtk_init. Once per object.
-  void OnContextInitialized(const std::string& url_switch);
+  // the web app with the session token; signin_failed (the start-up sign-in with the account of
+  // tracker.conf was refused or went unanswered) tells the web app why it shows its sign-in form.
+  // Needs gtk_init. Once per object.
+  void OnContextInitialized(const std::string& url_switch, bool signin_failed = false);
 
-  // Starts a tracking run on a detached thread with copies of both patterns and returns at once.
-  // A failing thread start throws std::system_error (not caught).
+  // Starts a tracking run on a thread of this object with copies of both patterns and returns at
+  // once. Refused with a log line while the thread of an earlier run is still going. A failing
+  // thread start throws std::system_error (not caught).
   void StartThread(const std::string& pname, const std::string& filepath);
+
+  // Asks the run started by StartThread to stop and returns once its thread has ended (it has sent
+  // its last records and its "stop" message); at once when there is none. Blocks: never on the
+  // main thread while the window is open.
+  void StopRunAndWait();
 
   // Hands the message to the GTK main thread, which sends it to the page of the current view, or
   // drops it when no view is current (not yet loaded, or closed). Never blocks; any thread.
@@ -39,5 +52,12 @@ class SimpleApp : public PageMessenger {
   SimpleHandler* handler() const { return handler_.get(); }
 
  private:
+  std::mutex run_mutex_;
+  std::condition_variable run_ended_;  // signalled when the run thread sets run_over_
+  std::thread run_thread_;             // guarded by run_mutex_; not joinable before the first run
+  bool run_over_ = true;               // guarded by run_mutex_: the run thread has finished its run
+
+  // Declared last: destroyed first, so that the window's worker, which may be waiting in
+  // StopRunAndWait, is joined while the run members above still exist.
   std::unique_ptr<SimpleHandler> handler_;  // main thread only
 };

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "browser/ErrorPage.h"
 #include "browser/PageUrl.h"
@@ -99,31 +98,55 @@ void OnReadyToShow(WebKitWebView* view, gpointer) {
   gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
-// The window's close button: DoClose decides, GTK then destroys the window.
+WebKitWebView* ViewOf(GtkWidget* window) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+// The window's close button (or the window manager): the handler closes the window itself once
+// its close steps are done, so GTK is always told to keep it.
 gboolean OnDeleteEvent(GtkWidget* window, GdkEvent*, gpointer self) {
   return Guarded("SimpleHandler delete-event", [&] {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return FALSE;
-    return static_cast<SimpleHandler*>(self)->DoClose(WEBKIT_WEB_VIEW(child)) ? TRUE : FALSE;
+    WebKitWebView* view = ViewOf(window);
+    if (view != nullptr) static_cast<SimpleHandler*>(self)->RequestClose(view, true);
+    return view != nullptr ? TRUE : FALSE;
   });
 }
 
-// The page's window.close(): the same steps as the close button.
+// The page's window.close(): the page means it, so nothing is asked.
 void OnViewClose(WebKitWebView* view, gpointer self) {
-  Guarded("SimpleHandler close", [&] {
-    if (static_cast<SimpleHandler*>(self)->DoClose(view)) return;
-    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  Guarded("SimpleHandler close",
+          [&] { static_cast<SimpleHandler*>(self)->RequestClose(view, false); });
+}
+
+gboolean OnWindowKeyPress(GtkWidget* window, GdkEventKey* event, gpointer self) {
+  return Guarded("SimpleHandler key-press-event", [&] {
+    WebKitWebView* view = ViewOf(window);
+    return view != nullptr && static_cast<SimpleHandler*>(self)->OnKeyPress(view, event) ? TRUE
+                                                                                         : FALSE;
+  });
+}
+
+void OnConfirmDialogResponse(GtkDialog* dialog, gint response, gpointer self) {
+  Guarded("SimpleHandler confirm response", [&] {
+    auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(dialog), "quillmark-view"));
+    static_cast<SimpleHandler*>(self)->OnConfirmResponse(view, response);
   });
 }
 
 void OnWindowDestroy(GtkWidget* window, gpointer self) {
   Guarded("SimpleHandler destroy", [&] {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
-      static_cast<SimpleHandler*>(self)->OnBeforeClose(WEBKIT_WEB_VIEW(child));
-    }
+    if (WebKitWebView* view = ViewOf(window))
+      static_cast<SimpleHandler*>(self)->OnBeforeClose(view);
   });
 }
+
+constexpr char kConfirmTitle[] = "A tracking run is in progress";
+constexpr char kConfirmText[] =
+    "Closing the window stops the run. The records collected so far are still sent to the server "
+    "(or kept in the spool when it cannot be reached) before the window goes.";
+constexpr char kKeepButton[] = "_Keep tracking";
+constexpr char kCloseButton[] = "_Stop and close";
 
 }  // namespace
 
@@ -134,6 +157,11 @@ SimpleHandler::SimpleHandler() {
 
 SimpleHandler::~SimpleHandler() {
   DebugLog(3, "[CEF] SimpleHandler::~SimpleHandler()");
+  for (auto& entry : confirm_dialogs_) {
+    g_signal_handlers_disconnect_by_data(entry.second, this);
+    gtk_widget_destroy(entry.second);
+  }
+  confirm_dialogs_.clear();
   // Windows still open (a test that ends without closing) must not call back into a dead handler.
   for (const auto& browser : browser_list_) {
     GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(browser.get()));
@@ -184,6 +212,7 @@ void SimpleHandler::AttachView(WebKitWebView* browser, GtkWidget* window) {
   g_signal_connect(browser, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(browser, "close", G_CALLBACK(OnViewClose), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(OnWindowKeyPress), this);
   g_signal_connect(window, "destroy", G_CALLBACK(OnWindowDestroy), this);
   OnAfterCreated(browser);
 }
@@ -223,76 +252,177 @@ void SimpleHandler::OnProcessMessageReceived(WebKitWebView* browser,
   // finished; a view that sends a request is ready for the reply, so it is current from then on.
   if (!current_browser_) current_browser_ = GObjectRef<WebKitWebView>::Share(browser);
   const int argc = static_cast<int>(args.size());
-  SessionState& session = GetSessionState();
+  SimpleApp* app = app_;
   if (message_name == "start" && argc == 3) {
     DebugLog(3,
              "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d] "
              "arg1[%s] arg2[%s] arg3[%s]",
              message_name.c_str(), argc, args[0].c_str(), args[1].c_str(), args[2].c_str());
-    int32_t sid = ParseSidText(args[2]);
-    if (sid >= 0) session.sid.store(sid);
-    // One run at a time: the run's flags and objects are process-wide.
-    if (g_bTrackingActive.load(std::memory_order_acquire)) {
-      DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() start ignored: a run is active");
-      return;
-    }
-    if (app_ != nullptr) app_->StartThread(args[0], args[1]);
+    worker_.Post(nullptr, [app, args] {
+      int32_t sid = ParseSidText(args[2]);
+      if (sid >= 0) GetSessionState().sid.store(sid);
+      // One run at a time: the run's flags and objects are process-wide.
+      if (g_bTrackingActive.load(std::memory_order_acquire)) {
+        DebugLog(3,
+                 "[CEF] SimpleHandler::OnProcessMessageReceived() start ignored: a run is active");
+        return;
+      }
+      if (app != nullptr) app->StartThread(args[0], args[1]);
+    });
   } else if (message_name == "stop") {
     DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d]",
              message_name.c_str(), argc);
-    g_bStopRequested.store(true, std::memory_order_release);
+    worker_.Post(nullptr, [] { g_bStopRequested.store(true, std::memory_order_release); });
   } else if (message_name == "login" && argc == 2) {
     DebugLog(3,
              "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d] "
              "arg1[%s] arg2[***]",
              message_name.c_str(), argc, args[0].c_str());
-    {
-      std::lock_guard<std::mutex> lock(session.mutex);
-      session.username = args[0];
-      session.password = args[1];
-    }
-    std::string reply = kLoginFailureReply;
-    if (InitWithUserCredential()) {
-      // The token is the server's text: escaped, so that any token leaves the reply valid JSON.
-      std::string token;
-      {
-        std::lock_guard<std::mutex> lock(session.mutex);
-        token = session.sessionToken;
-      }
-      reply = "{\"return_code\":0, \"return_message\": \"success\", \"data\": {\"userId\":\"" +
-              std::to_string(session.user_id.load()) + "\", \"sessionToken\": \"" +
-              JsonEscape(token) + "\"}}";
-      DebugLog(3, "[CEF] message [%s]", MaskSessionToken(reply).c_str());
-    }
-    if (app_ != nullptr) app_->sendMessageToRenderer("login", reply);
+    auto reply = std::make_shared<std::string>(kLoginFailureReply);
+    worker_.Post(
+        [args, reply] {
+          SessionState& session = GetSessionState();
+          {
+            std::lock_guard<std::mutex> lock(session.mutex);
+            session.username = args[0];
+            session.password = args[1];
+          }
+          if (!InitWithUserCredential()) return;
+          // The token is the server's text: escaped, so that any token leaves the reply valid
+          // JSON.
+          std::string token;
+          {
+            std::lock_guard<std::mutex> lock(session.mutex);
+            token = session.sessionToken;
+          }
+          *reply = "{\"return_code\":0, \"return_message\": \"success\", \"data\": {\"userId\":\"" +
+                   std::to_string(session.user_id.load()) + "\", \"sessionToken\": \"" +
+                   JsonEscape(token) + "\"}}";
+          DebugLog(3, "[CEF] message [%s]", MaskSessionToken(*reply).c_str());
+        },
+        [app, reply] {
+          if (app != nullptr) app->sendMessageToRenderer("login", *reply);
+        });
   } else if (message_name == "logout") {
-    session.user_id.store(0);
-    session.last_auth_check_time.store(0);
-    session.sid.store(0);
-    DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() logout");
-    if (app_ != nullptr) app_->sendMessageToRenderer("logout", kLogoutReply);
+    worker_.Post(nullptr, [app] {
+      SessionState& session = GetSessionState();
+      session.user_id.store(0);
+      session.last_auth_check_time.store(0);
+      session.sid.store(0);
+      DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() logout");
+      if (app != nullptr) app->sendMessageToRenderer("logout", kLogoutReply);
+    });
   }
 }
 
-bool SimpleHandler::DoClose(WebKitWebView*) {
-  DebugLog(3, "[CEF] SimpleHandler::DoClose()");
-  if (g_bTrackingActive.load(std::memory_order_acquire)) {
-    g_bStopRequested.store(true, std::memory_order_release);
-    // The run takes itself down and clears the flag; the window waits for it by design, so the
-    // logout below never overtakes the run's last upload.
-    while (g_bTrackingActive.load(std::memory_order_acquire)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+bool SimpleHandler::IsClosing(WebKitWebView* browser) const {
+  return std::find(closing_.begin(), closing_.end(), browser) != closing_.end();
+}
+
+void SimpleHandler::RequestClose(WebKitWebView* browser, bool confirm) {
+  if (IsClosing(browser)) return;
+  auto open = confirm_dialogs_.find(browser);
+  if (open != confirm_dialogs_.end()) {
+    if (confirm) {
+      gtk_window_present(GTK_WINDOW(open->second));
+      return;
     }
+    // Closing without asking answers the question that is still open.
+    GtkWidget* dialog = open->second;
+    confirm_dialogs_.erase(open);
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    gtk_widget_destroy(dialog);
   }
-  Logout();
-  DebugLog(3, "[CEF] SimpleHandler::DoClose() really - browser_list_.size()[%d]",
-           static_cast<int>(browser_list_.size()));
-  return false;
+  if (!confirm || !g_bTrackingActive.load(std::memory_order_acquire)) {
+    DoClose(browser);
+    return;
+  }
+  DebugLog(3, "[CEF] SimpleHandler::RequestClose() - a run is active: asking");
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(browser));
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_IS_WINDOW(window) ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", kConfirmTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kConfirmText);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), kKeepButton, GTK_RESPONSE_CANCEL, kCloseButton,
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(dialog), "quillmark");
+  g_object_set_data(G_OBJECT(dialog), "quillmark-view", browser);
+  // Answered through the signal, not gtk_dialog_run: the main loop, and with it the page and the
+  // run's messages, goes on while the question is open.
+  g_signal_connect(dialog, "response", G_CALLBACK(OnConfirmDialogResponse), this);
+  confirm_dialogs_[browser] = dialog;
+  gtk_widget_show_all(dialog);
+}
+
+void SimpleHandler::OnConfirmResponse(WebKitWebView* browser, int response) {
+  auto open = confirm_dialogs_.find(browser);
+  if (open == confirm_dialogs_.end()) return;
+  GtkWidget* dialog = open->second;
+  confirm_dialogs_.erase(open);
+  g_signal_handlers_disconnect_by_data(dialog, this);
+  gtk_widget_destroy(dialog);
+  DebugLog(3, "[CEF] SimpleHandler::OnConfirmResponse() close[%d]",
+           response == GTK_RESPONSE_ACCEPT ? 1 : 0);
+  if (response == GTK_RESPONSE_ACCEPT) DoClose(browser);
+}
+
+void SimpleHandler::CloseAllBrowsers() {
+  // Closing changes the list, so take the views first.
+  std::vector<WebKitWebView*> views;
+  for (const auto& browser : browser_list_) views.push_back(browser.get());
+  for (WebKitWebView* view : views) RequestClose(view, false);
+}
+
+bool SimpleHandler::OnKeyPress(WebKitWebView* browser, const GdkEventKey* event) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool f5 = event->keyval == GDK_KEY_F5 && (modifiers & ~GDK_SHIFT_MASK) == 0;
+  const bool ctrl_r = (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) &&
+                      (modifiers & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK;
+  if (!f5 && !ctrl_r) return false;
+  const bool bypass_cache = (modifiers & GDK_SHIFT_MASK) != 0;
+  DebugLog(3, "[CEF] SimpleHandler::OnKeyPress() reload bypass_cache[%d]", bypass_cache ? 1 : 0);
+  if (bypass_cache) {
+    webkit_web_view_reload_bypass_cache(browser);
+  } else {
+    webkit_web_view_reload(browser);
+  }
+  return true;
+}
+
+bool SimpleHandler::DoClose(WebKitWebView* browser) {
+  DebugLog(3, "[CEF] SimpleHandler::DoClose()");
+  if (IsClosing(browser)) return true;
+  closing_.push_back(browser);
+  SimpleApp* app = app_;
+  auto view = GObjectRef<WebKitWebView>::Share(browser);
+  worker_.Post(
+      [app] {
+        // The run takes itself down; the window waits for it, so the logout below never
+        // overtakes the run's last upload.
+        if (app != nullptr) app->StopRunAndWait();
+        Logout();
+      },
+      [this, view] {
+        DebugLog(3, "[CEF] SimpleHandler::DoClose() really - browser_list_.size()[%d]",
+                 static_cast<int>(browser_list_.size()));
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view.get()));
+        // Destroying the window runs OnBeforeClose, which forgets the view.
+        if (GTK_IS_WINDOW(window)) gtk_widget_destroy(window);
+      });
+  return true;
 }
 
 void SimpleHandler::OnBeforeClose(WebKitWebView* browser) {
   DebugLog(3, "[CEF] SimpleHandler::OnBeforeClose()");
   current_browser_.reset();
+  closing_.erase(std::remove(closing_.begin(), closing_.end(), browser), closing_.end());
+  auto open = confirm_dialogs_.find(browser);
+  if (open != confirm_dialogs_.end()) {
+    g_signal_handlers_disconnect_by_data(open->second, this);
+    gtk_widget_destroy(open->second);
+    confirm_dialogs_.erase(open);
+  }
   auto it = std::find_if(browser_list_.begin(), browser_list_.end(),
                          [&](const GObjectRef<WebKitWebView>& b) { return b.get() == browser; });
   if (it != browser_list_.end()) browser_list_.erase(it);

@@ -9,8 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include "browser/GtkMessageBox.h"
 #include "browser/SimpleApp.h"
@@ -21,6 +22,7 @@
 #include "eventlog/LiveEventSource.h"
 #include "platform/Platform.h"
 #include "session/SessionProtocol.h"
+#include "session/SessionState.h"
 
 namespace {
 constexpr char kUrlOption[] = "--url=";
@@ -38,8 +40,8 @@ bool ParseWindowOptions(int argc, char** argv, std::string* url, std::string* ba
   }
   return true;
 }
-// SIGINT and SIGTERM close every window as its close button would: a running tracking run stops
-// and delivers its records, the session logs out, and the process exits 0. Runs on the main loop
+// SIGINT and SIGTERM close every window without asking: a running tracking run stops and
+// delivers its records, the session logs out, and the process exits 0. Runs on the main loop
 // (g_unix_signal_add), so it may touch GTK.
 gboolean OnTerminationSignal(gpointer signal_number) {
   DebugLog(3, "[CEF] RunWindowProcess() - signal[%d]: closing the windows",
@@ -47,15 +49,9 @@ gboolean OnTerminationSignal(gpointer signal_number) {
   SimpleHandler* handler = SimpleHandler::GetInstance();
   if (handler == nullptr) {
     gtk_main_quit();
-    return G_SOURCE_CONTINUE;
+  } else {
+    handler->CloseAllBrowsers();
   }
-  // Closing changes the handler's list, so collect the windows first.
-  std::vector<GtkWidget*> windows;
-  for (const auto& view : handler->browsers()) {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view.get()));
-    if (GTK_IS_WINDOW(top)) windows.push_back(top);
-  }
-  for (GtkWidget* window : windows) gtk_window_close(GTK_WINDOW(window));
   return G_SOURCE_CONTINUE;
 }
 }  // namespace
@@ -69,20 +65,34 @@ int RunWindowProcess(int argc, char** argv) {
   }
   // The start-up errors go to a dialog when there is a screen to show it on.
   if (have_display) platform::SetMessageBoxFunction(ShowGtkMessageBox);
-  ImportConfiguration("tracker.conf");
+  ConfigResult config = ReadConfiguration("tracker.conf", true);
+  if (config.status != ConfigStatus::kOk) {
+    platform::ShowMessageBox(config.message, kConfigErrorCaption);
+    return 1;
+  }
   if (!have_display) {
     DebugLog(3, "[CEF] [ERROR] RunWindowProcess() - cannot open the display");
     std::fputs("quillmark: cannot open the display for the tracker window\n", stderr);
     return 1;
   }
-  InitWithUserCredential();
+  bool have_credentials = false;
+  {
+    SessionState& session = GetSessionState();
+    std::lock_guard<std::mutex> lock(session.mutex);
+    have_credentials = !session.username.empty() && !session.password.empty();
+  }
+  // Without credentials in tracker.conf the page's own sign-in is the normal way in; with them, a
+  // failed sign-in is worth telling the page about.
+  const bool signin_failed = !InitWithUserCredential() && have_credentials;
   // Every tracking run of the window reads the live process and file activity of this machine.
   SetEventSourceFactory([] { return CreateLiveEventSource(); });
-  // Kept to the end of the process: a detached run may still send its last notice through it.
-  auto* app = new SimpleApp();
-  app->OnContextInitialized(url_switch);
+  auto app = std::make_unique<SimpleApp>();
+  app->OnContextInitialized(url_switch, signin_failed);
   g_unix_signal_add(SIGINT, OnTerminationSignal, GINT_TO_POINTER(SIGINT));
   g_unix_signal_add(SIGTERM, OnTerminationSignal, GINT_TO_POINTER(SIGTERM));
   gtk_main();
+  // Every window has gone through its close steps; a run still going (the loop ended some other
+  // way) is stopped and joined here.
+  app.reset();
   return 0;
 }

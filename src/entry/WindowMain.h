@@ -8,10 +8,13 @@
 //   1. install the GTK message box with platform::SetMessageBoxFunction (platform/Platform.h):
 //      a modal dialog, OK button, the given caption as title, shown when a display can be opened;
 //      without a display, leave the standard-error default in place;
-//   2. ImportConfiguration("tracker.conf") (config/Configuration.h): administrator check and
-//      configuration; on failure it shows the box and ends the process with exit code 0;
-//   3. the start-up login InitWithUserCredential(), its result ignored;
+//   2. ReadConfiguration("tracker.conf") (config/Configuration.h) with the administrator check;
+//      on failure show the box and return 1;
+//   3. the start-up login InitWithUserCredential(); when tracker.conf names an account and the
+//      login fails, the web app is told so (it says why it shows its sign-in form);
 //   4. the SimpleApp, the window and the GTK main loop until the last view has closed; return 0.
+// Exit status: 0 once the last window has closed, 1 when start-up fails (no administrator rights,
+// tracker.conf missing, no display), 2 for an option it does not know.
 // Options the window understands (such as --url=ADDRESS) are parsed there; unknown ones are the
 // window's to refuse.
 //

@@ -5,7 +5,7 @@
 
 namespace window_test {
 
-PageServer::PageServer() {
+PageServer::PageServer(int port) {
   server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pages_.find(req.path);
@@ -17,8 +17,9 @@ PageServer::PageServer() {
   });
   server_.Post(
       "/tracker/service/get/session/", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         session_requests_.push_back(req.body);
+        released_.wait(lock, [this] { return !hold_; });
         std::string answer = "3";
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         if (body.is_object() && body.contains("credentials") &&
@@ -32,7 +33,11 @@ PageServer::PageServer() {
   server_.Post("/tracker/service/put/event/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("0", "text/plain");
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else if (server_.bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() is lost on a server that has not entered its loop yet, and the join would then wait
   // for ever: return only once it runs.
@@ -43,6 +48,7 @@ PageServer::PageServer() {
 }
 
 PageServer::~PageServer() {
+  HoldSessionRequests(false);
   server_.stop();
   thread_.join();
 }
@@ -59,6 +65,14 @@ void PageServer::AddPage(const std::string& path, const std::string& html) {
 void PageServer::SetSessionAnswer(const std::string& password, const std::string& answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   session_answers_[password] = answer;
+}
+
+void PageServer::HoldSessionRequests(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = hold;
+  }
+  if (!hold) released_.notify_all();
 }
 
 std::vector<std::string> PageServer::SessionRequests() const {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,7 +15,8 @@ namespace window_test {
 
 class PageServer {
  public:
-  PageServer();
+  // Listens on 127.0.0.1:port (0: a free port it picks).
+  explicit PageServer(int port = 0);
   ~PageServer();
 
   std::string Url(const std::string& path) const;
@@ -24,6 +26,9 @@ class PageServer {
   void SetSessionAnswer(const std::string& password, const std::string& answer);
   // The bodies posted to the session endpoint so far, in order.
   std::vector<std::string> SessionRequests() const;
+  // While held, a session request is recorded and then left unanswered until the hold ends: a
+  // server that hangs.
+  void HoldSessionRequests(bool hold);
 
  private:
   httplib::Server server_;
@@ -33,6 +38,8 @@ class PageServer {
   std::map<std::string, std::string> pages_;            // guarded by mutex_
   std::map<std::string, std::string> session_answers_;  // guarded by mutex_
   std::vector<std::string> session_requests_;           // guarded by mutex_
+  bool hold_ = false;                                   // guarded by mutex_
+  std::condition_variable released_;                    // signalled when hold_ clears
 };
 
 }  // namespace window_test
