@@ -381,5 +381,9 @@
   // ---- start ----------------------------------------------------------------------------------
   $('mode').textContent = bridge ? 'tracker' : 'viewer (read-only)';
   drawRate();
-  if (token) signedIn(); else signedOut('');
+  // The tracker window adds signin=failed when its sign-in with the account of tracker.conf failed.
+  const startupSignInFailed = new URLSearchParams(location.search).get('signin') === 'failed';
+  if (token) signedIn();
+  else signedOut(startupSignInFailed ? 'The tracker could not sign in with USERNAME and PASSWORD of ' +
+    'its tracker.conf: the server refused them or did not answer. Sign in here, or correct tracker.conf.' : '');
 })();

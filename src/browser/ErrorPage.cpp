@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "browser/PageUrl.h"
@@ -48,8 +49,54 @@ std::string HtmlEscape(const std::string& text) {
 }
 }  // namespace
 
+std::string ScriptStringLiteral(const std::string& text) {
+  std::string out = "\"";
+  char buffer[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // U+2028 and U+2029 end a line inside a script of older engines.
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string BuildErrorPage(const std::string& failed_url, const std::string& error_text, int code) {
+  const std::string seconds = std::to_string(kErrorPageRetrySeconds);
   return "<html><body bgcolor=\"white\"><h2>Failed to load URL " +
          HtmlEscape(MaskSessionToken(failed_url)) + " with error " + HtmlEscape(error_text) + " (" +
-         std::to_string(code) + ").</h2></body></html>";
+         std::to_string(code) +
+         ").</h2>\n"
+         "<p><button id=\"retry\" autofocus>Retry</button> <span id=\"retry-note\">Trying again "
+         "in " +
+         seconds +
+         " s.</span></p>\n"
+         "<script>(function () {\n"
+         "  var url = " +
+         ScriptStringLiteral(failed_url) +
+         ";\n"
+         "  var left = " +
+         seconds +
+         ";\n"
+         "  var note = document.getElementById('retry-note');\n"
+         "  function retry() { clearInterval(timer); note.textContent = 'Trying again\\u2026'; "
+         "location.replace(url); }\n"
+         "  document.getElementById('retry').addEventListener('click', retry);\n"
+         "  var timer = setInterval(function () {\n"
+         "    left -= 1;\n"
+         "    if (left <= 0) retry(); else note.textContent = 'Trying again in ' + left + ' s.';\n"
+         "  }, 1000);\n"
+         "})();</script></body></html>";
 }

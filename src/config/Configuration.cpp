@@ -77,13 +77,20 @@ void StoreValue(const std::string& key, const std::string& value) {
   }
 }
 
+// What a first-time user needs to write the file: where it is looked for and what it holds.
+constexpr char kConfigHint[] =
+    "\n\ntracker.conf is read from the folder quillmark is started in, one setting a line:\n"
+    "  SERVERURI http://127.0.0.1:8080   (the tracking server)\n"
+    "  USERNAME alice                    (the account to sign in with;\n"
+    "  PASSWORD ...                       without these two, the page asks)";
+
 std::string NotFoundMessage(const std::string& filepath) {
   std::vector<char> cwd(4096);
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return "Config file not found [" + filepath + "]";
+    if (errno != ERANGE) return "Config file not found [" + filepath + "]" + kConfigHint;
     cwd.resize(cwd.size() * 2);
   }
-  return "Config file not found [" + std::string(cwd.data()) + "\\" + filepath + "]";
+  return "Config file not found [" + std::string(cwd.data()) + "/" + filepath + "]" + kConfigHint;
 }
 
 }  // namespace
@@ -127,5 +134,5 @@ void ImportConfiguration(const std::string& filepath) {
   ConfigResult result = ReadConfiguration(filepath, true);
   if (result.status == ConfigStatus::kOk) return;
   platform::ShowMessageBox(result.message, kConfigErrorCaption);
-  std::exit(0);
+  std::exit(1);
 }

@@ -27,7 +27,8 @@ extern std::optional<std::string> notrace_str;
 enum class ConfigStatus {
   kOk,
   kNotAdministrator,  // message "This program should run as administrator."
-  kFileMissing,       // message "Config file not found [...]"
+  kFileMissing,       // message "Config file not found [<working folder>/<file>]" and what the
+                      // file holds
 };
 
 struct ConfigResult {
@@ -45,5 +46,5 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin);
 
 // The window's start-up: ReadConfiguration with the administrator check; on failure shows the
 // message box (platform::ShowMessageBox, caption "[ERROR] quillmark") and ends the process with
-// exit code 0 once it is dismissed. Returns only on success.
+// exit code 1 once it is dismissed. Returns only on success.
 void ImportConfiguration(const std::string& filepath);

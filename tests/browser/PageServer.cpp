@@ -13,7 +13,7 @@ PageServer::PageServer(int port) {
       res.status = 404;
       return;
     }
-    res.set_content(it->second, "text/html; charset=utf-8");
+    res.set_content(it->second.first, it->second.second);
   });
   server_.Post(
       "/tracker/service/get/session/", [this](const httplib::Request& req, httplib::Response& res) {
@@ -33,6 +33,9 @@ PageServer::PageServer(int port) {
   server_.Post("/tracker/service/put/event/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("0", "text/plain");
   });
+  // One request per connection: the window's network process keeps idle connections open, and a
+  // kept one would hold up stop() for the whole keep-alive time.
+  server_.set_keep_alive_max_count(1);
   if (port == 0) {
     port_ = server_.bind_to_any_port("127.0.0.1");
   } else if (server_.bind_to_port("127.0.0.1", port)) {
@@ -57,9 +60,10 @@ std::string PageServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void PageServer::AddPage(const std::string& path, const std::string& html) {
+void PageServer::AddPage(const std::string& path, const std::string& content,
+                         const std::string& type) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pages_[path] = html;
+  pages_[path] = {content, type};
 }
 
 void PageServer::SetSessionAnswer(const std::string& password, const std::string& answer) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace window_test {
@@ -20,8 +21,9 @@ class PageServer {
   ~PageServer();
 
   std::string Url(const std::string& path) const;
-  // Serves `html` at `path` (GET).
-  void AddPage(const std::string& path, const std::string& html);
+  // Serves `content` at `path` (GET), as HTML unless another type is given.
+  void AddPage(const std::string& path, const std::string& content,
+               const std::string& type = "text/html; charset=utf-8");
   // The plain-text answer to a login or extend whose password is `password` ("3" otherwise).
   void SetSessionAnswer(const std::string& password, const std::string& answer);
   // The bodies posted to the session endpoint so far, in order.
@@ -35,7 +37,7 @@ class PageServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> pages_;            // guarded by mutex_
+  std::map<std::string, std::pair<std::string, std::string>> pages_;  // content, type; mutex_
   std::map<std::string, std::string> session_answers_;  // guarded by mutex_
   std::vector<std::string> session_requests_;           // guarded by mutex_
   bool hold_ = false;                                   // guarded by mutex_

@@ -237,7 +237,7 @@ TEST_F(BridgeTest, UnresolvableHostShowsTheErrorPage) {
   webkit_web_view_load_uri(view(), url.c_str());
   std::string text;
   PumpUntil([&] {
-    text = Eval(view(), "document.body ? document.body.innerText : ''");
+    text = Eval(view(), "document.querySelector('h2') ? document.querySelector('h2').innerText : ''");
     return text.find("Failed to load URL") != std::string::npos;
   });
   EXPECT_NE(text.find("Failed to load URL " + url + " with error "), std::string::npos) << text;

@@ -1,5 +1,6 @@
 // The quillmark executable's window from start to exit: closing the window stops a running
-// tracking run, then logs out at the server, then the process exits with code 0.
+// tracking run, then logs out at the server, then the process exits with code 0; a start-up that
+// fails ends with code 1 and says why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "PageServer.h"
 
@@ -40,9 +42,11 @@ struct Outcome {
   std::string log;
 };
 
-// Runs the executable in its own working directory (holding tracker.conf) until it exits or the
-// deadline passes (then it is killed and `exited` is false).
-Outcome RunQuillmark(const fs::path& dir, const std::string& url) {
+// Runs the executable in its own working directory (holding tracker.conf) with the arguments
+// until it exits or the deadline passes (then it is killed and `exited` is false). Without
+// `display` it runs with no X display named.
+Outcome RunQuillmark(const fs::path& dir, const std::vector<std::string>& args,
+                     bool display = true) {
   const fs::path log_path = dir / "quillmark.log";
   pid_t pid = fork();
   if (pid == 0) {
@@ -50,8 +54,11 @@ Outcome RunQuillmark(const fs::path& dir, const std::string& url) {
     int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
     close(fd);
-    std::string url_option = "--url=" + url;
-    execl(QM_EXECUTABLE, QM_EXECUTABLE, url_option.c_str(), static_cast<char*>(nullptr));
+    if (!display) unsetenv("DISPLAY");
+    std::vector<char*> argv{const_cast<char*>(QM_EXECUTABLE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QM_EXECUTABLE, argv.data());
     _exit(127);
   }
   Outcome outcome;
@@ -107,7 +114,7 @@ class CloseTest : public testing::Test {
 };
 
 TEST_F(CloseTest, ClosingWithoutRunLogsOutAndExitsZero) {
-  Outcome outcome = RunQuillmark(dir_, server_.Url("/close/now.html"));
+  Outcome outcome = RunQuillmark(dir_, {"--url=" + server_.Url("/close/now.html")});
   ASSERT_TRUE(outcome.exited) << outcome.log;
   EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
   EXPECT_EQ(SessionModes(), (std::vector<std::string>{"login", "logout"}));
@@ -119,7 +126,7 @@ TEST_F(CloseTest, ClosingWithoutRunLogsOutAndExitsZero) {
 }
 
 TEST_F(CloseTest, ClosingDuringRunStopsItThenLogsOutThenExitsZero) {
-  Outcome outcome = RunQuillmark(dir_, server_.Url("/close/run.html"));
+  Outcome outcome = RunQuillmark(dir_, {"--url=" + server_.Url("/close/run.html")});
   ASSERT_TRUE(outcome.exited) << outcome.log;
   EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
   EXPECT_EQ(SessionModes(), (std::vector<std::string>{"login", "logout"}));
@@ -133,6 +140,42 @@ TEST_F(CloseTest, ClosingDuringRunStopsItThenLogsOutThenExitsZero) {
   EXPECT_LT(run_started, close);
   EXPECT_LT(close, run_ended);
   EXPECT_LT(run_ended, logout);
+}
+
+TEST_F(CloseTest, StartupFailuresExitNonZeroAndSayWhy) {
+  struct Case {
+    const char* name;
+    bool conf;
+    bool display;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"tracker.conf missing",
+       false,
+       false,
+       {},
+       1,
+       {"[ERROR] quillmark: Config file not found [" + dir_.string() + "/tracker.conf]",
+        "SERVERURI ", "USERNAME ", "PASSWORD "}},
+      {"no display", true, false, {}, 1, {"cannot open the display"}},
+      {"unknown option", true, true, {"--bogus"}, 2, {"unknown option '--bogus'"}},
+  };
+  const std::string conf = (dir_ / "tracker.conf").string();
+  const std::string kept = conf + ".kept";
+  fs::rename(conf, kept);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.conf) fs::copy_file(kept, conf, fs::copy_options::overwrite_existing);
+    if (!c.conf) fs::remove(conf);
+    Outcome outcome = RunQuillmark(dir_, c.args, c.display);
+    ASSERT_TRUE(outcome.exited) << outcome.log;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.log;
+    for (const std::string& text : c.said)
+      EXPECT_NE(outcome.log.find(text), std::string::npos) << outcome.log;
+  }
+  // None of them got as far as signing in.
+  EXPECT_TRUE(server_.SessionRequests().empty());
 }
 
 }  // namespace

@@ -53,14 +53,50 @@ TEST(PageUrl, MasksEveryToken) {
 }
 
 TEST(ErrorPage, ShowsUrlTextAndCodeEscaped) {
-  EXPECT_EQ(BuildErrorPage("http://h.invalid/", "Error resolving", -105),
-            "<html><body bgcolor=\"white\"><h2>Failed to load URL http://h.invalid/ with error "
-            "Error resolving (-105).</h2></body></html>");
-  EXPECT_EQ(
-      BuildErrorPage("http://h/?sessionToken=tok&a=<b>", "bad <i>\"x\"</i>", -2),
-      "<html><body bgcolor=\"white\"><h2>Failed to load URL "
-      "http://h/?sessionToken=***&amp;a=&lt;b&gt; with error bad &lt;i&gt;&quot;x&quot;&lt;/i&gt; "
-      "(-2).</h2></body></html>");
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* error;
+    int code;
+    const char* heading;
+  } cases[] = {
+      {"plain", "http://h.invalid/", "Error resolving", -105,
+       "<html><body bgcolor=\"white\"><h2>Failed to load URL http://h.invalid/ with error "
+       "Error resolving (-105).</h2>"},
+      {"markup and token", "http://h/?sessionToken=tok&a=<b>", "bad <i>\"x\"</i>", -2,
+       "<html><body bgcolor=\"white\"><h2>Failed to load URL "
+       "http://h/?sessionToken=***&amp;a=&lt;b&gt; with error bad &lt;i&gt;&quot;x&quot;&lt;/i&gt; "
+       "(-2).</h2>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = BuildErrorPage(c.url, c.error, c.code);
+    EXPECT_EQ(page.substr(0, std::string(c.heading).size()), c.heading);
+    EXPECT_NE(page.find("<button id=\"retry\" autofocus>Retry</button>"), std::string::npos);
+    // The retry loads the address itself, token and all.
+    EXPECT_NE(page.find("var url = " + ScriptStringLiteral(c.url) + ";"), std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 23), "</script></body></html>");
+  }
+}
+
+TEST(ErrorPage, ScriptStringLiteralCannotLeaveTheScript) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain", "http://h/x?a=1", "\"http://h/x?a=1\""},
+      {"quotes and backslash", "a\"b\\c'd", "\"a\\\"b\\\\c'd\""},
+      {"end of script", "x</script><script>alert(1)</script>",
+       "\"x\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""},
+      {"comment opener and entity", "<!--&amp;", "\"\\u003c!--\\u0026amp;\""},
+      {"control characters", std::string("a\nb\r\x01", 5), "\"a\\u000ab\\u000d\\u0001\""},
+      {"line and paragraph separators", "a\u2028b\u2029c\u00e9", "\"a\\u2028b\\u2029c\u00e9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScriptStringLiteral(c.text), c.expected);
+  }
 }
 
 TEST(ErrorPage, CodesForLoadErrors) {

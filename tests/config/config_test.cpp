@@ -168,7 +168,13 @@ TEST_F(ConfigTest, MissingFileNamesTheWorkingDirectory) {
   ConfigResult r = ReadConfiguration("tracker.conf", false);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, ConfigStatus::kFileMissing);
-  EXPECT_EQ(r.message, "Config file not found [" + fs::current_path().string() + "\\tracker.conf]");
+  const std::string first_line = r.message.substr(0, r.message.find('\n'));
+  EXPECT_EQ(first_line, "Config file not found [" + fs::current_path().string() + "/tracker.conf]");
+  // The message says what the file needs.
+  for (const char* key : {"SERVERURI ", "USERNAME ", "PASSWORD "}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(r.message.find(key), std::string::npos) << r.message;
+  }
   EXPECT_NE(log.find("[TRACKER] [ERROR] ImportConfiguration() - file open failed [tracker.conf]"),
             std::string::npos);
   EXPECT_EQ(Read().username, "");
@@ -192,9 +198,9 @@ TEST_F(ConfigTest, AdministratorCheck) {
 
 using ConfigDeathTest = ConfigTest;
 
-TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsZero) {
-  EXPECT_EXIT(ImportConfiguration("tracker.conf"), testing::ExitedWithCode(0),
-              "\\[ERROR\\] quillmark: Config file not found \\[.*\\\\tracker.conf\\]");
+TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsOne) {
+  EXPECT_EXIT(ImportConfiguration("tracker.conf"), testing::ExitedWithCode(1),
+              "\\[ERROR\\] quillmark: Config file not found \\[.*/tracker.conf\\]");
   if (::geteuid() == 0) {
     // The administrator box comes first, even with the file missing.
     EXPECT_EXIT(
@@ -202,7 +208,7 @@ TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsZero) {
           SetEffective(CAP_SYS_ADMIN, false);
           ImportConfiguration("tracker.conf");
         },
-        testing::ExitedWithCode(0),
+        testing::ExitedWithCode(1),
         "^\\[ERROR\\] quillmark: This program should run as administrator.\n$");
   }
   Write("tracker.conf", "USERNAME u\n");

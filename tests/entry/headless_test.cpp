@@ -204,7 +204,7 @@ TEST_F(HeadlessTest, MissingConfigurationNamesTheWorkingDirectory) {
       RunQuillmark({"--headless", "--process", "x", "--events", "events.xml"}, Here());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("[ERROR] quillmark: Config file not found [" + dir_.string() +
-                       "\\tracker.conf]\n"),
+                       "/tracker.conf]\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("[TRACKER] [ERROR] ImportConfiguration() - file open failed [tracker.conf]"),
