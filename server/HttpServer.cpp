@@ -374,6 +374,16 @@ void HttpServer::CutLateConnections() {
     const auto now = std::chrono::steady_clock::now();
     for (Connection* c : connections_) {
       if (c->cut || c->phase == Phase::kWorking) continue;
+      // A client that sent its last bytes and its close together leaves, in epoll's edge-triggered
+      // mode, no further event for libmicrohttpd (0.9.75) to notice the close by; the connection
+      // would wait for its deadline. A peek finds the end of the stream, and the cut below wakes
+      // the event thread to close it.
+      char byte;
+      if (recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        shutdown(c->fd, SHUT_RDWR);
+        c->cut = true;
+        continue;
+      }
       const auto limit = c->phase == Phase::kHead ? head_limit : body_limit;
       if (now - c->phase_since < limit) continue;
       // The event thread sees the end of the stream and closes the connection itself; the fd
@@ -400,6 +410,7 @@ int HttpServer::ReadHead(Connection& c, const char* method, std::string* reason)
     return 414;
   }
   if (!ParseTarget(c.target, &r)) {
+    r.path.clear();  // the log shows the target as sent
     *reason = "NUL character in the request target";
     return 400;
   }
