@@ -1,7 +1,5 @@
 #include "dispatch/EventSpool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "common/DebugLog.h"
+#include "platform/DurableFile.h"
 #include "session/HttpTransport.h"
 
 namespace {
@@ -42,13 +41,6 @@ class UniqueFd {
   int fd_;
 };
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string QuarantinePathFor(const std::string& path) {
   static const std::string kTxt = ".txt";
   if (path.size() > kTxt.size() &&
@@ -58,23 +50,17 @@ std::string QuarantinePathFor(const std::string& path) {
   return path + ".bad.txt";
 }
 
-// A file that has just been created, renamed or removed is only durable once its directory is.
-void SyncDirectory(const std::string& path) {
-  UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 // Appends `text` to the file at `path` (created when absent) in one write, durable on return.
 // A tail without a line feed (a write cut off by a crash) gets one first. On failure the file is
 // cut back to its old length and errno describes the failure.
 bool AppendDurably(const std::string& path, std::string text) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(platform::OpenForAppend(path));
   if (fd.get() < 0) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (st.st_size > 0) {
+  const int64_t size = platform::FileSize(fd.get());
+  if (size < 0) return false;
+  if (size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (platform::ReadByteAt(fd.get(), size - 1, &last) && last != '\n') {
       DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - torn line closed file[%s]",
                path.c_str());
       text.insert(0, 1, '\n');
@@ -84,16 +70,17 @@ bool AppendDurably(const std::string& path, std::string text) {
   const ssize_t n = ::write(fd.get(), text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size())) {
     const int saved = n < 0 ? errno : ENOSPC;
-    if (::ftruncate(fd.get(), st.st_size) != 0) {
+    if (!platform::TruncateFile(fd.get(), size)) {
       DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - cannot cut back file[%s]",
                path.c_str());
     }
     errno = saved;
     return false;
   }
-  if (::fsync(fd.get()) != 0) return false;
+  if (!platform::SyncFile(fd.get())) return false;
   if (!fd.Close()) return false;
-  if (st.st_size == 0) SyncDirectory(path);
+  // A file that has just been created is only durable once its directory is.
+  if (size == 0) platform::SyncDirectoryOf(path);
   return true;
 }
 
@@ -166,7 +153,7 @@ bool EventSpool::Quarantine(const std::string& line) {
   return true;
 }
 
-bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::istream* rest) {
+bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstream* in) {
   // A temporary file in the same directory, made durable, then renamed over the spool: a crash
   // at any moment leaves either the old file or the new one.
   const std::string temp = path_ + ".tmp";
@@ -174,15 +161,13 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::istream
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
-    if (rest != nullptr && rest->peek() != std::char_traits<char>::eof()) out << rest->rdbuf();
+    if (in != nullptr && in->peek() != std::char_traits<char>::eof()) out << in->rdbuf();
     out.flush();
     ok = static_cast<bool>(out);
   }
-  if (ok) {
-    UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-    ok = fd.get() >= 0 && ::fsync(fd.get()) == 0;
-  }
-  if (ok) ok = std::rename(temp.c_str(), path_.c_str()) == 0;
+  if (in != nullptr) in->close();
+  if (ok) ok = platform::SyncFileAt(temp);
+  if (ok) ok = platform::RenameReplacing(temp, path_);
   if (!ok) {
     DebugLog(3,
              "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - cannot rewrite file[%s] "
@@ -191,7 +176,7 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::istream
     std::remove(temp.c_str());
     return false;
   }
-  SyncDirectory(path_);
+  platform::SyncDirectoryOf(path_);
   return true;
 }
 
@@ -206,11 +191,11 @@ void EventSpool::ProcessFileLog() {
   bool changed = false;  // some line was accepted or quarantined: the file must not stay as it was
 
   // On a failed post: the lines not yet taken stay, everything before them goes.
-  auto keep_rest = [&](std::istream* rest) {
+  auto keep_rest = [&] {
     if (!changed) return;
     std::vector<std::string> lines = kept;
     lines.insert(lines.end(), pending.begin(), pending.end());
-    ReplaceWith(lines, rest);
+    ReplaceWith(lines, &in);
   };
 
   std::string line;
@@ -241,7 +226,7 @@ void EventSpool::ProcessFileLog() {
       batch += "]}";
       if (!PostBatch(batch)) {
         in.clear();
-        keep_rest(&in);
+        keep_rest();
         return;
       }
       pending.clear();
@@ -256,7 +241,7 @@ void EventSpool::ProcessFileLog() {
   if (sum > 0) {
     batch += "]}";
     if (!PostBatch(batch)) {
-      keep_rest(nullptr);
+      keep_rest();
       return;
     }
     pending.clear();

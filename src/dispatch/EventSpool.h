@@ -46,7 +46,10 @@ class EventSpool {
 
  private:
   bool Quarantine(const std::string& line);
-  bool ReplaceWith(const std::vector<std::string>& lines, std::istream* rest);
+  // Rewrites the spool as `lines` followed by what is left of `in` (the reader of the spool),
+  // which is closed before the new file replaces the old: Windows refuses to replace a file that
+  // is open.
+  bool ReplaceWith(const std::vector<std::string>& lines, std::ifstream* in);
 
   std::string path_;
   std::string bad_path_;
