@@ -10,7 +10,13 @@
 extern const int32_t LogLevel;
 
 // printf formats: %s a byte string, %ls a wide one.
+#ifdef __MINGW_PRINTF_FORMAT
+// Windows: the MinGW runtime's C99 printf (with %zu), not the system's.
+void DebugLog(int level, const char* format, ...)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)));
+#else
 void DebugLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
 // Wide formats, printf-style as on the original platform: %s here means a wide string and %hs a
 // byte string. The line is written as UTF-8.
 void DebugLogW(int level, const wchar_t* format, ...);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,11 @@
 #include "config/Configuration.h"
 #include "dispatch/RecordSink.h"
 #include "eventlog/EventLogApi.h"
+#ifdef _WIN32
+#include "eventlog/windows/SecurityLogSource.h"
+#else
 #include "eventlog/LiveEventSource.h"
+#endif
 #include "eventlog/ReplaySource.h"
 #include "platform/Platform.h"
 #include "session/SessionProtocol.h"
@@ -36,12 +41,18 @@ extern "C" void OnStopSignal(int /*signo*/) {
 }
 
 void InstallStopHandlers() {
+#ifdef _WIN32
+  // The C runtime turns Ctrl+C and Ctrl+Break into these; Windows sends no SIGTERM.
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGBREAK, OnStopSignal);
+#else
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 int StartupFailure(const std::string& text) {

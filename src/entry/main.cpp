@@ -6,12 +6,20 @@
 // bridge into its own web processes as an extension module, so this executable is always the
 // browser process and no role switch is read here.
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "entry/CommandLine.h"
 #include "entry/HeadlessTracker.h"
 #include "entry/WindowMain.h"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Records on standard output are the same bytes as on Linux: no CR before each line feed.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   CommandLine cl = CommandLine::Parse(argc, argv);
   switch (cl.mode) {
     case CommandLine::Mode::kHelp:

@@ -1,6 +1,7 @@
 // The thin layer over the operating-system calls the tracker was designed around (debugger
 // output, system time, time-zone information, tick count, administrator check, message box).
-// One header; the implementation for the OS being built lives in platform/<os>/.
+// One header; the implementation for the OS being built lives in platform/<os>/ (linux, windows):
+// on Windows each function is the system call of the same name.
 //
 // Every function here may be called from any thread unless its comment says otherwise.
 #pragma once
@@ -13,6 +14,7 @@ namespace platform {
 
 // Hands one finished diagnostic line to the debugger output. On Linux: a single write(2) of the
 // line plus a line feed to standard error, so that lines of concurrent threads never interleave.
+// On Windows: the system's OutputDebugStringA, then the same single write to standard error.
 void OutputDebugStringA(const char* line);
 // The wide variant: converted to UTF-8, then written as OutputDebugStringA does.
 void OutputDebugStringW(const wchar_t* line);
@@ -29,9 +31,11 @@ struct SystemTime {
 };
 SystemTime GetSystemTime();
 
-// Time-zone information in minutes, UTC minus local time (positive west of Greenwich), derived from
-// the C library's zone so that TZ is honoured: Bias is the standard offset; DaylightBias is -60 when
-// the zone has daylight time, else 0.
+// Time-zone information in minutes, UTC minus local time (positive west of Greenwich). On Linux it
+// is derived from the C library's zone so that TZ is honoured: Bias is the standard offset;
+// DaylightBias is -60 when the zone has daylight time, else 0. On Windows both are the system's
+// zone as GetTimeZoneInformation gives them: there DaylightBias is -60 for most zones, also for
+// zones without daylight time (UTC among them).
 struct TimeZoneInformation {
   int32_t Bias;
   int32_t DaylightBias;
@@ -40,7 +44,7 @@ TimeZoneInformation GetTimeZoneInformation();
 
 // Milliseconds since an arbitrary start, as an unsigned 32-bit value that wraps after ~49.7 days
 // like GetTickCount, and like it advancing in steps of the system timer (a few ms on Linux). Reads
-// the coarse monotonic clock unless a tick source has been set.
+// the coarse monotonic clock (Windows: GetTickCount) unless a tick source has been set.
 uint32_t GetTickCount();
 // Replaces the tick source (tests and the replay source drive time with it); an empty function
 // restores the monotonic clock. Not to be called while another thread may be reading ticks.
@@ -52,13 +56,15 @@ int64_t CurrentTimeSeconds();
 void SetSecondsSource(std::function<int64_t()> source);
 
 // True when the process may run the live event source: its effective capabilities include
-// CAP_SYS_ADMIN and CAP_NET_ADMIN (root has both). Any thread.
+// CAP_SYS_ADMIN and CAP_NET_ADMIN (root has both); on Windows, the shell's IsUserAnAdmin (a
+// member of Administrators, elevated), which reading the Security log needs. Any thread.
 bool IsUserAnAdmin();
 
 // Tells the user about a start-up failure and returns once the message has been dismissed: a modal
 // box with an OK button, `caption` as its title. Texts are UTF-8. Main thread only.
 // The core links no GUI, so the default writes "caption: text" to standard error; the window side
-// installs its dialog with SetMessageBoxFunction before the configuration is read.
+// installs its dialog with SetMessageBoxFunction before the configuration is read (on Windows
+// that dialog is platform::ShowWindowsMessageBox, a MessageBoxW).
 using MessageBoxFunction = void (*)(const std::string& text, const std::string& caption);
 void ShowMessageBox(const std::string& text, const std::string& caption);
 // nullptr restores the standard-error default. Main thread only, before other threads exist.

@@ -29,7 +29,12 @@ std::mutex g_sessionRequestMutex;
 
 // printf into a text of whatever length the arguments need: a request carrying long credentials
 // is sent whole, since a cut credential could only be refused.
+#ifdef __MINGW_PRINTF_FORMAT
+std::string FormatText(const char* format, ...)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
+#else
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 std::string FormatText(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -1,0 +1,112 @@
+// The platform layer on Windows: the system's own calls behind the functions of Platform.h.
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+namespace {
+
+// Standard error as the log's second sink: one WriteFile per line, so lines of concurrent threads
+// never interleave, and no CR is added (the same bytes as on Linux).
+void WriteToStandardError(const char* data, size_t size) {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(err, data, chunk, &written, nullptr) || written == 0) return;
+    data += written;
+    size -= written;
+  }
+}
+
+// Sources set by tests; guarded so that a set and a read never race. The mutex is only taken when
+// a source has been set (the flag is checked first), so the default path costs one atomic load.
+std::mutex g_sourceMutex;  // guards g_tickSource and g_secondsSource
+std::function<uint32_t()> g_tickSource;
+std::function<int64_t()> g_secondsSource;
+std::atomic<bool> g_hasTickSource{false};
+std::atomic<bool> g_hasSecondsSource{false};
+
+}  // namespace
+
+void OutputDebugStringA(const char* line) {
+  if (line == nullptr) return;
+  ::OutputDebugStringA(line);
+  const size_t len = std::strlen(line);
+  // Stack buffer for the usual line (the log cuts at 8191 bytes); one write either way.
+  char buf[8193];
+  if (len < sizeof(buf)) {
+    std::memcpy(buf, line, len);
+    buf[len] = '\n';
+    WriteToStandardError(buf, len + 1);
+  } else {
+    std::string whole(line, len);
+    whole.push_back('\n');
+    WriteToStandardError(whole.data(), whole.size());
+  }
+}
+
+void OutputDebugStringW(const wchar_t* line) {
+  if (line == nullptr) return;
+  ::OutputDebugStringW(line);
+  // UTF-16 to UTF-8 for standard error; an unpaired surrogate becomes U+FFFD.
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return;
+  std::string utf8(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, line, -1, utf8.data(), size, nullptr, nullptr);
+  utf8.back() = '\n';  // in place of the terminator
+  WriteToStandardError(utf8.data(), utf8.size());
+}
+
+SystemTime GetSystemTime() {
+  SYSTEMTIME st{};
+  ::GetSystemTime(&st);
+  return SystemTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
+                    st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
+TimeZoneInformation GetTimeZoneInformation() {
+  TIME_ZONE_INFORMATION tzi{};
+  // TIME_ZONE_ID_INVALID leaves the structure zeroed: UTC, as the C library falls back to.
+  ::GetTimeZoneInformation(&tzi);
+  return TimeZoneInformation{static_cast<int32_t>(tzi.Bias),
+                             static_cast<int32_t>(tzi.DaylightBias)};
+}
+
+uint32_t GetTickCount() {
+  if (g_hasTickSource.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    if (g_tickSource) return g_tickSource();
+  }
+  return static_cast<uint32_t>(::GetTickCount());
+}
+
+void SetTickSource(std::function<uint32_t()> source) {
+  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  g_tickSource = std::move(source);
+  g_hasTickSource.store(static_cast<bool>(g_tickSource), std::memory_order_release);
+}
+
+int64_t CurrentTimeSeconds() {
+  if (g_hasSecondsSource.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    if (g_secondsSource) return g_secondsSource();
+  }
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+void SetSecondsSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  g_secondsSource = std::move(source);
+  g_hasSecondsSource.store(static_cast<bool>(g_secondsSource), std::memory_order_release);
+}
+
+}  // namespace platform
