@@ -53,6 +53,8 @@ TEST(TimeStamp, TextShapeAndZoneHours) {
   EXPECT_EQ(text[19], '.');
   EXPECT_EQ(std::string(text + 20, 3), "000");  // milliseconds, zero-padded to six digits
 
+#ifndef _WIN32
+  // The zone of TZ (Windows reads the system's zone, not TZ).
   struct Zone {
     const char* tz;
     int32_t hours;
@@ -66,7 +68,11 @@ TEST(TimeStamp, TextShapeAndZoneHours) {
     GetTimeStamp(nullptr, &hours);
     EXPECT_EQ(hours, z.hours);
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+#endif
 }
 
 TEST(DebugLog, CutsAtLimitAndSkipsHighLevels) {

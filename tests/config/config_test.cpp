@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "config/Configuration.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -22,9 +25,8 @@ class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    char templ[] = "/tmp/qm-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = MakeTempDir("qm-config");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     Reset();
   }
@@ -58,6 +60,7 @@ class ConfigTest : public testing::Test {
   fs::path dir_;
 };
 
+#ifndef _WIN32
 // Clears or restores one effective capability of the calling thread (the tracker checks its own).
 bool SetEffective(int cap, bool on) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -70,6 +73,7 @@ bool SetEffective(int cap, bool on) {
   }
   return ::syscall(SYS_capset, &header, data) == 0;
 }
+#endif
 
 }  // namespace
 
@@ -180,6 +184,8 @@ TEST_F(ConfigTest, MissingFileNamesTheWorkingDirectory) {
   EXPECT_EQ(Read().username, "");
 }
 
+#ifndef _WIN32
+// Windows has no capabilities to drop; there the check is the system's IsUserAnAdmin.
 TEST_F(ConfigTest, AdministratorCheck) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop and restore capabilities";
   EXPECT_TRUE(platform::IsUserAnAdmin());
@@ -195,12 +201,14 @@ TEST_F(ConfigTest, AdministratorCheck) {
   }
   EXPECT_TRUE(platform::IsUserAnAdmin());
 }
+#endif
 
 using ConfigDeathTest = ConfigTest;
 
 TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsOne) {
   EXPECT_EXIT(ImportConfiguration("tracker.conf"), testing::ExitedWithCode(1),
               "\\[ERROR\\] quillmark: Config file not found \\[.*/tracker.conf\\]");
+#ifndef _WIN32
   if (::geteuid() == 0) {
     // The administrator box comes first, even with the file missing.
     EXPECT_EXIT(
@@ -211,6 +219,7 @@ TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsOne) {
         testing::ExitedWithCode(1),
         "^\\[ERROR\\] quillmark: This program should run as administrator.\n$");
   }
+#endif
   Write("tracker.conf", "USERNAME u\n");
   ImportConfiguration("tracker.conf");  // returns on success
   EXPECT_EQ(Read().username, "u");

@@ -22,6 +22,7 @@
 #include "eventlog/EventLogApi.h"
 #include "eventlog/ReplaySource.h"
 #include "session/SessionState.h"
+#include "support/TempDir.h"
 #include "tracking/EventTracker.h"
 #include "tracking/PageMessenger.h"
 #include "tracking/RunEvents.h"
@@ -105,9 +106,8 @@ class RunControlTest : public testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    char templ[] = "/tmp/qm-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = MakeTempDir("qm-run");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     std::ofstream("tracker.conf") << "";
     notrace_str.reset();

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""The Windows quillmark.exe in headless mode under wine, against replay files and a loopback
+server: the same records as the Linux build byte for byte, uploads between login and logout, the
+spool of failed uploads re-sent by the next run, and the exit codes of start-up failures.
+
+Usage: headless_replay_test.py WINE QUILLMARK.EXE [LINUX-QUILLMARK]
+WINEPREFIX comes from the environment. Without LINUX-QUILLMARK the comparison is skipped.
+"""
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EVENTS = os.path.join(HERE, "..", "data", "events")
+WINE, EXE = sys.argv[1], sys.argv[2]
+LINUX = sys.argv[3] if len(sys.argv) > 3 else ""
+TIMEOUT = 120
+
+
+def sample(name):
+    with open(os.path.join(EVENTS, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def set_data(xml, name, value):
+    return re.sub("<Data Name='%s'>[^<]*</Data>" % name,
+                  lambda _: "<Data Name='%s'>%s</Data>" % (name, value), xml, count=1)
+
+
+def set_time(xml, time):
+    return re.sub("SystemTime='[^']*'", "SystemTime='%s'" % time, xml, count=1)
+
+
+def replay():
+    """notepad (0x1a4) reads its file and starts cmd (0x1b0), which writes; calc (0x300) is not
+    traced; a 4656 between them is ignored; everything exits within the replay."""
+    created, accessed, exited = (sample("4688-process-created.xml"),
+                                 sample("4663-object-access.xml"),
+                                 sample("4689-process-exited.xml"))
+    cmd = set_data(set_data(set_data(set_data(created, "NewProcessId", "0x1b0"),
+                                     "ProcessId", "0x1a4"),
+                            "NewProcessName", "C:\\Windows\\System32\\cmd.exe"),
+                   "CommandLine", "cmd.exe /c echo \u00e9t\u00e9 &gt; out.txt")
+    calc = set_data(set_data(created, "NewProcessId", "0x300"),
+                    "NewProcessName", "C:\\Windows\\System32\\calc.exe")
+    write = set_data(set_data(set_data(accessed, "ProcessId", "0x1b0"),
+                              "ObjectName", "C:\\Users\\alice\\out.txt"), "AccessMask", "0x2")
+    opened = accessed.replace("<EventID>4663</EventID>", "<EventID>4656</EventID>")
+    events = [
+        set_time(created, "2026-03-02T09:15:00.0000000Z"),
+        set_time(accessed, "2026-03-02T09:15:00.1000000Z"),
+        set_time(cmd, "2026-03-02T09:15:00.2000000Z"),
+        set_time(calc, "2026-03-02T09:15:00.2500000Z"),
+        set_time(opened, "2026-03-02T09:15:00.2600000Z"),
+        set_time(write, "2026-03-02T09:15:00.3000000Z"),
+        set_time(set_data(exited, "ProcessId", "0x1b0"), "2026-03-02T09:15:00.4000000Z"),
+        set_time(exited, "2026-03-02T09:15:00.5000000Z"),
+        set_time(set_data(exited, "ProcessId", "0x300"), "2026-03-02T09:15:00.6000000Z"),
+    ]
+    return "\n".join(events) + "\n"
+
+
+class Server:
+    """A tracking server on loopback: sid 77 at login, uploads answered with `status`."""
+
+    def __init__(self):
+        self.status = 200
+        self.requests = []
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+                with outer.lock:
+                    outer.requests.append((self.path, body))
+                    status = outer.status
+                if self.path == "/tracker/service/get/session/":
+                    status, text = 200, ("0|77|5|tok-secret" if '"mode":"login"' in body else "0")
+                else:
+                    text = ""
+                data = text.encode()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def uri(self):
+        return "http://127.0.0.1:%d" % self.httpd.server_address[1]
+
+    def uploads(self, envelope):
+        with self.lock:
+            return [b for p, b in self.requests
+                    if p == "/tracker/service/put/event/" and b.startswith(envelope)]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class HeadlessOnWindows(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qm-windows-headless-")
+        with open(os.path.join(self.dir, "events.xml"), "w", encoding="utf-8", newline="") as f:
+            f.write(replay())
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def conf(self, text):
+        with open(os.path.join(self.dir, "tracker.conf"), "w", newline="") as f:
+            f.write(text)
+
+    def run_tracker(self, program, args, tz="UTC"):
+        command = ([WINE, program] if program.endswith(".exe") else [program]) + args
+        env = dict(os.environ, TZ=tz)
+        r = subprocess.run(command, cwd=self.dir, env=env, capture_output=True, timeout=TIMEOUT)
+        return r.returncode, r.stdout, r.stderr.decode(errors="replace")
+
+    PRINT = ["--headless", "--process", "^notepad", "--paths", "alice", "--events", "events.xml",
+             "--print-records"]
+
+    def test_records_match_the_linux_build_byte_for_byte(self):
+        if not LINUX:
+            self.skipTest("no Linux quillmark given")
+        self.conf("NOTRACE calc.exe\n")
+        # Zones with daylight time: both builds report Bias + DaylightBias alike there.
+        for tz in ("America/New_York", "Europe/Berlin"):
+            with self.subTest(tz=tz):
+                wcode, wout, werr = self.run_tracker(EXE, self.PRINT + ["--sid", "42"], tz)
+                lcode, lout, lerr = self.run_tracker(LINUX, self.PRINT + ["--sid", "42"], tz)
+                self.assertEqual((wcode, lcode), (0, 0), werr[-2000:] + lerr[-2000:])
+                self.assertEqual(wout, lout)
+                records = [json.loads(line) for line in wout.decode().splitlines()]
+                self.assertEqual([(r["mode"], r["type"], r["pid"]) for r in records],
+                                 [("P", "EXEC", "420"), ("FA", "READ", "420"),
+                                  ("P", "EXEC", "432"), ("FA", "WRITE", "432"),
+                                  ("FA", "WRITE", "432"), ("P", "EXIT", "432"),
+                                  ("P", "EXIT", "420")])
+                self.assertIn("\\u00e9t\\u00e9 &gt; out.txt", wout.decode())
+                self.assertIn("[TRACKER] EventLogger out gracefully", werr)
+
+    def printed(self, sid):
+        code, out, err = self.run_tracker(EXE, self.PRINT + ["--sid", str(sid)])
+        self.assertEqual(code, 0, err[-2000:])
+        return out.decode().splitlines()
+
+    def test_uploads_between_login_and_logout(self):
+        self.conf("NOTRACE calc.exe\n")
+        expected = self.printed(77)
+        server = Server()
+        try:
+            self.conf("SERVERURI %s\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\n" % server.uri)
+            code, out, err = self.run_tracker(
+                EXE, ["--headless", "--process", "^notepad", "--paths", "alice", "--events",
+                      "events.xml"])
+            self.assertEqual(code, 0, err[-2000:])
+            self.assertEqual(out, b"")
+            paths = [p for p, _ in server.requests]
+            self.assertEqual(paths[0], "/tracker/service/get/session/")
+            self.assertIn('"mode":"login"', server.requests[0][1])
+            self.assertIn('"mode":"logout"', server.requests[-1][1])
+            envelope = '{"os_type": "W", "version": "0.2.4", "data":['
+            bodies = server.uploads(envelope)
+            self.assertTrue(bodies)
+            for body in bodies:
+                json.loads(body)
+            self.assertEqual(", ".join(b[len(envelope):-2] for b in bodies), ", ".join(expected))
+            self.assertNotIn("tok-secret", err)
+            self.assertNotIn("PASSWORD pw", err)
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "file_log.txt")))
+        finally:
+            server.close()
+
+    def test_failed_uploads_are_spooled_and_sent_by_the_next_run(self):
+        self.conf("NOTRACE calc.exe\n")
+        expected = [json.loads(line) for line in self.printed(9)]
+        server = Server()
+        try:
+            self.conf("SERVERURI %s\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\n" % server.uri)
+            args = ["--headless", "--process", "^notepad", "--paths", "alice", "--events",
+                    "events.xml", "--sid", "9"]
+            server.status = 500
+            code, _, err = self.run_tracker(EXE, args)
+            self.assertEqual(code, 0, err[-2000:])
+            spool = os.path.join(self.dir, "file_log.txt")
+            with open(spool, "rb") as f:
+                lines = f.read().decode().split("\n")
+            self.assertEqual(lines[-1], "", "every spool line ends with a line feed alone")
+            spooled = []
+            for line in lines[:-1]:
+                count, _, rest = line.partition(" ")
+                batch = json.loads("[" + rest + "]")
+                self.assertEqual(int(count), len(batch))
+                spooled += batch
+            self.assertEqual(spooled, expected)
+
+            # The server is back: the next run (of an empty replay) sends the spool and removes it.
+            server.status = 200
+            with server.lock:
+                server.requests.clear()
+            with open(os.path.join(self.dir, "events.xml"), "w") as f:
+                f.write("")
+            code, _, err = self.run_tracker(EXE, args)
+            self.assertEqual(code, 0, err[-2000:])
+            resent = []
+            for body in server.uploads('{"data":['):
+                resent += json.loads(body)["data"]
+            self.assertEqual(resent, expected)
+            self.assertFalse(os.path.exists(spool))
+        finally:
+            server.close()
+
+    def test_start_up_failures(self):
+        cases = [
+            ("no --process", ["--headless"], True, 2, "--headless needs --process PATTERN"),
+            ("unknown option", ["--headless", "--process", "x", "--fast"], True, 2,
+             "unknown option '--fast'"),
+            ("configuration missing", ["--headless", "--process", "x", "--events", "events.xml"],
+             False, 1, "[ERROR] quillmark: Config file not found [Z:"),
+            ("events file missing", ["--headless", "--process", "x", "--events", "none.xml"],
+             True, 1, "[ERROR] quillmark: Events file not found [none.xml]"),
+        ]
+        for name, args, conf, code, text in cases:
+            with self.subTest(name):
+                conf_path = os.path.join(self.dir, "tracker.conf")
+                if os.path.exists(conf_path):
+                    os.remove(conf_path)
+                if conf:
+                    self.conf("")
+                rc, out, err = self.run_tracker(EXE, args)
+                self.assertEqual(rc, code, err[-2000:])
+                self.assertIn(text, err)
+                self.assertEqual(out, b"")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,162 @@
+// The Security event-log subscription on Windows, through the system's API shape: the stand-in
+// wevtapi.dll beside this program serves recorded events, and the tracker's own EventLogger,
+// SecurityLogSource (EvtSubscribe, the callback, the two-call EvtRender, EvtClose) and decoder
+// turn them into records in a live tracking core.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventSamples.h"
+#include "StandInFeed.h"
+#include "eventlog/EventLogger.h"
+#include "eventlog/windows/SecurityLogSource.h"
+#include "support/TempDir.h"
+#include "support/TrackingFixture.h"
+
+namespace {
+
+StandInStats Stats() {
+  return ReadStandInStats();
+}
+
+std::string Sample(const char* name) {
+  std::ifstream in(std::string(QM_TEST_EVENTS_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class SecurityLog : public TrackingFixture {
+ protected:
+  void SetUp() override {
+    TrackingFixture::SetUp();
+    helper->setupRegExWithPattern(true, "notepad.exe");
+    dir_ = MakeTempDir("qm-security-log");
+    SetEventSourceFactory([] { return CreateLiveEventSource(); });
+  }
+  void TearDown() override {
+    SetEventSourceFactory(nullptr);
+    SetStandInFeed({});
+    std::filesystem::remove_all(dir_);
+    TrackingFixture::TearDown();
+  }
+
+  void ServeFeed(const std::string& feed) {
+    const std::filesystem::path path = dir_ / "feed.xml";
+    std::ofstream(path, std::ios::binary) << feed;
+    SetStandInFeed(path);
+  }
+
+  // (type, filepath or pname) of each queued record.
+  std::vector<std::string> Records() {
+    std::vector<std::string> out;
+    for (const std::string& text : DrainPushLog(*dispatcher)) {
+      auto r = ParseRecord(text);
+      std::string what =
+          r["mode"] == "FA" ? r["filepath"].get<std::string>() : r["pname"].get<std::string>();
+      out.push_back(r["type"].get<std::string>() + " " + what);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(SecurityLog, RecordedEventsBecomeRecords) {
+  // The three recorded events, with what a live subscription also meets between them: a report
+  // of lost records, another error, an action the platform does not define, and the ignored ids.
+  const std::string created = Sample("4688-process-created.xml");
+  const std::string accessed = Sample("4663-object-access.xml");
+  const std::string exited = Sample("4689-process-exited.xml");
+  ServeFeed(created + "\n<Error code='15011'/>\n" + accessed + "\n<Error code='5'/>\n" +
+            "<Action value='9'/>\n" + samples::SetId(accessed, "4656") + "\n" +
+            samples::SetId(accessed, "4658") + "\n" +
+            samples::SetData(accessed, "ObjectName", "C:\\Users\\alice\\later.txt") + "\n" +
+            exited + "\n");
+  const StandInStats before = Stats();
+
+  testing::internal::CaptureStderr();
+  EVT_HANDLE subscription = EventLogger::start();
+  ASSERT_NE(subscription, nullptr);
+  const bool finished = WaitFor([&] { return Stats().finished > before.finished; });
+  EXPECT_TRUE(EvtClose(subscription));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finished);
+
+  const StandInStats after = Stats();
+  EXPECT_EQ(after.delivered - before.delivered, 9);
+  EXPECT_EQ(after.closed - before.closed, 1);
+  EXPECT_EQ(after.stale_renders, 0);
+  // Six events: the first asks for the size, later ones fit the kept buffer unless larger.
+  EXPECT_GE(after.short_buffers - before.short_buffers, 1);
+  EXPECT_EQ((after.renders - before.renders) - (after.short_buffers - before.short_buffers), 6);
+
+  for (const char* line :
+       {"[CEF] [ERROR] The subscription callback was notified that event records are missing.\n",
+        "[CEF] [ERROR] The subscription callback received the following Win32 error: 5\n",
+        "[CEF] [ERROR] SubscriptionCallback: Unknown action.\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  // The exit is stamped; its record comes once the grace time has passed.
+  now += 2000;
+  helper->ApplyPeriodicProcessRetirement();
+  EXPECT_EQ(Records(), (std::vector<std::string>{
+                           "EXEC notepad.exe", "READ C:\\Users\\alice\\notes &amp; plans.txt",
+                           "READ C:\\Users\\alice\\later.txt", "EXIT notepad.exe"}));
+}
+
+TEST_F(SecurityLog, EventsLargerThanTheBufferAreRenderedWhole) {
+  // Each command line is longer than the one before, so every event needs the size call; the
+  // decoder sees the whole text each time (a cut text would lose the command line's end).
+  std::string feed;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string pid = "0x" + std::to_string(100 + i);
+    const std::string cmdline =
+        "notepad.exe " + std::string(500 * i, 'a') + "-end" + std::to_string(i);
+    feed += samples::Created(pid.c_str(), "0x1", "C:\\notepad.exe", cmdline.c_str()) + "\n";
+  }
+  ServeFeed(feed);
+  const StandInStats before = Stats();
+  EVT_HANDLE subscription = EventLogger::start();
+  ASSERT_NE(subscription, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Stats().finished > before.finished; }));
+  EXPECT_TRUE(EvtClose(subscription));
+  const StandInStats after = Stats();
+  EXPECT_EQ(after.short_buffers - before.short_buffers, 3);
+  EXPECT_EQ(after.renders - before.renders, 6);
+  std::vector<std::string> ends;
+  for (const std::string& text : DrainPushLog(*dispatcher)) {
+    const std::string cmdline = ParseRecord(text)["cmdline"].get<std::string>();
+    ends.push_back(cmdline.substr(cmdline.size() - 4));
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"end1", "end2", "end3"}));
+}
+
+TEST_F(SecurityLog, SubscribeFailuresAreLogged) {
+  // Without a feed the stand-in has no Security channel, as a machine without the right to read
+  // it (or without the log) answers.
+  SetStandInFeed({});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(EventLogger::start(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[CEF] EventLogger::start() subscribe status[15007]\n"
+            "Channel Security was not found.\n");
+}
