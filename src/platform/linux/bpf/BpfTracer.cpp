@@ -1,0 +1,658 @@
+#include "platform/linux/bpf/BpfTracer.h"
+
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "TrackRecord.h"
+#include "track.skel.h"
+
+namespace platform {
+
+namespace {
+
+int64_t ClockNs(clockid_t clock) {
+  struct timespec ts;
+  ::clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+// libbpf reports through one process-wide print hook. While a tracer loads, its warnings (the
+// verifier's log among them) are kept for the error text; otherwise they are dropped, since
+// this layer does not log.
+std::mutex g_load_mutex;     // serialises loads, so that one capture is active at a time
+std::mutex g_capture_mutex;  // guards g_capture
+std::string* g_capture = nullptr;
+constexpr size_t kMaxCapture = 4096;
+
+int CapturePrint(enum libbpf_print_level level, const char* format, va_list args) {
+  if (level == LIBBPF_DEBUG) return 0;
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  if (n <= 0) return 0;
+  std::string line(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(line.data(), line.size(), format, args);
+  line.pop_back();
+  std::lock_guard<std::mutex> lock(g_capture_mutex);
+  if (g_capture) {
+    g_capture->append(line);
+    // The end of the verifier's log says why; keep the tail.
+    if (g_capture->size() > kMaxCapture) g_capture->erase(0, g_capture->size() - kMaxCapture);
+  }
+  return 0;
+}
+
+class CaptureLibbpf {
+ public:
+  explicit CaptureLibbpf(std::string* out) {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    libbpf_set_print(CapturePrint);
+    g_capture = out;
+  }
+  ~CaptureLibbpf() {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    g_capture = nullptr;
+  }
+  CaptureLibbpf(const CaptureLibbpf&) = delete;
+  CaptureLibbpf& operator=(const CaptureLibbpf&) = delete;
+};
+
+std::string PermissionHint(int err) {
+  if (err == EPERM || err == EACCES)
+    return " (loading eBPF programs needs root, or CAP_BPF with CAP_PERFMON)";
+  return "";
+}
+
+// The io_uring completion tracepoint's arguments changed over the kernel's versions; the program
+// reads (ctx, req, cqe).
+bool IoUringCompletionUsable() {
+  struct btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return false;
+  std::unique_ptr<struct btf, void (*)(struct btf*)> owner(vmlinux, btf__free);
+  int id = btf__find_by_name_kind(vmlinux, "btf_trace_io_uring_complete", BTF_KIND_TYPEDEF);
+  if (id < 0) return false;
+  const struct btf_type* t = btf__type_by_id(vmlinux, id);
+  t = t ? btf__type_by_id(vmlinux, t->type) : nullptr;  // pointer
+  t = t && btf_is_ptr(t) ? btf__type_by_id(vmlinux, t->type) : nullptr;
+  return t && btf_is_func_proto(t) && btf_vlen(t) == 4;
+}
+
+bool KernelHasBpfLsm() {
+  std::ifstream in("/sys/kernel/security/lsm");
+  std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ("," + list + ",").find(",bpf,") != std::string::npos;
+}
+
+// Read/write-family calls and which argument holds the descriptor read from / written to.
+struct SyscallKind {
+  long number;
+  uint32_t read_arg;   // argument index + 1, 0 for none
+  uint32_t write_arg;  // the same for the descriptor written to
+};
+constexpr SyscallKind kSyscalls[] = {
+    {SYS_read, 1, 0},    {SYS_pread64, 1, 0},  {SYS_readv, 1, 0},    {SYS_preadv, 1, 0},
+    {SYS_preadv2, 1, 0}, {SYS_write, 0, 1},    {SYS_pwrite64, 0, 1}, {SYS_writev, 0, 1},
+    {SYS_pwritev, 0, 1}, {SYS_pwritev2, 0, 1}, {SYS_sendfile, 2, 1}, {SYS_copy_file_range, 1, 3},
+    {SYS_splice, 1, 3},
+};
+
+// Components written leaf first, each NUL-terminated, joined root first.
+std::string JoinPath(const char* data, size_t len, bool cut) {
+  std::vector<std::pair<const char*, size_t>> parts;
+  size_t at = 0;
+  while (at < len) {
+    size_t n = ::strnlen(data + at, len - at);
+    parts.emplace_back(data + at, n);
+    at += n + 1;
+  }
+  std::string path;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!path.empty() || !cut) path.push_back('/');
+    path.append(it->first, it->second);
+  }
+  if (path.empty()) path = "/";
+  return path;
+}
+
+std::vector<std::string> SplitArgs(const char* data, size_t len) {
+  std::vector<std::string> args;
+  size_t at = 0;
+  while (at < len) {
+    size_t n = ::strnlen(data + at, len - at);
+    args.emplace_back(data + at, n);
+    at += n + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+// ---- the consumer: owns the loaded programs, the ring buffer and the view of traced processes.
+
+class BpfTracer::Consumer {
+ public:
+  Consumer(BpfTracer& owner, Judge judge, Sink sink)
+      : owner_(owner), judge_(std::move(judge)), sink_(std::move(sink)) {}
+
+  bool Load(const Options& options, std::string* error);
+  void Run(int stop_fd);
+  void Detach();
+
+ private:
+  struct WrittenFile {
+    TrackFileKey key;
+    std::string path;
+  };
+  // A traced process as reported to the sink.
+  struct Known {
+    int32_t root = 0;
+    int32_t parent = -1;
+    uint32_t uid = 0;
+    uint64_t gen = 0;
+    bool by_exec = false;
+    std::string image, started_as;
+    std::vector<std::string> args;
+    std::vector<WrittenFile> written;
+  };
+
+  static int OnRecord(void* ctx, void* data, size_t size);
+  void Handle(const uint8_t* data, size_t size);
+  void OnFork(const TrackProcessRecord& r);
+  void OnExec(const TrackExecRecord& r, size_t size);
+  void OnExit(const TrackProcessRecord& r);
+  void OnFile(const TrackFileRecord& r, size_t size);
+  void EndProcess(int32_t pid, Known& k, int64_t time_ns, uint32_t status, bool by_exec);
+  void ReportRepeatedWrites(int32_t pid, Known& k);
+  void ForgetInKernel(int32_t pid, uint64_t gen);
+  void ReportDrops();
+  void Deliver(const TraceEvent& e);
+  int64_t Utc(uint64_t mono_ns) const { return static_cast<int64_t>(mono_ns) + utc_offset_ns_; }
+
+  BpfTracer& owner_;
+  Judge judge_;
+  Sink sink_;
+  std::unique_ptr<track, void (*)(track*)> skel_{nullptr, track__destroy};
+  std::unique_ptr<ring_buffer, void (*)(ring_buffer*)> ring_{nullptr, ring_buffer__free};
+  int64_t utc_offset_ns_ = 0;
+  int ncpus_ = 1;
+  std::array<uint64_t, TRACK_DROP_KINDS> drops_reported_{};
+  std::unordered_map<int32_t, Known> known_;
+};
+
+bool BpfTracer::Consumer::Load(const Options& options, std::string* error) {
+  std::lock_guard<std::mutex> serial(g_load_mutex);
+  std::string log;
+  CaptureLibbpf capture(&log);
+  auto fail = [&](const std::string& what, int err) {
+    *error = what + ": " + ErrnoText(err) + PermissionHint(err);
+    if (!log.empty()) *error += "\nlibbpf: " + log;
+    ring_.reset();
+    skel_.reset();
+    return false;
+  };
+
+  skel_.reset(track__open());
+  if (!skel_) return fail("eBPF tracer: cannot open the programs", errno);
+  bpf_map__set_max_entries(skel_->maps.events, options.ring_bytes);
+  bpf_map__set_max_entries(skel_->maps.tracked, options.max_processes);
+  bpf_map__set_max_entries(skel_->maps.seen, options.max_seen_files);
+  const bool io_uring = IoUringCompletionUsable();
+  bpf_program__set_autoload(skel_->progs.on_io_uring_complete, io_uring);
+  int err = track__load(skel_.get());
+  if (err) return fail("eBPF tracer: the kernel refused the programs", -err);
+
+  for (const SyscallKind& s : kSyscalls) {
+    uint32_t slot = static_cast<uint32_t>(s.number);
+    uint32_t value = s.read_arg | (s.write_arg << 4);
+    if (slot >= TRACK_SYSCALL_SLOTS) continue;
+    if (bpf_map__update_elem(skel_->maps.syscall_kinds, &slot, sizeof slot, &value, sizeof value,
+                             BPF_ANY) != 0)
+      return fail("eBPF tracer: cannot fill the system-call table", errno);
+  }
+  ncpus_ = libbpf_num_possible_cpus();
+  if (ncpus_ <= 0) return fail("eBPF tracer: cannot count the CPUs", -ncpus_);
+
+  ring_.reset(
+      ring_buffer__new(bpf_map__fd(skel_->maps.events), &Consumer::OnRecord, this, nullptr));
+  if (!ring_) return fail("eBPF tracer: cannot map the ring buffer", errno);
+
+  // The process programs first: a file event is never seen before its process's exec.
+  struct {
+    bpf_program* prog;
+    bpf_link** link;
+  } attach[] = {
+      {skel_->progs.on_fork, &skel_->links.on_fork},
+      {skel_->progs.on_exec, &skel_->links.on_exec},
+      {skel_->progs.on_exit, &skel_->links.on_exit},
+      {skel_->progs.on_sys_enter, &skel_->links.on_sys_enter},
+      {skel_->progs.on_sys_exit, &skel_->links.on_sys_exit},
+      {skel_->progs.on_io_uring_complete, &skel_->links.on_io_uring_complete},
+  };
+  for (auto& a : attach) {
+    if (!bpf_program__autoload(a.prog)) continue;
+    *a.link = bpf_program__attach(a.prog);
+    if (!*a.link)
+      return fail(std::string("eBPF tracer: cannot attach ") + bpf_program__name(a.prog), errno);
+  }
+  utc_offset_ns_ = ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC);
+  return true;
+}
+
+void BpfTracer::Consumer::Detach() {
+  // Destroying a link waits until every run of its program has finished, so afterwards the ring
+  // buffer holds all that the programs will ever write.
+  bpf_link** links[] = {&skel_->links.on_fork,     &skel_->links.on_exec,
+                        &skel_->links.on_exit,     &skel_->links.on_sys_enter,
+                        &skel_->links.on_sys_exit, &skel_->links.on_io_uring_complete};
+  for (bpf_link** link : links) {
+    bpf_link__destroy(*link);
+    *link = nullptr;
+  }
+}
+
+void BpfTracer::Consumer::Run(int stop_fd) {
+  struct pollfd fds[2] = {{ring_buffer__epoll_fd(ring_.get()), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    ring_buffer__consume(ring_.get());
+    ReportDrops();
+    if (fds[1].revents & POLLIN) break;
+  }
+  // Stop() has detached the programs: what is left in the ring buffer is all there is.
+  while (ring_buffer__consume(ring_.get()) > 0) {
+  }
+  ReportDrops();
+  for (auto& [pid, k] : known_) ReportRepeatedWrites(pid, k);
+  known_.clear();
+}
+
+int BpfTracer::Consumer::OnRecord(void* ctx, void* data, size_t size) {
+  auto* self = static_cast<Consumer*>(ctx);
+  // No exception may cross libbpf's C frames.
+  try {
+    self->Handle(static_cast<const uint8_t*>(data), size);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(self->owner_.error_mutex_);
+    self->owner_.callback_error_ = e.what();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(self->owner_.error_mutex_);
+    self->owner_.callback_error_ = "unknown exception";
+  }
+  return 0;
+}
+
+void BpfTracer::Consumer::Handle(const uint8_t* data, size_t size) {
+  if (size < sizeof(TrackHeader)) return;
+  owner_.records_.fetch_add(1, std::memory_order_relaxed);
+  TrackHeader h;
+  std::memcpy(&h, data, sizeof h);
+  // Between the stop instant and the detach: not part of the run.
+  if (static_cast<int64_t>(h.time_ns) > owner_.stop_mono_ns_.load()) return;
+  switch (h.kind) {
+    case TRACK_FORK:
+    case TRACK_EXIT: {
+      if (size < sizeof(TrackProcessRecord)) return;
+      TrackProcessRecord r;
+      std::memcpy(&r, data, sizeof r);
+      if (h.kind == TRACK_FORK)
+        OnFork(r);
+      else
+        OnExit(r);
+      break;
+    }
+    case TRACK_EXEC:
+      if (size >= sizeof(TrackExecRecord))
+        OnExec(*reinterpret_cast<const TrackExecRecord*>(data), size);
+      break;
+    case TRACK_FILE:
+      if (size >= sizeof(TrackFileRecord))
+        OnFile(*reinterpret_cast<const TrackFileRecord*>(data), size);
+      break;
+    default:
+      break;
+  }
+}
+
+void BpfTracer::Consumer::OnFork(const TrackProcessRecord& r) {
+  const int32_t pid = static_cast<int32_t>(r.h.pid);
+  auto stale = known_.find(pid);
+  if (stale != known_.end()) {
+    // The pid's former process ended without a record (lost): end it now.
+    EndProcess(pid, stale->second, Utc(r.h.time_ns), 0, false);
+    known_.erase(stale);
+  }
+  auto parent = known_.find(static_cast<int32_t>(r.h.ppid));
+  if (parent == known_.end()) {
+    // The kernel followed it while its parent was still to be judged, and the parent was not
+    // traced.
+    ForgetInKernel(pid, r.h.gen);
+    return;
+  }
+  Known k;
+  k.root = parent->second.root;
+  k.parent = static_cast<int32_t>(r.h.ppid);
+  k.uid = r.h.uid;
+  k.gen = r.h.gen;
+  k.image = parent->second.image;
+  k.started_as = parent->second.started_as;
+  k.args = parent->second.args;
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kProcessCreated;
+  e.pid = pid;
+  e.parent = k.parent;
+  e.root = k.root;
+  e.uid = k.uid;
+  e.time_ns = Utc(r.h.time_ns);
+  e.image = k.image;
+  e.started_as = k.started_as;
+  e.args = k.args;
+  known_[pid] = std::move(k);
+  Deliver(e);
+}
+
+void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
+  const int32_t pid = static_cast<int32_t>(r.h.pid);
+  const size_t text = size - sizeof(TrackExecRecord);
+  if (static_cast<size_t>(r.filename_len) + r.image_len + r.args_len > text) return;
+  const char* data = r.data;
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kProcessCreated;
+  e.by_exec = true;
+  e.pid = pid;
+  e.parent = static_cast<int32_t>(r.h.ppid);
+  e.uid = r.h.uid;
+  e.time_ns = Utc(r.h.time_ns);
+  e.started_as.assign(data, ::strnlen(data, r.filename_len));
+  e.image_cut = (r.h.flags & TRACK_FLAG_IMAGE_CUT) != 0;
+  e.image = JoinPath(data + r.filename_len, r.image_len, e.image_cut);
+  e.args = SplitArgs(data + r.filename_len + r.image_len, r.args_len);
+  e.args_cut = (r.h.flags & TRACK_FLAG_ARGS_CUT) != 0;
+
+  auto it = known_.find(pid);
+  if (it != known_.end() && r.h.state == TRACK_STATE_NONE) {
+    // The kernel did not know the pid: the process reported under it ended without a record.
+    EndProcess(pid, it->second, e.time_ns, 0, false);
+    known_.erase(it);
+    it = known_.end();
+  }
+  const bool in_tree = it != known_.end();
+  e.root = in_tree ? it->second.root : pid;
+  bool trace = false;
+  try {
+    trace = judge_(e, in_tree);
+  } catch (const std::exception& ex) {
+    std::lock_guard<std::mutex> lock(owner_.error_mutex_);
+    owner_.callback_error_ = ex.what();
+  }
+  if (in_tree) {
+    Known& k = it->second;
+    // The program it ran ends here: an exec in place, or a traced process leaving its tree.
+    if (k.by_exec || !trace) EndProcess(pid, k, e.time_ns, 0, true);
+    if (!trace) {
+      known_.erase(it);
+      ForgetInKernel(pid, r.h.gen);
+      return;
+    }
+    if (!k.by_exec) ReportRepeatedWrites(pid, k);
+    k.gen = r.h.gen;
+    k.by_exec = true;
+    k.parent = e.parent;
+    k.uid = e.uid;
+    k.image = e.image;
+    k.started_as = e.started_as;
+    k.args = e.args;
+  } else {
+    if (!trace) {
+      ForgetInKernel(pid, r.h.gen);
+      return;
+    }
+    if (r.h.state == TRACK_STATE_NONE) {
+      // The kernel could not add it when it exec'd (its table was full): try again.
+      TrackProcess v{static_cast<uint32_t>(pid), TRACK_STATE_WATCHED, r.h.gen};
+      bpf_map__update_elem(skel_->maps.tracked, &pid, sizeof pid, &v, sizeof v, BPF_NOEXIST);
+    }
+    Known k;
+    k.root = pid;
+    k.parent = e.parent;
+    k.uid = e.uid;
+    k.gen = r.h.gen;
+    k.by_exec = true;
+    k.image = e.image;
+    k.started_as = e.started_as;
+    k.args = e.args;
+    known_[pid] = std::move(k);
+  }
+  Deliver(e);
+}
+
+void BpfTracer::Consumer::OnExit(const TrackProcessRecord& r) {
+  const int32_t pid = static_cast<int32_t>(r.h.pid);
+  auto it = known_.find(pid);
+  if (it == known_.end()) return;
+  EndProcess(pid, it->second, Utc(r.h.time_ns), r.exit_code, false);
+  known_.erase(it);
+}
+
+void BpfTracer::Consumer::OnFile(const TrackFileRecord& r, size_t size) {
+  const int32_t pid = static_cast<int32_t>(r.h.pid);
+  auto it = known_.find(pid);
+  if (it == known_.end()) return;  // of a process judged not traced
+  if (r.path_len > size - sizeof(TrackFileRecord)) return;
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kFileAccess;
+  e.pid = pid;
+  e.parent = it->second.parent;
+  e.root = it->second.root;
+  e.uid = r.h.uid;
+  e.time_ns = Utc(r.h.time_ns);
+  e.write = (r.h.flags & TRACK_FLAG_WRITE) != 0;
+  e.path_cut = (r.h.flags & TRACK_FLAG_PATH_CUT) != 0;
+  e.io_uring = (r.h.flags & TRACK_FLAG_IO_URING) != 0;
+  e.path = JoinPath(r.data, r.path_len, e.path_cut);
+  if (e.write) it->second.written.push_back({r.key, e.path});
+  Deliver(e);
+}
+
+void BpfTracer::Consumer::EndProcess(int32_t pid, Known& k, int64_t time_ns, uint32_t status,
+                                     bool by_exec) {
+  ReportRepeatedWrites(pid, k);
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kProcessExited;
+  e.pid = pid;
+  e.parent = k.parent;
+  e.root = k.root;
+  e.uid = k.uid;
+  e.time_ns = time_ns;
+  e.by_exec = k.by_exec;
+  e.image = k.image;
+  e.started_as = k.started_as;
+  e.args = k.args;
+  e.exit_status = status;
+  e.ended_by_exec = by_exec;
+  Deliver(e);
+}
+
+void BpfTracer::Consumer::ReportRepeatedWrites(int32_t pid, Known& k) {
+  for (const WrittenFile& w : k.written) {
+    TrackFileSeen seen;
+    if (bpf_map__lookup_elem(skel_->maps.seen, &w.key, sizeof w.key, &seen, sizeof seen, 0) != 0)
+      continue;  // forgotten by the kernel: a later write was reported afresh
+    bpf_map__delete_elem(skel_->maps.seen, &w.key, sizeof w.key, 0);
+    if (seen.count < 2) continue;
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::kFileAccess;
+    e.pid = pid;
+    e.parent = k.parent;
+    e.root = k.root;
+    e.uid = k.uid;
+    e.time_ns = Utc(seen.last_ns);
+    e.path = w.path;
+    e.write = true;
+    e.repeated = true;
+    Deliver(e);
+  }
+  k.written.clear();
+}
+
+void BpfTracer::Consumer::ForgetInKernel(int32_t pid, uint64_t gen) {
+  // Only the process the record was about: the pid may already belong to another one.
+  TrackProcess v;
+  if (bpf_map__lookup_elem(skel_->maps.tracked, &pid, sizeof pid, &v, sizeof v, 0) == 0 &&
+      v.gen == gen)
+    bpf_map__delete_elem(skel_->maps.tracked, &pid, sizeof pid, 0);
+}
+
+void BpfTracer::Consumer::ReportDrops() {
+  static constexpr TraceEvent::LostKind kKinds[TRACK_DROP_KINDS] = {
+      TraceEvent::LostKind::kFork, TraceEvent::LostKind::kExec, TraceEvent::LostKind::kExit,
+      TraceEvent::LostKind::kFile, TraceEvent::LostKind::kProcessTable};
+  std::vector<uint64_t> per_cpu(static_cast<size_t>(ncpus_));
+  for (uint32_t kind = 0; kind < TRACK_DROP_KINDS; ++kind) {
+    if (bpf_map__lookup_elem(skel_->maps.drops, &kind, sizeof kind, per_cpu.data(),
+                             per_cpu.size() * sizeof(uint64_t), 0) != 0)
+      continue;
+    uint64_t total = 0;
+    for (uint64_t n : per_cpu) total += n;
+    if (total <= drops_reported_[kind]) continue;
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::kLost;
+    e.time_ns = ClockNs(CLOCK_REALTIME);
+    e.lost_kind = kKinds[kind];
+    e.lost_count = total - drops_reported_[kind];
+    drops_reported_[kind] = total;
+    owner_.lost_total_.fetch_add(e.lost_count);
+    Deliver(e);
+  }
+}
+
+void BpfTracer::Consumer::Deliver(const TraceEvent& e) {
+  try {
+    sink_(e);
+  } catch (const std::exception& ex) {
+    std::lock_guard<std::mutex> lock(owner_.error_mutex_);
+    owner_.callback_error_ = ex.what();
+  }
+}
+
+// ---- the tracer
+
+BpfTracer::Support BpfTracer::Probe() {
+  Support s;
+  std::string log;
+  std::lock_guard<std::mutex> serial(g_load_mutex);
+  CaptureLibbpf capture(&log);
+  if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+    s.reason =
+        "the kernel has no BTF type information (/sys/kernel/btf/vmlinux: " + ErrnoText(errno) +
+        ")";
+    return s;
+  }
+  // The program-type probes below read a refusal as "not supported": ask for the right first.
+  int fd =
+      bpf_map_create(BPF_MAP_TYPE_ARRAY, nullptr, sizeof(uint32_t), sizeof(uint32_t), 1, nullptr);
+  if (fd < 0) {
+    const int err = errno;
+    s.reason = "cannot use eBPF: " + ErrnoText(err) + PermissionHint(err);
+    return s;
+  }
+  ::close(fd);
+  int r = libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_RAW_TRACEPOINT, nullptr);
+  if (r < 0) {
+    s.reason = "cannot load eBPF programs: " + ErrnoText(-r) + PermissionHint(-r);
+    return s;
+  }
+  if (r == 0) {
+    s.reason = "the kernel has no raw tracepoint programs";
+    return s;
+  }
+  if (libbpf_probe_bpf_map_type(BPF_MAP_TYPE_RINGBUF, nullptr) != 1) {
+    s.reason = "the kernel has no BPF ring buffer (Linux 5.8 or later needed)";
+    return s;
+  }
+  if (libbpf_probe_bpf_helper(BPF_PROG_TYPE_RAW_TRACEPOINT, BPF_FUNC_loop, nullptr) != 1) {
+    s.reason = "the kernel has no bpf_loop helper (Linux 5.17 or later needed)";
+    return s;
+  }
+  if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_LSM, nullptr) == 1 && KernelHasBpfLsm())
+    s.best_hook = FileHook::kLsm;
+  else if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_TRACING, nullptr) == 1)
+    s.best_hook = FileHook::kFentry;
+  s.io_uring = IoUringCompletionUsable();
+  s.usable = true;
+  return s;
+}
+
+BpfTracer::BpfTracer(Options options) : options_(options) {}
+
+BpfTracer::~BpfTracer() {
+  Stop();
+}
+
+bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (started_) {
+    *error = "eBPF tracer: already started";
+    return false;
+  }
+  if (!judge || !sink) {
+    *error = "eBPF tracer: a judge and a sink are needed";
+    return false;
+  }
+  stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_fd_.valid()) {
+    *error = "eBPF tracer: eventfd: " + ErrnoText(errno);
+    return false;
+  }
+  auto consumer = std::make_unique<Consumer>(*this, std::move(judge), std::move(sink));
+  if (!consumer->Load(options_, error)) {
+    stop_fd_.Reset();
+    return false;
+  }
+  consumer_ = std::move(consumer);
+  hook_ = FileHook::kSyscallTracepoints;
+  started_ = true;
+  thread_ = std::thread([this] { consumer_->Run(stop_fd_.get()); });
+  return true;
+}
+
+void BpfTracer::Stop() {
+  if (!started_ || !thread_.joinable()) return;
+  stop_mono_ns_ = ClockNs(CLOCK_MONOTONIC);
+  consumer_->Detach();
+  uint64_t one = 1;
+  while (::write(stop_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  consumer_.reset();
+  stop_fd_.Reset();
+}
+
+std::string BpfTracer::last_callback_error() const {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return callback_error_;
+}
+
+}  // namespace platform

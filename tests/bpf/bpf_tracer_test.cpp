@@ -1,0 +1,445 @@
+// The eBPF tracer against real processes and files: programs started through real execs, forks
+// and shells, files written, renamed, read on a tmpfs mounted after the start, a pid used twice,
+// a burst stopped at once, and a load the tracer must not see. Needs root (or CAP_BPF and
+// CAP_PERFMON); every case skips with the reason where eBPF cannot load.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/linux/bpf/BpfTracer.h"
+#include "support/SpawnProcess.h"
+#include "support/TempFile.h"
+
+using platform::BpfTracer;
+using platform::TraceEvent;
+
+namespace {
+
+// Generous: the waits end as soon as met, and a sanitizer tree on a busy machine is slow.
+constexpr auto kDeadline = std::chrono::seconds(60);
+const std::string kWorkload = QM_BPF_WORKLOAD;
+
+// Whether an argument starts with `prefix`.
+bool HasArg(const TraceEvent& e, const std::string& prefix) {
+  for (const auto& a : e.args)
+    if (a.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// A folder of its own under the test temporary folder, with every symlink of its path resolved
+// (the kernel reports resolved paths). Removed with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = testing::TempDir() + "/qm-bpf.XXXXXX";
+    EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+    path_ = RealPath(templ);
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+class BpfTracerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static const BpfTracer::Support support = BpfTracer::Probe();
+    if (!support.usable) GTEST_SKIP() << "eBPF cannot run here: " << support.reason;
+    static int counter = 0;
+    tag_ = "--tag=qm-bpf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  }
+
+  // Traces the trees rooted by an exec with an argument that starts with the case's tag.
+  void StartTracer(BpfTracer::Options options = BpfTracer::Options()) {
+    tracer_ = std::make_unique<BpfTracer>(options);
+    std::string error;
+    const std::string tag = tag_;
+    ASSERT_TRUE(tracer_->Start(
+        [tag](const TraceEvent& e, bool in_tree) { return in_tree || HasArg(e, tag); },
+        [this](const TraceEvent& e) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          events_.push_back(e);
+          changed_.notify_all();
+        },
+        &error))
+        << error;
+  }
+
+  std::vector<TraceEvent> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  bool WaitFor(const std::function<bool(const std::vector<TraceEvent>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return done(events_); });
+  }
+
+  // Waits until the traced process `pid` has ended.
+  bool WaitForExit(int32_t pid) {
+    return WaitFor([pid](const std::vector<TraceEvent>& events) {
+      for (const auto& e : events)
+        if (e.kind == TraceEvent::Kind::kProcessExited && e.pid == pid && !e.ended_by_exec)
+          return true;
+      return false;
+    });
+  }
+
+  std::vector<TraceEvent> Of(int32_t pid) {
+    std::vector<TraceEvent> out;
+    for (auto& e : Events())
+      if (e.pid == pid && e.kind != TraceEvent::Kind::kLost) out.push_back(e);
+    return out;
+  }
+
+  std::string tag_;
+  std::unique_ptr<BpfTracer> tracer_;
+  std::mutex mutex_;  // guards events_
+  std::condition_variable changed_;
+  std::vector<TraceEvent> events_;
+};
+
+TEST_F(BpfTracerTest, BurstOfShortProcessesEachWithItsCommandLine) {
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  constexpr int kCount = 300;
+  const pid_t workload =
+      SpawnProcess({kWorkload, "burst", std::to_string(kCount), "/bin/echo", "burst arg", tag_},
+                   ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(WaitExit(workload), 0);
+  ASSERT_TRUE(WaitForExit(workload));
+  tracer_->Stop();
+
+  std::map<std::string, int> seen;  // last argument -> exec events
+  std::map<int32_t, int> exits;
+  for (const auto& e : Events()) {
+    if (e.kind == TraceEvent::Kind::kProcessExited && !e.ended_by_exec) ++exits[e.pid];
+    if (e.kind != TraceEvent::Kind::kProcessCreated || !e.by_exec || e.pid == workload) continue;
+    EXPECT_EQ(e.image, "/usr/bin/echo");
+    EXPECT_EQ(e.started_as, "/bin/echo");
+    EXPECT_EQ(e.parent, workload);
+    EXPECT_EQ(e.root, workload);
+    EXPECT_EQ(e.uid, ::getuid());
+    // The workload drops the tag: the children are traced as members of its tree.
+    ASSERT_EQ(e.args.size(), 3u);
+    EXPECT_EQ(e.args[0], "/bin/echo");
+    EXPECT_EQ(e.args[1], "burst arg");
+    ++seen[e.args[2]];
+    EXPECT_EQ(exits[e.pid], 0) << "exit before exec of " << e.pid;
+  }
+  EXPECT_EQ(tracer_->lost_count(), 0u);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[std::to_string(i)], 1) << i;
+  size_t ended = 0;
+  for (auto& [pid, n] : exits) ended += n == 1;
+  EXPECT_EQ(ended, static_cast<size_t>(kCount) + 1);  // the children and the workload
+}
+
+// The name a program was started under: a symlink's own name, a script run by its interpreter.
+TEST_F(BpfTracerTest, NamesAProgramWasStartedUnder) {
+  TempDir dir;
+  const std::string link = dir.path() + "/my-tool", script = dir.path() + "/build.sh";
+  ASSERT_EQ(::symlink("/usr/bin/true", link.c_str()), 0);
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string image;
+  } cases[] = {{"symlink", link, "/usr/bin/true"}, {"script", script, "/usr/bin/dash"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = SpawnProcess({c.file, tag_});
+    ASSERT_EQ(WaitExit(pid), 0);
+    ASSERT_TRUE(WaitForExit(pid));
+    auto events = Of(pid);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events[0].by_exec);
+    EXPECT_EQ(events[0].started_as, c.file);
+    EXPECT_EQ(events[0].image, c.image);
+  }
+}
+
+TEST_F(BpfTracerTest, WriteThenRenameKeepsTheNameWritten) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t pid = SpawnProcess({kWorkload, "write-rename", dir.path(), tag_});
+  ASSERT_EQ(WaitExit(pid), 0);
+  ASSERT_TRUE(WaitForExit(pid));
+  std::vector<std::string> written;
+  for (const auto& e : Of(pid))
+    if (e.kind == TraceEvent::Kind::kFileAccess && e.write) written.push_back(e.path);
+  EXPECT_EQ(written, std::vector<std::string>{dir.path() + "/tmp.i"});
+}
+
+TEST_F(BpfTracerTest, ExecInPlaceEndsTheShellAndStartsTheProgram) {
+  TempFile file("qm-bpf-exec", "some data\n");
+  const std::string path = RealPath(file.path());
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t pid = SpawnProcess({"/bin/sh", "-c", "exec /bin/cat \"$1\" > /dev/null", tag_, path});
+  ASSERT_EQ(WaitExit(pid), 0);
+  ASSERT_TRUE(WaitForExit(pid));
+
+  std::vector<std::string> story;
+  for (const auto& e : Of(pid)) {
+    switch (e.kind) {
+      case TraceEvent::Kind::kProcessCreated:
+        story.push_back("created " + e.image);
+        break;
+      case TraceEvent::Kind::kProcessExited:
+        story.push_back((e.ended_by_exec ? "replaced " : "exited ") + e.image);
+        break;
+      case TraceEvent::Kind::kFileAccess:
+        if (e.path == path) story.push_back(std::string(e.write ? "wrote " : "read ") + "file");
+        break;
+      default:
+        break;
+    }
+  }
+  const std::vector<std::string> expected = {"created /usr/bin/dash", "replaced /usr/bin/dash",
+                                             "created /usr/bin/cat", "read file",
+                                             "exited /usr/bin/cat"};
+  EXPECT_EQ(story, expected);
+  for (const auto& e : Of(pid)) {
+    if (e.kind != TraceEvent::Kind::kProcessCreated || e.image != "/usr/bin/cat") continue;
+    EXPECT_EQ(e.args, (std::vector<std::string>{"/bin/cat", path}));
+    EXPECT_EQ(e.root, pid);
+  }
+}
+
+// The workload forks and execs its child as its very first act, long before the tracer's thread
+// can have judged the workload's own exec: the kernel must follow the child already.
+TEST_F(BpfTracerTest, ChildForkedAndExecdAtOnceIsInTheTree) {
+  TempFile file("qm-bpf-child", "child data\n");
+  const std::string path = RealPath(file.path());
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t workload = SpawnProcess({kWorkload, "spawn-now", "/bin/cat", path, tag_},
+                                      ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(WaitExit(workload), 0);
+  ASSERT_TRUE(WaitForExit(workload));
+  int32_t child = 0;
+  for (const auto& e : Events())
+    if (e.kind == TraceEvent::Kind::kProcessCreated && e.by_exec && e.image == "/usr/bin/cat" &&
+        e.parent == workload)
+      child = e.pid;
+  ASSERT_NE(child, 0) << "the child's exec was not reported";
+  bool forked = false, read = false;
+  for (const auto& e : Of(child)) {
+    EXPECT_EQ(e.root, workload);
+    forked |= e.kind == TraceEvent::Kind::kProcessCreated && !e.by_exec;
+    read |= e.kind == TraceEvent::Kind::kFileAccess && !e.write && e.path == path;
+  }
+  EXPECT_TRUE(forked);
+  EXPECT_TRUE(read);
+}
+
+TEST_F(BpfTracerTest, FileOnTmpfsMountedAfterTheStart) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  if (::mount("qm-bpf-tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  const pid_t pid = SpawnProcess({kWorkload, "write-rename", dir.path(), tag_});
+  const int status = WaitExit(pid);
+  const bool ended = WaitForExit(pid);
+  ::umount2(dir.path().c_str(), MNT_DETACH);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(ended);
+  bool written = false;
+  for (const auto& e : Of(pid))
+    written |=
+        e.kind == TraceEvent::Kind::kFileAccess && e.write && e.path == dir.path() + "/tmp.i";
+  EXPECT_TRUE(written);
+}
+
+// A pid used again (forced through ns_last_pid) is a new process: its creation, its own first
+// read of the same file, its own exit.
+TEST_F(BpfTracerTest, ReusedPidIsANewProcess) {
+  TempFile file("qm-bpf-reuse", "again\n");
+  const std::string path = RealPath(file.path());
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t first = SpawnProcess({kWorkload, "read", path, tag_ + "-first"});
+  ASSERT_EQ(WaitExit(first), 0);
+  pid_t second = -1;
+  // Another process of the machine may take the pid first: try a few times.
+  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!last) {
+      GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+    }
+    last << first - 1 << std::flush;
+    last.close();
+    second = SpawnProcess({kWorkload, "read", path, tag_ + "-second"});
+    if (second != first) {
+      ASSERT_EQ(WaitExit(second), 0);
+    }
+  }
+  if (second != first) GTEST_SKIP() << "pid " << first << " was taken by another process";
+  ASSERT_EQ(WaitExit(second), 0);
+  ASSERT_TRUE(WaitFor([&](const std::vector<TraceEvent>& events) {
+    int exits = 0;
+    for (const auto& e : events)
+      exits += e.kind == TraceEvent::Kind::kProcessExited && e.pid == first && !e.ended_by_exec;
+    return exits == 2;
+  }));
+  std::vector<std::string> story;
+  for (const auto& e : Of(first)) {
+    if (e.kind == TraceEvent::Kind::kProcessCreated)
+      story.push_back("created " + e.args.back());
+    else if (e.kind == TraceEvent::Kind::kProcessExited)
+      story.push_back("exited " + e.args.back());
+    else if (e.kind == TraceEvent::Kind::kFileAccess && e.path == path)
+      story.push_back("read");
+  }
+  const std::vector<std::string> expected = {
+      "created " + tag_ + "-first",  "read", "exited " + tag_ + "-first",
+      "created " + tag_ + "-second", "read", "exited " + tag_ + "-second"};
+  EXPECT_EQ(story, expected);
+}
+
+// Stop at once after a burst: every exec of the burst is delivered or counted as lost, with a
+// roomy ring buffer and with one too small for the burst.
+TEST_F(BpfTracerTest, StopRightAfterABurstDeliversOrCountsEverything) {
+  struct Case {
+    const char* name;
+    uint32_t ring_bytes;
+  } cases[] = {{"roomy ring", 32u << 20}, {"tiny ring", 64u << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.clear();
+    }
+    BpfTracer::Options options;
+    options.ring_bytes = c.ring_bytes;
+    ASSERT_NO_FATAL_FAILURE(StartTracer(options));
+    constexpr int kCount = 2000;
+    const pid_t workload =
+        SpawnProcess({kWorkload, "burst", std::to_string(kCount), "/bin/true", tag_});
+    ASSERT_EQ(WaitExit(workload), 0);
+    tracer_->Stop();
+    uint64_t delivered = 0, lost = 0;
+    for (const auto& e : Events()) {
+      if (e.kind == TraceEvent::Kind::kProcessCreated && e.by_exec && e.image == "/usr/bin/true")
+        ++delivered;
+      if (e.kind == TraceEvent::Kind::kLost) lost += e.lost_count;
+    }
+    EXPECT_EQ(lost, tracer_->lost_count());
+    EXPECT_LE(delivered, static_cast<uint64_t>(kCount));
+    // Lost records of other kinds and of other processes count too: at least, not exactly.
+    EXPECT_GE(delivered + lost, static_cast<uint64_t>(kCount));
+    std::printf("[ %s ] delivered %llu, lost %llu\n", c.name,
+                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost));
+  }
+}
+
+// A process outside every traced tree writing hard: the kernel keeps its writes to itself.
+TEST_F(BpfTracerTest, UntracedLoadLeavesNoTrace) {
+  TempFile file("qm-bpf-untraced");
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  constexpr long kWrites = 200000;
+  const uint64_t before = tracer_->records_received();
+  const pid_t writer = SpawnProcess({kWorkload, "writes", std::to_string(kWrites), file.path()});
+  ASSERT_EQ(WaitExit(writer), 0);
+  // A traced marker after the load: once it is seen, everything before it has been handled.
+  const pid_t marker = SpawnProcess({"/bin/true", tag_});
+  ASSERT_EQ(WaitExit(marker), 0);
+  ASSERT_TRUE(WaitForExit(marker));
+  EXPECT_TRUE(Of(writer).empty());
+  // Its exec leaves the kernel (to be judged), and so may what it reads while being judged, and
+  // what other processes of the machine do meanwhile; its writes do not.
+  EXPECT_LT(tracer_->records_received() - before, static_cast<uint64_t>(kWrites / 100));
+}
+
+TEST_F(BpfTracerTest, WritesRepeatedAreSummedUpAtTheEnd) {
+  TempFile file("qm-bpf-repeat");
+  const std::string path = RealPath(file.path());
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t pid = SpawnProcess({kWorkload, "writes", "1000", path, tag_});
+  ASSERT_EQ(WaitExit(pid), 0);
+  ASSERT_TRUE(WaitForExit(pid));
+  std::vector<std::string> story;
+  int64_t first = 0, last = 0;
+  for (const auto& e : Of(pid)) {
+    if (e.kind == TraceEvent::Kind::kFileAccess && e.path == path) {
+      story.push_back(e.repeated ? "last write" : e.write ? "write" : "read");
+      (e.repeated ? last : first) = e.time_ns;
+    } else if (e.kind == TraceEvent::Kind::kProcessExited) {
+      story.push_back("exited");
+    }
+  }
+  EXPECT_EQ(story, (std::vector<std::string>{"write", "last write", "exited"}));
+  EXPECT_GT(last, first);
+}
+
+// Without the rights to load eBPF programs, the probe and the start say so; nothing crashes.
+TEST(BpfTracerRightsTest, WithoutPrivilegesTheReasonIsGiven) {
+  if (::geteuid() != 0) {
+    BpfTracer::Support s = BpfTracer::Probe();
+    EXPECT_FALSE(s.usable);
+    EXPECT_NE(s.reason.find("CAP_BPF"), std::string::npos) << s.reason;
+    return;
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    BpfTracer::Support s = BpfTracer::Probe();
+    BpfTracer tracer;
+    std::string error;
+    const bool started = tracer.Start([](const TraceEvent&, bool) { return true; },
+                                      [](const TraceEvent&) {}, &error);
+    std::string report =
+        (s.usable ? "usable" : s.reason) + "\n" + (started ? std::string("started") : error) + "\n";
+    if (::write(pipe_fds[1], report.data(), report.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(WaitExit(child), 0) << report;
+  const size_t line = report.find('\n');
+  ASSERT_NE(line, std::string::npos) << report;
+  const std::string probe = report.substr(0, line), start = report.substr(line + 1);
+  EXPECT_NE(probe.find("CAP_BPF"), std::string::npos) << probe;
+  EXPECT_NE(start.find("CAP_BPF"), std::string::npos) << start;
+}
+
+}  // namespace
