@@ -12,7 +12,9 @@
 // Raw tracepoints are used because they need no tracefs mount (it is often absent) and one
 // program covers the whole read/write family; the syscall kinds come from user space
 // (`syscall_kinds`), which knows the system's call numbers.
+// clang-format off: the kernel's types come first, the helpers build on them.
 #include "vmlinux.h"
+// clang-format on
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -157,8 +159,8 @@ static long walk_step(__u32 i, void* arg) {
 }
 
 // Writes the path at `at`; returns the bytes written and sets *depth and *cut.
-static __always_inline __u32 put_path(__u32 at, struct dentry* d, struct vfsmount* vm,
-                                      __u16* depth, int* cut) {
+static __always_inline __u32 put_path(__u32 at, struct dentry* d, struct vfsmount* vm, __u16* depth,
+                                      int* cut) {
   struct walk w = {};
   w.at = at;
   w.d = d;
@@ -217,8 +219,7 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx) {
     p->gen = now;  // a new program: its file accesses are new ones
   } else {
     struct TrackProcess np = {.root = tgid, .state = TRACK_STATE_UNDECIDED, .gen = now};
-    if (bpf_map_update_elem(&tracked, &tgid, &np, BPF_NOEXIST) != 0)
-      count_drop(TRACK_DROP_TABLE);
+    if (bpf_map_update_elem(&tracked, &tgid, &np, BPF_NOEXIST) != 0) count_drop(TRACK_DROP_TABLE);
   }
 
   struct scratch* s = get_scratch();
