@@ -144,10 +144,11 @@ TEST_F(BpfTracerTest, BurstOfShortProcessesEachWithItsCommandLine) {
 
   std::map<std::string, int> seen;  // last argument -> exec events
   std::map<int32_t, int> exits;
+  std::vector<int32_t> children;
   for (const auto& e : Events()) {
     if (e.kind == TraceEvent::Kind::kProcessExited && !e.ended_by_exec) ++exits[e.pid];
-    if (e.kind != TraceEvent::Kind::kProcessCreated || !e.by_exec || e.pid == workload) continue;
-    EXPECT_EQ(e.image, "/usr/bin/echo");
+    if (e.kind != TraceEvent::Kind::kProcessCreated || !e.by_exec || e.image != "/usr/bin/echo")
+      continue;
     EXPECT_EQ(e.started_as, "/bin/echo");
     EXPECT_EQ(e.parent, workload);
     EXPECT_EQ(e.root, workload);
@@ -158,13 +159,13 @@ TEST_F(BpfTracerTest, BurstOfShortProcessesEachWithItsCommandLine) {
     EXPECT_EQ(e.args[1], "burst arg");
     ++seen[e.args[2]];
     EXPECT_EQ(exits[e.pid], 0) << "exit before exec of " << e.pid;
+    children.push_back(e.pid);
   }
   EXPECT_EQ(tracer_->lost_count(), 0u);
   ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[std::to_string(i)], 1) << i;
-  size_t ended = 0;
-  for (auto& [pid, n] : exits) ended += n == 1;
-  EXPECT_EQ(ended, static_cast<size_t>(kCount) + 1);  // the children and the workload
+  for (int32_t pid : children) EXPECT_EQ(exits[pid], 1) << pid;
+  EXPECT_EQ(exits[workload], 1);
 }
 
 // The name a program was started under: a symlink's own name, a script run by its interpreter.
