@@ -1,5 +1,5 @@
-// Any bytes as a replay file: the reader must not crash, and what it hands over must be whole
-// <Event> elements, the same text in UTF-8 and UTF-16.
+// Any bytes as a replay file (UTF-8, or UTF-16 after a byte-order mark): the reader must not
+// crash, and what it hands over must be whole <Event> elements, the same text in UTF-8 and UTF-16.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  ReplayReader reader(in);
+  // One read of the input's own size: a default read would fill a megabyte per input.
+  ReplayReader reader(in, size + 1);
   std::u16string xml;
   std::string_view utf8;
   while (reader.Next(xml, &utf8)) {

@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/DebugLog.h"
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view kStartTag = "<Event";
 constexpr std::string_view kEndTag = "</Event>";
-constexpr size_t kReadSize = 1u << 20;
 
 // "<Event" opens an element only when the name ends there ("<EventID>" and "<Events>" do not).
 bool IsNameEnd(char c) {
@@ -42,25 +42,92 @@ bool WellFormed(std::string_view element, std::string& reason) {
   return false;
 }
 
+bool IsRawControl(char c) {
+  return c > '\0' && c < ' ' && c != '\t' && c != '\n' && c != '\r';
+}
+
+// Whether the element is well-formed but for raw control characters. Each stands in as a '~',
+// which character data and attribute values may hold but markup may not, so a control character
+// inside a name, between attributes or in a reference still leaves the element refused.
+bool WellFormedButForControls(std::string_view element) {
+  auto at = std::find_if(element.begin(), element.end(), IsRawControl);
+  if (at == element.end()) return false;
+  std::string stand_in(element);
+  std::replace_if(stand_in.begin() + (at - element.begin()), stand_in.end(), IsRawControl, '~');
+  std::string reason;
+  return WellFormed(stand_in, reason);
+}
+
 }  // namespace
 
-ReplayReader::ReplayReader(std::istream& in) : in_(in) {
+ReplayReader::ReplayReader(std::istream& in, size_t read_size)
+    : in_(in), read_size_(read_size == 0 ? 1 : read_size) {
   xmlInitParser();
 }
 
 bool ReplayReader::Fill() {
   if (eof_) return false;
-  size_t old = buffer_.size();
-  buffer_.resize(old + kReadSize);
-  in_.read(&buffer_[old], static_cast<std::streamsize>(kReadSize));
-  size_t got = static_cast<size_t>(in_.gcount());
-  buffer_.resize(old + got);
-  if (got == 0 || !in_) eof_ = true;
-  return got > 0;
+  const size_t before = buffer_.size();
+  if (encoding_ == Encoding::kUnknown) {
+    // The byte-order mark, if any, settles the encoding; without one the file is UTF-8.
+    char head[3];
+    in_.read(head, sizeof(head));
+    const size_t got = static_cast<size_t>(in_.gcount());
+    if (got < sizeof(head)) eof_ = true;
+    if (got >= 2 && head[0] == '\xFF' && head[1] == '\xFE') {
+      encoding_ = Encoding::kUtf16Le;
+      raw_.assign(head + 2, got - 2);
+    } else if (got >= 2 && head[0] == '\xFE' && head[1] == '\xFF') {
+      encoding_ = Encoding::kUtf16Be;
+      raw_.assign(head + 2, got - 2);
+    } else if (got == 3 && head[0] == '\xEF' && head[1] == '\xBB' && head[2] == '\xBF') {
+      encoding_ = Encoding::kUtf8;
+      offset_ = 3;
+    } else {
+      encoding_ = Encoding::kUtf8;
+      buffer_.append(head, got);
+    }
+  }
+  if (!eof_) {
+    std::string& into = encoding_ == Encoding::kUtf8 ? buffer_ : raw_;
+    const size_t old = into.size();
+    into.resize(old + read_size_);
+    in_.read(&into[old], static_cast<std::streamsize>(read_size_));
+    const size_t got = static_cast<size_t>(in_.gcount());
+    into.resize(old + got);
+    if (got == 0 || !in_) eof_ = true;
+  }
+  if (encoding_ != Encoding::kUtf8) ConvertUtf16(eof_);
+  return buffer_.size() > before || !eof_;
+}
+
+void ReplayReader::ConvertUtf16(bool at_end) {
+  const bool little = encoding_ == Encoding::kUtf16Le;
+  std::u16string units;
+  units.reserve(raw_.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < raw_.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(raw_[little ? i : i + 1]);
+    const auto hi = static_cast<unsigned char>(raw_[little ? i + 1 : i]);
+    units.push_back(static_cast<char16_t>(lo | hi << 8));
+  }
+  // A high surrogate at the end of this read waits for its partner in the next one.
+  if (!at_end && !units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+    units.pop_back();
+    i -= 2;
+  }
+  AppendUtf16AsUtf8(units.data(), units.data() + units.size(), buffer_);
+  raw_.erase(0, i);
+  // An odd byte at the very end is no character; a byte that never occurs in UTF-8 stands for it,
+  // so the element it ends is refused.
+  if (at_end && !raw_.empty()) {
+    buffer_.push_back('\xFF');
+    raw_.clear();
+  }
 }
 
 void ReplayReader::Compact() {
-  if (pos_ < kReadSize) return;
+  if (pos_ < read_size_) return;
   buffer_.erase(0, pos_);
   offset_ += pos_;
   pos_ = 0;
@@ -121,7 +188,7 @@ bool ReplayReader::Next(std::u16string& xml, std::string_view* utf8) {
     pos_ = end;
     std::string_view element(buffer_.data() + s, end - s);
     std::string reason;
-    if (!WellFormed(element, reason)) {
+    if (!WellFormed(element, reason) && !WellFormedButForControls(element)) {
       Skip(s, reason.c_str());
       continue;
     }

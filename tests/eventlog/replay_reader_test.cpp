@@ -16,9 +16,9 @@ struct ReadResult {
   uint64_t skipped;
 };
 
-ReadResult ReadAll(const std::string& file) {
+ReadResult ReadAll(const std::string& file, size_t read_size = ReplayReader::kDefaultReadSize) {
   std::istringstream in(file);
-  ReplayReader reader(in);
+  ReplayReader reader(in, read_size);
   ReadResult result;
   std::u16string xml;
   std::string_view utf8;
@@ -28,6 +28,17 @@ ReadResult ReadAll(const std::string& file) {
   }
   result.skipped = reader.skipped();
   return result;
+}
+
+// The file bytes of `utf8` in UTF-16 of the given byte order, after its byte-order mark.
+std::string Utf16File(const std::string& utf8, bool little_endian) {
+  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : samples::U16(utf8)) {
+    const char lo = static_cast<char>(unit & 0xFF);
+    const char hi = static_cast<char>(unit >> 8);
+    bytes += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -54,6 +65,32 @@ TEST(ReplayReader, FileFormsAndDamage) {
        samples::With(b, "alice", "\xce\xa9mega"),
        {samples::With(b, "alice", "\xce\xa9mega")},
        0},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + a + c, {a, c}, 0},
+      {"UTF-16 little endian",
+       Utf16File("<?xml version='1.0' encoding='UTF-16'?>\r\n<Events>" + a + b + "</Events>", true),
+       {a, b},
+       0},
+      {"UTF-16 big endian", Utf16File(a + c, false), {a, c}, 0},
+      {"UTF-16 with an odd last byte", Utf16File(a + c, true) + "x", {a, c}, 0},
+      {"raw control characters in values",
+       samples::With(samples::With(b, "alice", "al\x01ice\x1f"), "notes", "no\x08tes"),
+       {samples::With(samples::With(b, "alice", "al\x01ice\x1f"), "notes", "no\x08tes")},
+       0},
+      {"raw control character in markup",
+       a + samples::With(b, "<Data Name='ObjectName'>", "<Data\x01Name='ObjectName'>") + c,
+       {a, c},
+       1},
+      {"raw control character in a reference", a + samples::With(b, "&amp;", "&\x01amp;"), {a}, 1},
+      {"entity not predefined", a + samples::With(b, "&amp;", "&ent;"), {a}, 1},
+      {"declared external entity",
+       "<?xml version='1.0'?>\n<!DOCTYPE Event [<!ENTITY ent SYSTEM 'file:///etc/hostname'>]>\n" +
+           samples::With(b, "&amp;", "&ent;") + c,
+       {c},
+       1},
+      {"document type inside an element",
+       samples::With(b, "<System>", "<!DOCTYPE x><System>"),
+       {},
+       1},
       {"empty file", "", {}, 0},
       {"no events", "<?xml version='1.0'?><Events></Events>", {}, 0},
   };
@@ -78,6 +115,24 @@ TEST(ReplayReader, ElementsAcrossReadBoundaries) {
   EXPECT_EQ(r.skipped, 0u);
   ASSERT_EQ(r.events.size(), expected.size());
   EXPECT_EQ(r.events, expected);
+}
+
+TEST(ReplayReader, Utf16AcrossReadBoundaries) {
+  // Reads of 7 bytes cut units and surrogate pairs apart; elements and start tags straddle them.
+  std::string events;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    std::string e =
+        samples::With(samples::k4663, "alice", "al\xf0\x9f\x98\x80" + std::to_string(i));
+    events += e + "\r\n";
+    expected.push_back(e);
+  }
+  for (bool little : {true, false}) {
+    SCOPED_TRACE(little ? "little endian" : "big endian");
+    ReadResult r = ReadAll(Utf16File(events, little), 7);
+    EXPECT_EQ(r.skipped, 0u);
+    EXPECT_EQ(r.events, expected);
+  }
 }
 
 TEST(ReplayReader, EventTimes) {
