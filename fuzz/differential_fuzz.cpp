@@ -1,5 +1,6 @@
 // The one-pass scanner against the plain search per tag: for any text, every value, the event
 // id the decoder routes and every hexadecimal id must come out the same.
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,10 @@ bool ReferenceHex(const char* text, uint32_t* value) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   if (*p == '+' || *p == '-') return false;  // strtoul would take a sign; ids have none
+  // After a 0x prefix a digit must follow; strtoul would read the 0 alone.
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+      !std::isxdigit(static_cast<unsigned char>(p[2])))
+    return false;
   char* end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(p, &end, 16);

@@ -58,7 +58,8 @@ void LogCut(const Decoding& d, const char* field, size_t limit) {
   DebugLog(3, "[CEF] DecodeEvent() event[%u] %s cut to %zu bytes", d.event_id, field, limit);
 }
 
-// The tag's value as UTF-8 in out[size]; empty when the tag or its end is missing.
+// The tag's value as UTF-8 in out[size], its entity and character references replaced by the
+// characters they stand for; empty when the tag or its end is missing.
 void Value(const Decoding& d, EventTag tag, char* out, size_t size) {
   const char16_t* b;
   const char16_t* e;
@@ -67,7 +68,7 @@ void Value(const Decoding& d, EventTag tag, char* out, size_t size) {
     return;
   }
   bool cut = false;
-  CopyUtf16AsUtf8(b, e, out, size, &cut);
+  CopyXmlTextAsUtf8(b, e, out, size, &cut);
   if (cut) LogCut(d, TagName(tag), size - 1);
 }
 
@@ -123,6 +124,8 @@ void ProcessCreated(const Decoding& d) {
 
   const auto pid = static_cast<int32_t>(new_pid);
   const auto ppid = static_cast<int32_t>(parent_pid);
+  // Whatever becomes of the new process, an old one that exited under the same pid is over.
+  d.helper->RetireReusedPid(pid);
   if (d.helper->IsNoTraceProcess(name)) return;
   int32_t ptgid;
   if (d.helper->IsActiveProcess(ppid)) {
@@ -149,9 +152,13 @@ void ProcessExited(const Decoding& d) {
   char uid[kTagValueSize];
   Value(d, EventTag::kTimeCreated, time, sizeof(time));
   Value(d, EventTag::kSubjectUserName, uid, sizeof(uid));
-  d.dispatcher->insertProcessLog(kProcessExit, 0, pid, -1, uid, nullptr, nullptr, nullptr, nullptr,
-                                 time, TzHours());
-  d.helper->MarkProcessExit(pid);
+  const int32_t tz_hours = TzHours();
+  // Stamped and queued in one step: a stop in between would find the process exited but not
+  // queued, and close it never.
+  d.helper->MarkProcessExit(pid, [&] {
+    d.dispatcher->insertProcessLog(kProcessExit, 0, pid, -1, uid, nullptr, nullptr, nullptr,
+                                   nullptr, time, tz_hours);
+  });
 }
 
 void ObjectAccessed(const Decoding& d) {

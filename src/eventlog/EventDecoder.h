@@ -7,8 +7,9 @@
 // g_pEventTrackerHelper and g_pEventDispatcher, and ignores events while either is absent.
 //
 // Values are cut out of the text by their literal start and end texts (see EventFieldScanner) and
-// passed on as UTF-8. A process id or access mask that is not a 32-bit hexadecimal number drops the
-// event with a log line; a value longer than its field is cut at a character boundary and logged.
+// passed on as UTF-8 with their entity and character references decoded. A process id or access
+// mask that is not a 32-bit hexadecimal number drops the event with a log line; a value longer than
+// its field is cut at a character boundary and logged.
 #pragma once
 
 #include <cstddef>

@@ -34,9 +34,9 @@ bool ParseHexValue(const char16_t* begin, const char16_t* end, uint32_t* value) 
   if (end - begin > static_cast<ptrdiff_t>(kTagValueSize - 1)) end = begin + (kTagValueSize - 1);
   const char16_t* p = begin;
   while (p < end && (*p == u' ' || (*p >= u'\t' && *p <= u'\r'))) ++p;
-  // As strtoul reads base 16: the prefix counts only when a digit follows it, else the 0 alone is
-  // the number.
-  if (end - p >= 3 && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') && HexDigit(p[2]) >= 0) p += 2;
+  // The renderer writes every id with its prefix: a prefix without a digit after it ("0x",
+  // "0xZZZ") is no number, although strtoul would read its 0.
+  if (end - p >= 2 && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) p += 2;
   uint64_t n = 0;
   const char16_t* digits = p;
   for (int d; p < end && (d = HexDigit(*p)) >= 0; ++p) {

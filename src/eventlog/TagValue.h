@@ -16,6 +16,7 @@ void extractTagValue(const char16_t* xml, const char16_t* start, const char16_t*
 
 // Reads a hexadecimal id as the renderer writes it ("0x1a4"): leading blanks and a 0x or 0X
 // prefix are accepted, and reading stops at the first unit that is not a hexadecimal digit.
-// Returns false when there is no digit or the number exceeds 32 bits; only the first 8191 units
+// Returns false when there is no digit (after the prefix, when there is one) or the number exceeds
+// 32 bits; only the first 8191 units
 // are read, as only they fit the value field.
 bool ParseHexValue(const char16_t* begin, const char16_t* end, uint32_t* value);

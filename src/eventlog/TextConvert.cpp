@@ -109,6 +109,65 @@ bool ConvertUtf8(const unsigned char* p, const unsigned char* end, bool replace,
   return true;
 }
 
+// Whether cp is a character XML lets a document hold.
+inline bool IsXmlChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+inline bool Starts(const char16_t* p, const char16_t* end, const char16_t* literal, size_t n) {
+  if (static_cast<size_t>(end - p) < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != literal[i]) return false;
+  }
+  return true;
+}
+
+// The reference that begins with the '&' at p: its length in units with the character in *cp, or
+// 0 when there is none there.
+size_t ReadReference(const char16_t* p, const char16_t* end, uint32_t* cp) {
+  const char16_t* q = p + 1;
+  if (q < end && *q == u'#') {
+    ++q;
+    const bool hex = q < end && *q == u'x';
+    if (hex) ++q;
+    const char16_t* digits = q;
+    uint32_t value = 0;
+    for (; q < end; ++q) {
+      uint32_t d;
+      if (*q >= u'0' && *q <= u'9') {
+        d = *q - u'0';
+      } else if (hex && *q >= u'a' && *q <= u'f') {
+        d = *q - u'a' + 10;
+      } else if (hex && *q >= u'A' && *q <= u'F') {
+        d = *q - u'A' + 10;
+      } else {
+        break;
+      }
+      value = value * (hex ? 16 : 10) + d;
+      if (value > 0x10FFFF) return 0;
+    }
+    if (q == digits || q == end || *q != u';' || !IsXmlChar(value)) return 0;
+    *cp = value;
+    return static_cast<size_t>(q + 1 - p);
+  }
+  static constexpr struct {
+    const char16_t* text;
+    size_t length;
+    char16_t character;
+  } kNamed[] = {
+      {u"&amp;", 5, u'&'},  {u"&lt;", 4, u'<'},    {u"&gt;", 4, u'>'},
+      {u"&quot;", 6, u'"'}, {u"&apos;", 6, u'\''},
+  };
+  for (const auto& named : kNamed) {
+    if (Starts(p, end, named.text, named.length)) {
+      *cp = named.character;
+      return named.length;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& out) {
@@ -154,4 +213,38 @@ std::u16string Utf8ToUtf16Replacing(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   ConvertUtf8(p, p + text.size(), /*replace=*/true, out);
   return out;
+}
+
+size_t CopyXmlTextAsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size,
+                         bool* cut) {
+  const size_t limit = size - 1;
+  size_t n = 0;
+  const char16_t* p = begin;
+  char buf[4];
+  while (p < end && n < limit) {
+    // The usual value is ASCII without references: unit by unit until something else comes.
+    if (*p < 0x80 && *p != u'&') {
+      out[n++] = static_cast<char>(*p++);
+      continue;
+    }
+    const char16_t* at = p;
+    uint32_t cp;
+    size_t units = *p == u'&' ? ReadReference(p, end, &cp) : 0;
+    if (units != 0) {
+      p += units;
+    } else if (*p == u'&') {
+      cp = *p++;
+    } else {
+      cp = NextCodePoint(p, end);
+    }
+    const size_t len = EncodeUtf8(cp, buf);
+    if (n + len > limit) {  // a whole character or nothing
+      p = at;
+      break;
+    }
+    for (size_t i = 0; i < len; ++i) out[n++] = buf[i];
+  }
+  out[n] = '\0';
+  if (cut != nullptr) *cut = p < end;
+  return n;
 }

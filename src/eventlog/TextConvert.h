@@ -17,6 +17,13 @@ void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& 
 size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size,
                        bool* cut = nullptr);
 
+// As CopyUtf16AsUtf8, for character data of an XML text: the five predefined entity references
+// (&amp; &lt; &gt; &quot; &apos;) and numeric character references (&#65; &#x41;) are replaced by
+// the characters they stand for. A reference that is none of these, or that names no XML
+// character, is kept as written, as is a lone '&'.
+size_t CopyXmlTextAsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size,
+                         bool* cut = nullptr);
+
 // Converts UTF-8 bytes to UTF-16. Returns false, leaving `out` unspecified, when the bytes are not
 // well-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF and cut sequences included).
 bool Utf8ToUtf16(const char* data, size_t size, std::u16string& out);

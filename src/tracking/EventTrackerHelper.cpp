@@ -1,5 +1,7 @@
 #include "tracking/EventTrackerHelper.h"
 
+#include <algorithm>
+
 #include "common/DebugLog.h"
 #include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
@@ -20,8 +22,6 @@ bool EventTrackerHelper::IsActiveProcess(int32_t pid) {
 }
 
 void EventTrackerHelper::AddActiveProcess(int32_t pid, int32_t ppid) {
-  // A pid the system reused while its old process is in its grace time stays as it is; the
-  // pending retirement removes it later.
   if (IsActiveProcess(pid)) {
     return;
   }
@@ -48,10 +48,48 @@ std::vector<int32_t> EventTrackerHelper::GetActiveProcesses() {
   return std::vector<int32_t>(active_pids.begin(), active_pids.end());
 }
 
+void EventTrackerHelper::RetireReusedPid(int32_t pid) {
+  ScopedLock lock(kLockRetirementQueue);
+  if (retirement_queue.empty()) return;
+  {
+    ScopedLock pids(kLockActivePids);
+    if (active_pids.count(pid) == 0) return;
+  }
+  auto exited = [pid](const RetirementEntry& e) { return e.pid == pid; };
+  auto first = std::find_if(retirement_queue.begin(), retirement_queue.end(), exited);
+  if (first == retirement_queue.end()) return;  // watched and not exited: the same process
+  RetireLocked(*first, retirement_queue.size(), "its pid was reused");
+  // A later entry of the same pid would retire the new process before its time.
+  retirement_queue.erase(std::remove_if(first, retirement_queue.end(), exited),
+                         retirement_queue.end());
+}
+
 void EventTrackerHelper::MarkProcessExit(int32_t pid) {
+  MarkProcessExit(pid, [] {});
+}
+
+void EventTrackerHelper::MarkProcessExit(int32_t pid, const std::function<void()>& stamp) {
   const uint32_t now = platform::GetTickCount();
   ScopedLock lock(kLockRetirementQueue);
+  stamp();
   retirement_queue.push_back(RetirementEntry{pid, false, now});
+}
+
+void EventTrackerHelper::RetireLocked(const RetirementEntry& e, size_t left, const char* why) {
+  DebugLog(3,
+           "[TRACKER] EventTrackerHelper::ApplyPeriodicProcessRetirement() - pid[%d] is out "
+           "(left_size: %d)%s%s",
+           e.pid, static_cast<int>(left), why[0] != '\0' ? ": " : "", why);
+  EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
+  if (dispatcher != nullptr) {
+    dispatcher->FlushProcessLog(e.pid, e.isExitGroup);
+  } else {
+    DebugLog(3,
+             "[TRACKER] [ERROR] EventTrackerHelper::ApplyPeriodicProcessRetirement() pid[%d] - "
+             "no EventDispatcher, nothing flushed",
+             e.pid);
+  }
+  RemoveActiveProcess(e.pid);
 }
 
 void EventTrackerHelper::ApplyPeriodicProcessRetirement() {
@@ -69,20 +107,7 @@ void EventTrackerHelper::ApplyPeriodicProcessRetirement() {
     if (age < delay) {
       break;
     }
-    DebugLog(3,
-             "[TRACKER] EventTrackerHelper::ApplyPeriodicProcessRetirement() - pid[%d] is out "
-             "(left_size: %d)",
-             e.pid, static_cast<int>(retirement_queue.size()));
-    EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
-    if (dispatcher != nullptr) {
-      dispatcher->FlushProcessLog(e.pid, e.isExitGroup);
-    } else {
-      DebugLog(3,
-               "[TRACKER] [ERROR] EventTrackerHelper::ApplyPeriodicProcessRetirement() pid[%d] - "
-               "no EventDispatcher, nothing flushed",
-               e.pid);
-    }
-    RemoveActiveProcess(e.pid);
+    RetireLocked(e, retirement_queue.size(), "");
     retirement_queue.pop_front();
   }
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,15 +69,25 @@ class EventTrackerHelper {
 
   // Runs a retirement pass first, then looks pid up under lock 1.
   bool IsActiveProcess(int32_t pid);
-  // Adds pid unless it is already watched (a pid reused during a grace time is not added again),
-  // and creates its log entry in the EventDispatcher while lock 1 is held.
+  // Adds pid unless it is already watched, and creates its log entry in the EventDispatcher while
+  // lock 1 is held. (The decoder retires a reused pid first, see RetireReusedPid.)
   void AddActiveProcess(int32_t pid, int32_t ppid);
+  // A process was created under pid. When pid is watched and its exit is queued, the system has
+  // reused the pid within the grace time: the old process is retired now, as a retirement pass
+  // would retire it (its log flushed, every queued entry of it dropped, the pid out of the table),
+  // so that nothing of the new process is recorded as the old one's. Otherwise nothing changes.
+  void RetireReusedPid(int32_t pid);
   // Erases pid from active_pids if present. Used by the retirement pass.
   void RemoveActiveProcess(int32_t pid);
   // The watched pids in ascending order.
   std::vector<int32_t> GetActiveProcesses();
   // Queues pid for retirement retirement_delay_ms from now; it stays watched until then.
   void MarkProcessExit(int32_t pid);
+  // The same, with `stamp` (which records the exit time in the process log) run under the same
+  // hold of lock 0 just before pid is queued: a retirement pass, the stop's final one included,
+  // sees either both or neither, so a stop can never find an exit stamped but not yet queued.
+  // `stamp` may take lock 4 (and 3), never lock 0 or 1.
+  void MarkProcessExit(int32_t pid, const std::function<void()>& stamp);
   // Retires, oldest first, every queued exit whose age has reached retirement_delay_ms: flushes
   // its log entry in the EventDispatcher and drops the pid. Ages are the signed difference of
   // unsigned 32-bit ticks, so a wrap of the tick count retires on time.
@@ -121,6 +132,10 @@ class EventTrackerHelper {
   std::vector<RegExPattern> file_regex_patterns;
 
  private:
+  // Flushes e's log entry and drops its pid; `left` is the queue length for the log line. Called
+  // with lock 0 held.
+  void RetireLocked(const RetirementEntry& e, size_t left, const char* why);
+
   std::set<int32_t> active_pids;                 // guarded by lock 1
   std::deque<RetirementEntry> retirement_queue;  // guarded by lock 0
 };

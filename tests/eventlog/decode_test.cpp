@@ -1,7 +1,11 @@
 // Rendered events in, records out: the decoder against a real tracking core.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EventSamples.h"
@@ -54,15 +58,15 @@ TEST_F(Decode, SamplesMakeTheirRecords) {
   EXPECT_EQ(exec["ptgid"], "420");
   EXPECT_EQ(exec["pname"], "notepad.exe");
   EXPECT_EQ(exec["executable"], "C:\\Windows\\System32\\notepad.exe");
-  // Entities stay as the XML has them.
+  // Records carry the text the XML stands for, not its entity references.
   EXPECT_EQ(exec["cmdline"],
-            "\"C:\\Windows\\System32\\notepad.exe\" C:\\Users\\alice\\notes &amp; plans.txt");
+            "\"C:\\Windows\\System32\\notepad.exe\" C:\\Users\\alice\\notes & plans.txt");
   EXPECT_EQ(exec["event_time"], "2026-03-02T09:15:02.4715328Z");
   const auto& read = records[1];
   EXPECT_EQ(read["mode"], "FA");
   EXPECT_EQ(read["type"], "READ");
   EXPECT_EQ(read["pid"], "420");
-  EXPECT_EQ(read["filepath"], "C:\\Users\\alice\\notes &amp; plans.txt");
+  EXPECT_EQ(read["filepath"], "C:\\Users\\alice\\notes & plans.txt");
   EXPECT_EQ(read["event_time"], "2026-03-02T09:15:03.0109915Z");
 
   // The exit is stamped now and recorded at retirement.
@@ -153,6 +157,108 @@ TEST_F(Decode, ProcessExit) {
   EXPECT_EQ(records[0]["event_time"], "2026-03-02T10:00:00.5Z");
 }
 
+TEST_F(Decode, AReusedPidIsANewProcess) {
+  // A traced process exits; within its grace time the system gives its pid to a new process,
+  // untraced or traced, which writes a file. The old process is closed at the creation, with its
+  // own records only; the new one's access is its own, or nobody's.
+  struct Case {
+    const char* name;
+    const char* pid;
+    std::string creation;
+    std::vector<std::string> at_creation;  // "TYPE pid filepath-or-pname"
+    std::vector<std::string> after;
+  } cases[] = {
+      {"untraced newcomer",
+       "0x80",
+       samples::Created("0x80", "0x5", "C:\\calc.exe"),
+       {"WRITE 128 C:\\old.txt", "EXIT 128 notepad.exe"},
+       {}},
+      {"traced newcomer",
+       "0x90",
+       samples::Created("0x90", "0x5", "C:\\notepad.exe", "notepad.exe new"),
+       {"WRITE 144 C:\\old.txt", "EXIT 144 notepad.exe", "EXEC 144 notepad.exe"},
+       {"WRITE 144 C:\\new.txt"}},
+  };
+  auto summary = [](const nlohmann::ordered_json& r) {
+    std::string what =
+        r["mode"] == "FA" ? r["filepath"].get<std::string>() : r.value("pname", std::string());
+    return r["type"].get<std::string>() + " " + r["pid"].get<std::string>() + " " + what;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed(samples::Created(c.pid, "0x1", "C:\\notepad.exe", "notepad.exe old"));
+    Feed(samples::Accessed(c.pid, "C:\\old.txt", "0x2"));
+    Feed(samples::Exited(c.pid));
+    Records();
+    now += 1000;  // well within the grace time
+    Feed(c.creation);
+    std::vector<std::string> got;
+    for (const auto& r : Records()) got.push_back(summary(r));
+    EXPECT_EQ(got, c.at_creation);
+    Feed(samples::Accessed(c.pid, "C:\\new.txt", "0x2"));
+    got.clear();
+    for (const auto& r : Records()) got.push_back(summary(r));
+    EXPECT_EQ(got, c.after);
+    // The old exit's grace time runs out: it must not close the newcomer early.
+    now += 1500;
+    helper->ApplyPeriodicProcessRetirement();
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(helper->GetActiveProcesses().size(), c.after.empty() ? 0u : 1u);
+    helper->retirement_delay_ms = 0;
+    for (int32_t pid : helper->GetActiveProcesses()) helper->MarkProcessExit(pid);
+    helper->ApplyPeriodicProcessRetirement();
+    helper->retirement_delay_ms = 2000;
+    Records();
+  }
+}
+
+// Held at its next tick read on the thread that sets it, until released.
+thread_local bool t_holdAtTickRead = false;
+
+TEST_F(Decode, StopDuringAnExitStillClosesTheProcess) {
+  // The decoder reads the tick count on an exit's road; before the exit was made one step, that
+  // read lay between stamping the exit and queueing it, where a stop found the process exited but
+  // not queued and closed it never. The decoder is held there while the stop runs to its end.
+  Feed(samples::Created("0x70", "0x1", "C:\\notepad.exe"));
+  Feed(samples::Accessed("0x70", "C:\\w.txt", "0x2"));
+  Records();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  platform::SetTickSource([&] {
+    if (t_holdAtTickRead) {
+      t_holdAtTickRead = false;
+      std::unique_lock<std::mutex> lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return now.load();
+  });
+  std::thread decoder([] {
+    t_holdAtTickRead = true;
+    Feed(samples::Exited("0x70"));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  dispatcher->StopDispatcher();
+  std::vector<std::string> types;
+  for (const auto& r : Records())
+    types.push_back(r["type"].get<std::string>() + " " + r["pid"].get<std::string>());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  decoder.join();
+  g_bDispatcherStop = false;
+  EXPECT_EQ(types, (std::vector<std::string>{"WRITE 112", "EXIT 112"}));
+  EXPECT_TRUE(helper->GetActiveProcesses().empty());
+}
+
 TEST_F(Decode, ObjectAccess) {
   helper->setupRegExWithPattern(false, "^C:\\\\data");
   Feed(samples::Created("0x1a4", "0x1", "C:\\notepad.exe"));
@@ -198,6 +304,42 @@ TEST_F(Decode, ObjectAccess) {
   }
 }
 
+TEST_F(Decode, ReferencesInValuesAreDecoded) {
+  helper->setupRegExWithPattern(false, "^C:\\\\data");
+  struct Case {
+    const char* name;
+    const char* xml_value;  // as the XML text holds it
+    std::string text;       // as the record carries it
+  } cases[] = {
+      {"ampersand", "C:\\data\\a&amp;b.txt", "C:\\data\\a&b.txt"},
+      {"the other predefined entities", "C:\\data\\&lt;&gt;&quot;&apos;", "C:\\data\\<>\"'"},
+      {"decimal and hexadecimal references", "C:\\data\\caf&#233;&#xE9;&#x1F600;",
+       "C:\\data\\caf\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80"},
+      {"an entity written out stays written out", "C:\\data\\&amp;amp;", "C:\\data\\&amp;"},
+      {"no reference: kept as written",
+       "C:\\data\\&foo; & &#; &#x; &#0; &#xD800; &#1114112; &#65 &AMP;",
+       "C:\\data\\&foo; & &#; &#x; &#0; &#xD800; &#1114112; &#65 &AMP;"},
+      {"reference at the very end", "C:\\data\\x&amp", "C:\\data\\x&amp"},
+  };
+  Feed(samples::Created("0x60", "0x1", "C:\\a&amp;b\\notepad.exe", "sh -c &quot;x &gt; y&quot;"));
+  std::vector<nlohmann::ordered_json> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["executable"], "C:\\a&b\\notepad.exe");
+  EXPECT_EQ(records[0]["cmdline"], "sh -c \"x > y\"");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed(samples::Accessed("0x60", c.xml_value));
+    records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["filepath"], c.text);
+  }
+  // A name whose references decode to a separator: the name is cut after it.
+  Feed(samples::Created("0x61", "0x60", "C:\\a&#92;notepad&#x2E;exe"));
+  records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["pname"], "notepad.exe");
+}
+
 TEST_F(Decode, UnusableIdsDropTheEventWithALogLine) {
   Feed(samples::Created("0x50", "0x1", "C:\\notepad.exe"));
   Records();
@@ -217,6 +359,10 @@ TEST_F(Decode, UnusableIdsDropTheEventWithALogLine) {
       {"access: mask not hexadecimal", samples::Accessed("0x50", "C:\\a", "%%4416"),
        "AccessMask[%%4416]"},
       {"access: pid negative", samples::Accessed("-0x50", "C:\\a"), "ProcessId[-0x50]"},
+      {"exit: prefix without digits", samples::Exited("0x"), "ProcessId[0x]"},
+      {"creation: prefix before no hexadecimal digit",
+       samples::Created("0xZZZ", "0x1", "C:\\notepad.exe"), "NewProcessId[0xZZZ]"},
+      {"access: pid prefix alone", samples::Accessed("0x", "C:\\a"), "ProcessId[0x]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,4 +40,34 @@ TEST(TextConvert, Utf8ToUtf16StrictAndReplacing) {
   }
 }
 
+// Character data to UTF-8 with its references decoded, cut to the field at whole characters.
+TEST(TextConvert, XmlTextDecodesReferencesWithinTheField) {
+  struct Case {
+    const char* name;
+    std::u16string xml;
+    size_t size;  // of the output field, terminator included
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"plain", u"a b", 16, "a b", false},
+      {"predefined entities", u"&lt;a&gt; &amp; &quot;b&apos;", 32, "<a> & \"b'", false},
+      {"numeric references", u"&#65;&#x42;&#x10FFFF;", 16, "AB\xf4\x8f\xbf\xbf", false},
+      {"not references", u"&; &x; &#-1; &#x; &#xFFFE; &#99999999999;", 64,
+       "&; &x; &#-1; &#x; &#xFFFE; &#99999999999;", false},
+      {"reference that does not fit is left out whole", u"ab&amp;", 3, "ab", true},
+      {"reference that fits exactly", u"ab&amp;", 4, "ab&", false},
+      {"decoded text longer than its field", u"&#x20AC;&#x20AC;", 5, "\xe2\x82\xac", true},
+      {"raw text after a reference", u"&amp;\u00e9", 8, "&\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out(c.size, '?');
+    bool cut = !c.cut;
+    size_t n = CopyXmlTextAsUtf8(c.xml.data(), c.xml.data() + c.xml.size(), &out[0], c.size, &cut);
+    EXPECT_EQ(std::string(out.c_str()), c.text);
+    EXPECT_EQ(n, c.text.size());
+    EXPECT_EQ(cut, c.cut);
+  }
+}
+
 }  // namespace
