@@ -86,18 +86,18 @@ std::string FA(int sid, const char* type, int pid, const char* path, const char*
 
 // The records of the replay above for a given sid, in queue order: the traced tree's creations
 // and first accesses as they come; at the stop, each exited process is retired in exit order
-// (closing write records, then EXIT with the exit event's own time). Entity text stays verbatim.
+// (closing write records, then EXIT with the exit event's own time). Entity references decoded.
 std::vector<std::string> ExpectedRecords(int sid) {
   const char* notepad = "C:\\\\Windows\\\\System32\\\\notepad.exe";
   const char* notepad_cmdline =
-      "\\\"C:\\\\Windows\\\\System32\\\\notepad.exe\\\" C:\\\\Users\\\\alice\\\\notes &amp; "
+      "\\\"C:\\\\Windows\\\\System32\\\\notepad.exe\\\" C:\\\\Users\\\\alice\\\\notes & "
       "plans.txt";
   const char* cmd = "C:\\\\Windows\\\\System32\\\\cmd.exe";
   const char* out = "C:\\\\Users\\\\alice\\\\out.txt";
   return {
       P(sid, "EXEC", 288, 420, 420, "notepad.exe", notepad, notepad_cmdline,
         "2026-03-02T09:15:00.0000000Z"),
-      FA(sid, "READ", 420, "C:\\\\Users\\\\alice\\\\notes &amp; plans.txt",
+      FA(sid, "READ", 420, "C:\\\\Users\\\\alice\\\\notes & plans.txt",
          "2026-03-02T09:15:00.1000000Z", 0),
       P(sid, "EXEC", 420, 420, 432, "cmd.exe", cmd, "cmd.exe /c dir",
         "2026-03-02T09:15:00.2000000Z"),

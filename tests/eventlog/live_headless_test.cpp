@@ -182,8 +182,8 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   ASSERT_EQ(pid.size(), 4u);
   ASSERT_EQ(pid["root"], root);
 
-  // Paths as the decoder records them: the entity text of the rendered event kept verbatim.
-  const std::string shared = work + "/a &amp; b \xc3\xa9.txt";
+  // Paths as the decoder records them: the file's own name, whatever the rendered event escaped.
+  const std::string shared = work + "/a & b \xc3\xa9.txt";
   struct Access {
     const char* who;
     const char* type;

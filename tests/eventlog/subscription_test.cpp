@@ -126,7 +126,7 @@ TEST_F(Subscription, ErrorAndUnknownActionsAreLoggedAndDeliveryGoesOn) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(Records(), (std::vector<std::string>{"EXEC notepad.exe",
-                                                 "READ C:\\Users\\alice\\notes &amp; plans.txt",
+                                                 "READ C:\\Users\\alice\\notes & plans.txt",
                                                  "READ C:\\after.txt"}));
 }
 
