@@ -25,12 +25,6 @@ class PgConnection {
   // Prepares (once) and runs one statement with the values bound as text; returns its rows.
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
 
-  // Runs the statements, each with its values, in one round trip and one transaction (a pipeline
-  // with one sync point): all are committed, or none and StoreError is thrown. Must not be called
-  // inside an open transaction.
-  using Statement = std::pair<std::string, std::vector<SqlValue>>;
-  void RunInOneTransaction(const std::vector<Statement>& statements);
-
   bool Broken() const { return poisoned_ || PQstatus(conn_.get()) != CONNECTION_OK; }
 
  private:

@@ -39,71 +39,25 @@ const char* const kMigrations[] = {
     "ALTER TABLE file_events DROP CONSTRAINT file_events_pkey;"
     "ALTER TABLE process_events ALTER COLUMN id SET CACHE 1000;"
     "ALTER TABLE file_events ALTER COLUMN id SET CACHE 1000;",
+    // 3: per-session summaries kept by every stored batch (filled here from the records already
+    // stored), and the idempotency keys of uploads.
+    "CREATE TABLE session_summaries (sid INTEGER PRIMARY KEY, process_records BIGINT NOT NULL,"
+    "  file_records BIGINT NOT NULL, first_event_time TEXT COLLATE \"C\","
+    "  last_event_time TEXT COLLATE \"C\");"
+    "INSERT INTO session_summaries SELECT sid, SUM(p), SUM(f), MIN(lo), MAX(hi) FROM ("
+    "  SELECT sid, COUNT(*) AS p, 0 AS f, MIN(REPLACE(event_time, ' ', 'T')) AS lo,"
+    "   MAX(REPLACE(event_time, ' ', 'T')) AS hi FROM process_events GROUP BY sid"
+    "  UNION ALL SELECT sid, 0, COUNT(*), MIN(event_time), MAX(event_time) FROM file_events"
+    "   GROUP BY sid) AS counted GROUP BY sid;"
+    "CREATE TABLE upload_keys (sid INTEGER NOT NULL, upload_key TEXT COLLATE \"C\" NOT NULL,"
+    "  received_at BIGINT NOT NULL, PRIMARY KEY (sid, upload_key));",
 };
+
+// Transactions of grouped batches that may be in flight at once.
+constexpr size_t kCommitters = 3;
 
 // Any number if 64-bit; it only has to be the same for every quillmark server.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7270011)";
-
-// One column of a batch as a PostgreSQL array in text form ({"a","b",NULL}), bound to one
-// parameter of an INSERT ... SELECT FROM unnest(...). Inside the quotes of an element only '"' and
-// '\\' need a backslash; the value never becomes SQL, the server's array reader takes it apart.
-class ArrayLiteral {
- public:
-  void Add(int64_t value) {
-    Separate();
-    text_ += std::to_string(value);
-  }
-  void Add(const std::string& value) {
-    Separate();
-    text_ += '"';
-    for (char c : value) {
-      if (c == '"' || c == '\\') text_ += '\\';
-      text_ += c;
-    }
-    text_ += '"';
-  }
-  void Add(const std::optional<std::string>& value) {
-    if (value) return Add(*value);
-    Separate();
-    text_ += "NULL";
-  }
-  std::string Text() const { return "{" + text_ + "}"; }
-
- private:
-  void Separate() {
-    if (!text_.empty()) text_ += ',';
-  }
-  std::string text_;
-};
-
-std::vector<SqlValue> Values(const std::vector<ArrayLiteral>& columns, int64_t received_at) {
-  std::vector<SqlValue> values;
-  for (const auto& column : columns) values.emplace_back(column.Text());
-  values.emplace_back(received_at);
-  return values;
-}
-
-// A whole batch per table in one statement: one execution instead of one per record. WITH
-// ORDINALITY keeps the records' order in the ids, which the reads rely on (first EXEC, last EXIT).
-const char* const kInsertProcesses =
-    "INSERT INTO process_events (sid, type, ppid, ptgid, pid, tgid, pname, comm, executable, cwd,"
-    " cmdline, ids, exit_code, event_time, tz_hours, received_at)"
-    " SELECT sid, type, ppid, ptgid, pid, tgid, pname, comm, executable, cwd, cmdline, ids,"
-    "  exit_code, event_time, tz_hours, $16::bigint"
-    " FROM unnest($1::int[], $2::text[], $3::int[], $4::int[], $5::int[], $6::text[], $7::text[],"
-    "  $8::text[], $9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[],"
-    "  $15::int[]) WITH ORDINALITY AS r(sid, type, ppid, ptgid, pid, tgid, pname, comm,"
-    "  executable, cwd, cmdline, ids, exit_code, event_time, tz_hours, n)"
-    " ORDER BY n";
-const char* const kInsertFiles =
-    "INSERT INTO file_events (sid, type, pid, filepath, fd, accessmask, event_time, tz_hours,"
-    " is_update, received_at)"
-    " SELECT sid, type, pid, filepath, fd, accessmask, event_time, tz_hours, is_update,"
-    "  $10::bigint"
-    " FROM unnest($1::int[], $2::text[], $3::int[], $4::text[], $5::int[], $6::text[], $7::text[],"
-    "  $8::int[], $9::int[]) WITH ORDINALITY AS r(sid, type, pid, filepath, fd, accessmask,"
-    "  event_time, tz_hours, is_update, n)"
-    " ORDER BY n";
 
 void RollBack(PgConnection& db) {
   try {
@@ -116,7 +70,8 @@ void RollBack(PgConnection& db) {
 
 PgStore::PgStore(const std::string& uri)
     : pool_([uri] { return std::make_unique<PgConnection>(uri); },
-            [](const PgConnection& connection) { return !connection.Broken(); }) {
+            [](const PgConnection& connection) { return !connection.Broken(); }),
+      writer_(pool_, kCommitters) {
   Migrate();
 }
 
@@ -141,46 +96,7 @@ std::vector<SqlRow> PgStore::Query(const std::string& sql, const std::vector<Sql
   return db->Run(sql, params);
 }
 
-void PgStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
-  std::vector<PgConnection::Statement> statements;
-  if (!batch.processes.empty()) {
-    std::vector<ArrayLiteral> columns(15);
-    for (const auto& r : batch.processes) {
-      columns[0].Add(r.sid);
-      columns[1].Add(r.type);
-      columns[2].Add(r.ppid);
-      columns[3].Add(r.ptgid);
-      columns[4].Add(r.pid);
-      columns[5].Add(r.tgid);
-      columns[6].Add(r.pname);
-      columns[7].Add(r.comm);
-      columns[8].Add(r.executable);
-      columns[9].Add(r.cwd);
-      columns[10].Add(r.cmdline);
-      columns[11].Add(r.ids);
-      columns[12].Add(r.exit_code);
-      columns[13].Add(r.event_time);
-      columns[14].Add(r.tz_hours);
-    }
-    statements.push_back({kInsertProcesses, Values(columns, received_at)});
-  }
-  if (!batch.files.empty()) {
-    std::vector<ArrayLiteral> columns(9);
-    for (const auto& r : batch.files) {
-      columns[0].Add(r.sid);
-      columns[1].Add(r.type);
-      columns[2].Add(r.pid);
-      columns[3].Add(r.filepath);
-      columns[4].Add(r.fd);
-      columns[5].Add(r.accessmask);
-      columns[6].Add(r.event_time);
-      columns[7].Add(r.tz_hours);
-      columns[8].Add(r.update);
-    }
-    statements.push_back({kInsertFiles, Values(columns, received_at)});
-  }
-  for (const auto& r : batch.rejects)
-    statements.push_back({kInsertReject, RejectParams(r, received_at)});
-  auto db = pool_.Take();
-  db->RunInOneTransaction(statements);
+StoreOutcome PgStore::StoreBatch(const EventBatch& batch, int64_t received_at,
+                                 const UploadKey* key) {
+  return writer_.Store(batch, received_at, key);
 }

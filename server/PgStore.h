@@ -1,14 +1,15 @@
 // The PostgreSQL store, for several server processes sharing one database.
 //
 // Connections are pooled; each call leases one, so requests run in parallel up to the number of
-// request threads. A connection that failed is closed instead of returned. Batches go in one
-// transaction, their INSERTs pipelined.
+// request threads. A connection that failed is closed instead of returned. Batches are stored by
+// the group committer (PgBatchWriter): several in one transaction.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "ConnectionPool.h"
+#include "PgBatchWriter.h"
 #include "SqlStore.h"
 
 class PgConnection;
@@ -19,7 +20,8 @@ class PgStore : public SqlStore {
   explicit PgStore(const std::string& uri);
   ~PgStore() override;
 
-  void StoreBatch(const EventBatch& batch, int64_t received_at) override;
+  StoreOutcome StoreBatch(const EventBatch& batch, int64_t received_at,
+                          const UploadKey* key) override;
 
  protected:
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override;
@@ -28,4 +30,5 @@ class PgStore : public SqlStore {
   void Migrate();
 
   ConnectionPool<PgConnection> pool_;
+  PgBatchWriter writer_;  // after pool_: it leases from it
 };

@@ -53,20 +53,12 @@ std::string TimeKey(const char* column) {
   return std::string("REPLACE(") + column + ", ' ', 'T')";
 }
 
-// Sessions with their record counts and event time span, taken over both record kinds.
+// Sessions with their record counts and event time span over both record kinds, from the summary
+// that every stored batch keeps up to date: the same cost whatever a session holds.
 const std::string kSessionSummarySelect =
     std::string("SELECT ") + kSessionColumns +
-    ", (SELECT COUNT(*) FROM process_events p WHERE p.sid = s.sid)"
-    ", (SELECT COUNT(*) FROM file_events f WHERE f.sid = s.sid)"
-    ", (SELECT MIN(t) FROM (SELECT MIN(" +
-    TimeKey("event_time") +
-    ") AS t FROM process_events WHERE sid = s.sid"
-    "   UNION ALL SELECT MIN(event_time) FROM file_events WHERE sid = s.sid) AS lo)"
-    ", (SELECT MAX(t) FROM (SELECT MAX(" +
-    TimeKey("event_time") +
-    ") AS t FROM process_events WHERE sid = s.sid"
-    "   UNION ALL SELECT MAX(event_time) FROM file_events WHERE sid = s.sid) AS hi)"
-    " FROM sessions s ";
+    ", COALESCE(m.process_records, 0), COALESCE(m.file_records, 0), m.first_event_time,"
+    " m.last_event_time FROM sessions s LEFT JOIN session_summaries m ON m.sid = s.sid ";
 
 SessionSummary ReadSessionSummary(const SqlRow& row) {
   SessionSummary summary;
@@ -169,6 +161,48 @@ std::vector<SqlValue> SqlStore::FileParams(const FileRecord& r, int64_t received
           int64_t{r.update}, received_at};
 }
 
+const char* const SqlStore::kUpsertSummary =
+    "INSERT INTO session_summaries AS s (sid, process_records, file_records, first_event_time,"
+    " last_event_time) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (sid) DO UPDATE SET"
+    " process_records = s.process_records + excluded.process_records,"
+    " file_records = s.file_records + excluded.file_records,"
+    " first_event_time = CASE WHEN excluded.first_event_time IS NOT NULL AND"
+    "  (s.first_event_time IS NULL OR excluded.first_event_time < s.first_event_time)"
+    "  THEN excluded.first_event_time ELSE s.first_event_time END,"
+    " last_event_time = CASE WHEN excluded.last_event_time IS NOT NULL AND"
+    "  (s.last_event_time IS NULL OR excluded.last_event_time > s.last_event_time)"
+    "  THEN excluded.last_event_time ELSE s.last_event_time END";
+
+const char* const SqlStore::kInsertUploadKey =
+    "INSERT INTO upload_keys (sid, upload_key, received_at) VALUES ($1, $2, $3)"
+    " ON CONFLICT DO NOTHING RETURNING sid";
+
+void SqlStore::AddToSummaries(const EventBatch& batch, std::map<int32_t, SummaryDelta>* deltas) {
+  auto widen = [](SummaryDelta& d, const std::optional<std::string>& time) {
+    if (!time) return;
+    if (!d.first_event_time || *time < *d.first_event_time) d.first_event_time = time;
+    if (!d.last_event_time || *time > *d.last_event_time) d.last_event_time = time;
+  };
+  for (const auto& r : batch.processes) {
+    SummaryDelta& d = (*deltas)[r.sid];
+    ++d.process_records;
+    // The same comparable form as the reads' TimeKey: a stop-stamped time has a space for "T".
+    std::optional<std::string> key = r.event_time;
+    if (key) std::replace(key->begin(), key->end(), ' ', 'T');
+    widen(d, key);
+  }
+  for (const auto& r : batch.files) {
+    SummaryDelta& d = (*deltas)[r.sid];
+    ++d.file_records;
+    widen(d, r.event_time);
+  }
+}
+
+std::vector<SqlValue> SqlStore::SummaryParams(int32_t sid, const SummaryDelta& d) {
+  return {int64_t{sid}, d.process_records, d.file_records, OptText(d.first_event_time),
+          OptText(d.last_event_time)};
+}
+
 std::vector<SqlValue> SqlStore::RejectParams(const RejectedRecord& r, int64_t received_at) {
   return {received_at, r.reason, r.raw};
 }
@@ -235,8 +269,8 @@ Page<SessionSummary> SqlStore::ListSessions(int32_t user_id, bool with_records_o
                                             const PageRequest& page) {
   const std::string where =
       std::string("WHERE s.user_id = $1") +
-      (with_records_only ? " AND (EXISTS (SELECT 1 FROM process_events p WHERE p.sid = s.sid)"
-                           "  OR EXISTS (SELECT 1 FROM file_events f WHERE f.sid = s.sid))"
+      (with_records_only ? " AND EXISTS (SELECT 1 FROM session_summaries m WHERE m.sid = s.sid"
+                           "  AND m.process_records + m.file_records > 0)"
                          : "");
   Page<SessionSummary> result;
   result.total = Count("SELECT COUNT(*) FROM sessions s " + where, {int64_t{user_id}});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,28 @@ using SqlRow = std::vector<SqlValue>;
 
 class SqlStore : public Store {
  public:
+  // The INSERT statements of StoreBatch, shared so both stores keep the same columns.
+  static const char* const kInsertProcess;
+  static const char* const kInsertFile;
+  static const char* const kInsertReject;
+  static std::vector<SqlValue> ProcessParams(const ProcessRecord& r, int64_t received_at);
+  static std::vector<SqlValue> FileParams(const FileRecord& r, int64_t received_at);
+  static std::vector<SqlValue> RejectParams(const RejectedRecord& r, int64_t received_at);
+
+  // The session summaries: what one or more batches add to each session they name, and the
+  // statement that adds it (values: sid, process records, file records, first and last time).
+  struct SummaryDelta {
+    int64_t process_records = 0;
+    int64_t file_records = 0;
+    std::optional<std::string> first_event_time;  // in the comparable form (see TimeKey)
+    std::optional<std::string> last_event_time;
+  };
+  static void AddToSummaries(const EventBatch& batch, std::map<int32_t, SummaryDelta>* deltas);
+  static std::vector<SqlValue> SummaryParams(int32_t sid, const SummaryDelta& delta);
+  static const char* const kUpsertSummary;
+  // Values: sid, key, received_at. Conflicts when the key is there already.
+  static const char* const kInsertUploadKey;
+
   bool AddUser(const std::string& name, const std::string& password_hash) override;
   std::optional<UserRow> FindUser(const std::string& name) override;
   std::optional<std::string> UserName(int32_t user_id) override;
@@ -47,14 +70,6 @@ class SqlStore : public Store {
   // other value as text. Throws StoreError on any failure.
   virtual std::vector<SqlRow> Query(const std::string& sql,
                                     const std::vector<SqlValue>& params) = 0;
-
-  // The INSERT statements of StoreBatch, shared so both stores keep the same columns.
-  static const char* const kInsertProcess;
-  static const char* const kInsertFile;
-  static const char* const kInsertReject;
-  static std::vector<SqlValue> ProcessParams(const ProcessRecord& r, int64_t received_at);
-  static std::vector<SqlValue> FileParams(const FileRecord& r, int64_t received_at);
-  static std::vector<SqlValue> RejectParams(const RejectedRecord& r, int64_t received_at);
 
  private:
   // The values of a statement built piece by piece; Add returns the placeholder of the value.

@@ -32,6 +32,17 @@ const char* const kMigrations[] = {
     "CREATE INDEX file_events_by_process ON file_events (sid, pid);"
     "CREATE TABLE rejects (id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL,"
     "  reason TEXT NOT NULL, raw TEXT NOT NULL);",
+    // 2: per-session summaries kept by every stored batch (filled here from the records already
+    // stored), and the idempotency keys of uploads.
+    "CREATE TABLE session_summaries (sid INTEGER PRIMARY KEY, process_records INTEGER NOT NULL,"
+    "  file_records INTEGER NOT NULL, first_event_time TEXT, last_event_time TEXT);"
+    "INSERT INTO session_summaries SELECT sid, SUM(p), SUM(f), MIN(lo), MAX(hi) FROM ("
+    "  SELECT sid, COUNT(*) AS p, 0 AS f, MIN(REPLACE(event_time, ' ', 'T')) AS lo,"
+    "   MAX(REPLACE(event_time, ' ', 'T')) AS hi FROM process_events GROUP BY sid"
+    "  UNION ALL SELECT sid, 0, COUNT(*), MIN(event_time), MAX(event_time) FROM file_events"
+    "   GROUP BY sid) GROUP BY sid;"
+    "CREATE TABLE upload_keys (sid INTEGER NOT NULL, upload_key TEXT NOT NULL,"
+    "  received_at INTEGER NOT NULL, PRIMARY KEY (sid, upload_key)) WITHOUT ROWID;",
 };
 
 // Ends a failed transaction; a failure here adds nothing to the error already on its way.
@@ -124,7 +135,8 @@ std::vector<SqlRow> SqliteStore::Query(const std::string& sql,
   return db->Run(sql, params);
 }
 
-void SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
+StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at,
+                                     const UploadKey* key) {
   auto db = pool_.Take();
   std::lock_guard<std::mutex> write(write_mutex_);
   // The statements are looked up once per batch and the values bound straight from the records:
@@ -135,6 +147,10 @@ void SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
   sqlite3_stmt* file = db->Prepare(file_sql);
   db->Exec("BEGIN IMMEDIATE");
   try {
+    if (key && db->Run(kInsertUploadKey, {int64_t{key->sid}, key->key, received_at}).empty()) {
+      db->Exec("ROLLBACK");
+      return StoreOutcome::kRepeat;
+    }
     for (const auto& r : batch.processes) {
       int i = 0;
       BindInt(process, ++i, r.sid);
@@ -170,7 +186,11 @@ void SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at) {
       db->Step(file);
     }
     for (const auto& r : batch.rejects) db->Run(kInsertReject, RejectParams(r, received_at));
+    std::map<int32_t, SummaryDelta> summaries;
+    AddToSummaries(batch, &summaries);
+    for (const auto& [sid, delta] : summaries) db->Run(kUpsertSummary, SummaryParams(sid, delta));
     db->Exec("COMMIT");
+    return StoreOutcome::kStored;
   } catch (...) {
     RollBack(*db);
     throw;

@@ -26,7 +26,8 @@ class SqliteStore : public SqlStore {
   explicit SqliteStore(const std::string& path);
   ~SqliteStore() override;
 
-  void StoreBatch(const EventBatch& batch, int64_t received_at) override;
+  StoreOutcome StoreBatch(const EventBatch& batch, int64_t received_at,
+                          const UploadKey* key) override;
 
  protected:
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override;

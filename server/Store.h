@@ -87,6 +87,14 @@ struct FileSummary {
   int32_t tz_hours = 0;
 };
 
+// The idempotency key of an upload, within the session it belongs to.
+struct UploadKey {
+  int32_t sid = 0;
+  std::string key;
+};
+
+enum class StoreOutcome { kStored, kRepeat };
+
 template <typename T>
 struct Page {
   int64_t total = 0;
@@ -154,8 +162,11 @@ class Store {
   virtual void ExtendSession(int32_t sid, int64_t now) = 0;
   virtual void EndSession(int32_t sid, int64_t now) = 0;
 
-  // Stores every record and reject of the batch in one transaction; returns after the commit.
-  virtual void StoreBatch(const EventBatch& batch, int64_t received_at) = 0;
+  // Stores every record and reject of the batch in one transaction, with the summaries of the
+  // sessions its records name; returns after the commit. With an upload key, a batch whose key
+  // was stored before for the same session is not stored again: kRepeat, and nothing changes.
+  virtual StoreOutcome StoreBatch(const EventBatch& batch, int64_t received_at,
+                                  const UploadKey* key = nullptr) = 0;
 
   // Reads for the query API. The caller has checked that the session is the user's.
   // with_records_only leaves out the sessions that hold no record.

@@ -59,7 +59,7 @@ std::string EncodeQueryPart(const std::string& text) {
 TrackerServer::TrackerServer(const ServerOptions& options, Store& store)
     : options_(options),
       sessions_(store, options.session_ttl_seconds),
-      uploads_(store),
+      uploads_(store, options.session_ttl_seconds, options.allow_anonymous_uploads),
       queries_(store, options.session_ttl_seconds),
       webapp_(options.webapp),
       http_(router_, LimitsOf(options), LogLine) {

@@ -140,7 +140,13 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
     return {result->status, result->body};
   }
   Reply Session(const std::string& body) { return Post("/tracker/service/get/session/", body); }
-  Reply Upload(const std::string& body) { return Post("/tracker/service/put/event/", body); }
+  // An upload signed with the session token, as the tracker sends it.
+  Reply Upload(const std::string& body, const std::string& token) {
+    httplib::Headers headers = {{"Authorization", "Bearer " + token}};
+    auto result = Client().Post("/tracker/service/put/event/", headers, body, "application/json");
+    if (!result) return {};
+    return {result->status, result->body};
+  }
 
   Reply Get(const std::string& path, const std::string& token) {
     httplib::Headers headers;
@@ -245,32 +251,37 @@ TEST_P(ServerTest, StoresBothEnvelopesAndKeepsRejectedRecords) {
   ::Session s = Login("alice", "pw");
 
   // The batch step's envelope: a tree of three processes and their first accesses.
-  Reply first = Upload(Envelope({
-      ProcessRecord(s.sid, "EXEC", 1, 100, 100, "cmd.exe", R"(C:\\Windows\\cmd.exe)",
-                    R"(cmd /c \"build.bat\")", "2026-01-01T10:00:00.0000000Z"),
-      ProcessRecord(s.sid, "EXEC", 100, 100, 200, "cl.exe", R"(C:\\VC\\cl.exe)", "cl a.cpp",
-                    "2026-01-01T10:00:01.0000000Z"),
-      ProcessRecord(s.sid, "EXEC", 200, 100, 300, "link.exe", R"(C:\\VC\\link.exe)", "link",
-                    "2026-01-01T10:00:02.0000000Z"),
-      FileRecord(s.sid, "READ", 200, R"(C:\\src\\b.h)", "2026-01-01T10:00:01.5000000Z", 0),
-      FileRecord(s.sid, "READ", 200, R"(C:\\src\\a.cpp)", "2026-01-01T10:00:01.1000000Z", 0),
-      FileRecord(s.sid, "WRITE", 200, R"(C:\\obj\\a.obj)", "2026-01-01T10:00:01.2000000Z", 0),
-  }));
+  Reply first = Upload(
+      Envelope({
+          ProcessRecord(s.sid, "EXEC", 1, 100, 100, "cmd.exe", R"(C:\\Windows\\cmd.exe)",
+                        R"(cmd /c \"build.bat\")", "2026-01-01T10:00:00.0000000Z"),
+          ProcessRecord(s.sid, "EXEC", 100, 100, 200, "cl.exe", R"(C:\\VC\\cl.exe)", "cl a.cpp",
+                        "2026-01-01T10:00:01.0000000Z"),
+          ProcessRecord(s.sid, "EXEC", 200, 100, 300, "link.exe", R"(C:\\VC\\link.exe)", "link",
+                        "2026-01-01T10:00:02.0000000Z"),
+          FileRecord(s.sid, "READ", 200, R"(C:\\src\\b.h)", "2026-01-01T10:00:01.5000000Z", 0),
+          FileRecord(s.sid, "READ", 200, R"(C:\\src\\a.cpp)", "2026-01-01T10:00:01.1000000Z", 0),
+          FileRecord(s.sid, "WRITE", 200, R"(C:\\obj\\a.obj)", "2026-01-01T10:00:01.2000000Z", 0),
+      }),
+      s.token);
   EXPECT_EQ(first.status, 200) << first.body;
 
   // The spool re-send's envelope, without os_type and version, mixed with records that are not
   // "P" or "FA" records: those are kept aside and the rest is stored.
-  Reply second = Upload(Envelope(
-      {
-          FileRecord(s.sid, "WRITE", 200, R"(C:\\obj\\a.obj)", "2026-01-01T10:00:03.0000000Z", 1),
-          R"({"mode": "X", "sid": "1"})",
-          "42",
-          R"({"mode": "P", "sid": "not a number", "type": "EXEC", "ppid": "1", "ptgid": "1", "pid": "1", "event_time": ""})",
-          R"({"mode": "FA", "sid": "1", "type": "OPEN", "pid": "1", "filepath": "x", "event_time": ""})",
-          ProcessRecord(s.sid, "EXIT", 100, 100, 200, "cl.exe", R"(C:\\VC\\cl.exe)", "cl a.cpp",
-                        "2026-01-01T10:00:04.0000000Z"),
-      },
-      /*with_version=*/false));
+  Reply second = Upload(
+      Envelope(
+          {
+              FileRecord(s.sid, "WRITE", 200, R"(C:\\obj\\a.obj)", "2026-01-01T10:00:03.0000000Z",
+                         1),
+              R"({"mode": "X", "sid": "1"})",
+              "42",
+              R"({"mode": "P", "sid": "not a number", "type": "EXEC", "ppid": "1", "ptgid": "1", "pid": "1", "event_time": ""})",
+              R"({"mode": "FA", "sid": "1", "type": "OPEN", "pid": "1", "filepath": "x", "event_time": ""})",
+              ProcessRecord(s.sid, "EXIT", 100, 100, 200, "cl.exe", R"(C:\\VC\\cl.exe)", "cl a.cpp",
+                            "2026-01-01T10:00:04.0000000Z"),
+          },
+          /*with_version=*/false),
+      s.token);
   EXPECT_EQ(second.status, 200) << second.body;
 
   json session = Get("/tracker/api/sessions/" + std::to_string(s.sid), s.token).Json();
@@ -329,14 +340,16 @@ TEST_P(ServerTest, StopStampedExitsCountAsTheLatestTimes) {
   AddUser("alice", "pw");
   StartServer();
   ::Session s = Login("alice", "pw");
-  Reply reply = Upload(Envelope({
-      ProcessRecord(s.sid, "EXEC", 1, 100, 100, "cmd.exe", "cmd.exe", "cmd",
-                    "2026-01-01T10:00:00.0000000Z"),
-      FileRecord(s.sid, "READ", 100, "a.txt", "2026-01-01T10:00:01.0000000Z", 0),
-      ProcessRecord(s.sid, "EXIT", 0, 100, 100, "", "", "", "2026-01-01 10:00:05.000123"),
-      ProcessRecord(s.sid, "EXEC", 1, 300, 300, "later.exe", "later.exe", "later",
-                    "2026-01-01T10:00:02.0000000Z"),
-  }));
+  Reply reply = Upload(
+      Envelope({
+          ProcessRecord(s.sid, "EXEC", 1, 100, 100, "cmd.exe", "cmd.exe", "cmd",
+                        "2026-01-01T10:00:00.0000000Z"),
+          FileRecord(s.sid, "READ", 100, "a.txt", "2026-01-01T10:00:01.0000000Z", 0),
+          ProcessRecord(s.sid, "EXIT", 0, 100, 100, "", "", "", "2026-01-01 10:00:05.000123"),
+          ProcessRecord(s.sid, "EXEC", 1, 300, 300, "later.exe", "later.exe", "later",
+                        "2026-01-01T10:00:02.0000000Z"),
+      }),
+      s.token);
   ASSERT_EQ(reply.status, 200) << reply.body;
 
   json session = Get("/tracker/api/sessions/" + std::to_string(s.sid), s.token).Json();
@@ -351,7 +364,9 @@ TEST_P(ServerTest, StopStampedExitsCountAsTheLatestTimes) {
 }
 
 TEST_P(ServerTest, UploadsThatAreNotEnvelopesAre400AndOversizedOnes413) {
+  AddUser("alice", "pw");
   StartServer();
+  ::Session s = Login("alice", "pw");
   struct Case {
     const char* name;
     std::string body;
@@ -366,7 +381,7 @@ TEST_P(ServerTest, UploadsThatAreNotEnvelopesAre400AndOversizedOnes413) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Upload(c.body).status, c.status);
+    EXPECT_EQ(Upload(c.body, s.token).status, c.status);
   }
   EXPECT_EQ(Store::Open(db())->CountRejects(), 0);
 }
@@ -380,7 +395,8 @@ TEST_P(ServerTest, UsersSeeOnlyTheirOwnSessions) {
   ASSERT_EQ(Upload(Envelope({
                        ProcessRecord(alice.sid, "EXEC", 1, 10, 10, "secret.exe", "", "", "t1"),
                        FileRecord(alice.sid, "READ", 10, "C:\\\\alice.txt", "t2", 0),
-                   }))
+                   }),
+                   alice.token)
                 .status,
             200);
 
@@ -421,7 +437,8 @@ TEST_P(ServerTest, NamesWithQuotesAndSqlMetacharactersAreJustData) {
   ASSERT_EQ(Upload(Envelope({
                        ProcessRecord(s.sid, "EXEC", 1, 7, 7, "a'b.exe", "", R"(x \"'\" y)", "t"),
                        FileRecord(s.sid, "WRITE", 7, path, "t", 0),
-                   }))
+                   }),
+                   s.token)
                 .status,
             200);
   json files =
@@ -445,7 +462,7 @@ TEST_P(ServerTest, RestartBetweenUploadAndQueryLosesNothing) {
             ? ProcessRecord(s.sid, "EXEC", 1, 5, 1000 + i, "p.exe", "", "", "t")
             : FileRecord(s.sid, "READ", 1000 + i / 10 * 10, "C:\\\\f" + std::to_string(i), "t", 0));
   }
-  ASSERT_EQ(Upload(Envelope(records)).status, 200);
+  ASSERT_EQ(Upload(Envelope(records), s.token).status, 200);
   ASSERT_EQ(server_->Stop(), 0) << "SIGTERM must stop the server cleanly";
 
   StartServer();
@@ -475,7 +492,8 @@ TEST_P(ServerTest, ConcurrentUploadsAreAllStored) {
                                        "C:\\\\f" + std::to_string(p * kRecords + r), "t", 0));
         }
         auto result =
-            client.Post("/tracker/service/put/event/", Envelope(records), "application/json");
+            client.Post("/tracker/service/put/event/", {{"Authorization", "Bearer " + s.token}},
+                        Envelope(records), "application/json");
         if (!result || result->status != 200) ++failures;
       }
     });
