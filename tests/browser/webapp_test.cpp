@@ -48,7 +48,10 @@ class ReferenceServer {
     const std::string db = (dir / "server.db").string();
     if (Run({"adduser", "--db", db, user}, password + "\n") != 0) return false;
     log_ = dir / "server.log";
-    pid_ = Spawn({"--listen", "127.0.0.1:0", "--db", db, "--webapp", QM_WEBAPP_DIR}, "");
+    // The tracker's uploads carry no session token yet.
+    pid_ = Spawn({"--listen", "127.0.0.1:0", "--db", db, "--webapp", QM_WEBAPP_DIR,
+                  "--allow-anonymous-uploads"},
+                 "");
     std::smatch m;
     std::string text;
     const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");

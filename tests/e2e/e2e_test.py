@@ -78,7 +78,9 @@ class Server:
 
     def start(self):
         self.proc = subprocess.Popen(
-            [ARGS.server, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db, "--webapp", ARGS.webapp],
+            # The tracker's uploads carry no session token yet.
+            [ARGS.server, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db, "--webapp", ARGS.webapp,
+             "--allow-anonymous-uploads"],
             cwd=self.workdir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = LogReader(self.proc.stderr)
         m = wait_for("the server to listen", lambda: self.log.find(r"listening on https?://[^:]+:(\d+)"), 30)
