@@ -162,6 +162,8 @@ TEST_F(BpfTracerTest, BurstOfShortProcessesEachWithItsCommandLine) {
     children.push_back(e.pid);
   }
   EXPECT_EQ(tracer_->lost_count(), 0u);
+  const BpfTracer::Support support = BpfTracer::Probe();
+  EXPECT_EQ(tracer_->file_hook(), support.best_hook);
   ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[std::to_string(i)], 1) << i;
   for (int32_t pid : children) EXPECT_EQ(exits[pid], 1) << pid;
@@ -201,8 +203,11 @@ TEST_F(BpfTracerTest, WriteThenRenameKeepsTheNameWritten) {
   ASSERT_EQ(WaitExit(pid), 0);
   ASSERT_TRUE(WaitForExit(pid));
   std::vector<std::string> written;
+  // Only the folder's files: a sanitizer's runtime writes files of its own.
   for (const auto& e : Of(pid))
-    if (e.kind == TraceEvent::Kind::kFileAccess && e.write) written.push_back(e.path);
+    if (e.kind == TraceEvent::Kind::kFileAccess && e.write &&
+        e.path.compare(0, dir.path().size() + 1, dir.path() + "/") == 0)
+      written.push_back(e.path);
   EXPECT_EQ(written, std::vector<std::string>{dir.path() + "/tmp.i"});
 }
 
@@ -282,6 +287,31 @@ TEST_F(BpfTracerTest, FileOnTmpfsMountedAfterTheStart) {
   for (const auto& e : Of(pid))
     written |=
         e.kind == TraceEvent::Kind::kFileAccess && e.write && e.path == dir.path() + "/tmp.i";
+  EXPECT_TRUE(written);
+}
+
+TEST_F(BpfTracerTest, IoUringReadsAndWrites) {
+  TempFile in("qm-bpf-uring-in", "ring data\n");
+  TempDir dir;
+  const std::string in_path = RealPath(in.path()), out_path = dir.path() + "/out";
+  const BpfTracer::Support support = BpfTracer::Probe();
+  if (!support.io_uring && support.best_hook == BpfTracer::FileHook::kSyscallTracepoints)
+    GTEST_SKIP() << "this kernel's io_uring completions cannot be followed";
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t pid = SpawnProcess({kWorkload, "uring", in_path, out_path, tag_});
+  const int status = WaitExit(pid);
+  if (status == 3) GTEST_SKIP() << "the workload was built without liburing";
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(WaitForExit(pid));
+  // The permission-check hooks see io_uring's accesses as any others.
+  const bool flagged = tracer_->file_hook() == BpfTracer::FileHook::kSyscallTracepoints;
+  bool read = false, written = false;
+  for (const auto& e : Of(pid)) {
+    if (e.kind != TraceEvent::Kind::kFileAccess || e.io_uring != flagged) continue;
+    read |= !e.write && e.path == in_path;
+    written |= e.write && e.path == out_path;
+  }
+  EXPECT_TRUE(read);
   EXPECT_TRUE(written);
 }
 

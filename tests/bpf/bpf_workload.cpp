@@ -5,6 +5,8 @@
 //   burst N PROG [ARG...]     starts N children running PROG ARG... I (I = 0..N-1), then waits
 //   writes N FILE             N one-byte writes to FILE
 //   read FILE                 reads FILE once
+//   uring FILE OUT            reads FILE and writes OUT through io_uring (where built with
+//                             liburing; exits 3 otherwise)
 // A last argument starting with --tag= is ignored: it lets a test pick out its own processes.
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +18,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef QM_HAVE_LIBURING
+#include <liburing.h>
+#endif
 
 extern char** environ;
 
@@ -70,6 +76,38 @@ int Read(const char* file) {
   return 0;
 }
 
+int Uring(const char* in, const char* out) {
+#ifdef QM_HAVE_LIBURING
+  struct io_uring ring;
+  if (io_uring_queue_init(4, &ring, 0) != 0) return Fail("io_uring_queue_init");
+  int in_fd = ::open(in, O_RDONLY | O_CLOEXEC);
+  int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in_fd < 0 || out_fd < 0) return Fail("open");
+  char buf[256];
+  int moved = 0;
+  struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+  io_uring_prep_read(sqe, in_fd, buf, sizeof buf, 0);
+  struct io_uring_cqe* cqe = nullptr;
+  if (io_uring_submit_and_wait(&ring, 1) != 1 || io_uring_wait_cqe(&ring, &cqe) != 0)
+    return Fail("io_uring read");
+  moved = cqe->res;
+  io_uring_cqe_seen(&ring, cqe);
+  if (moved <= 0) return Fail("read nothing");
+  sqe = io_uring_get_sqe(&ring);
+  io_uring_prep_write(sqe, out_fd, buf, static_cast<unsigned>(moved), 0);
+  if (io_uring_submit_and_wait(&ring, 1) != 1 || io_uring_wait_cqe(&ring, &cqe) != 0 ||
+      cqe->res != moved)
+    return Fail("io_uring write");
+  io_uring_cqe_seen(&ring, cqe);
+  io_uring_queue_exit(&ring);
+  return 0;
+#else
+  (void)in;
+  (void)out;
+  return 3;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +133,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "writes" && argc >= 4) return Writes(std::atol(argv[2]), argv[3]);
   if (mode == "read") return Read(argv[2]);
+  if (mode == "uring" && argc >= 4) return Uring(argv[2], argv[3]);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

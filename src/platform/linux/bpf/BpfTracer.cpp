@@ -156,7 +156,7 @@ class BpfTracer::Consumer {
   Consumer(BpfTracer& owner, Judge judge, Sink sink)
       : owner_(owner), judge_(std::move(judge)), sink_(std::move(sink)) {}
 
-  bool Load(const Options& options, std::string* error);
+  bool Load(const Options& options, FileHook hook, std::string* error);
   void Run(int stop_fd);
   void Detach();
 
@@ -201,7 +201,7 @@ class BpfTracer::Consumer {
   std::unordered_map<int32_t, Known> known_;
 };
 
-bool BpfTracer::Consumer::Load(const Options& options, std::string* error) {
+bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::string* error) {
   std::lock_guard<std::mutex> serial(g_load_mutex);
   std::string log;
   CaptureLibbpf capture(&log);
@@ -218,8 +218,14 @@ bool BpfTracer::Consumer::Load(const Options& options, std::string* error) {
   bpf_map__set_max_entries(skel_->maps.events, options.ring_bytes);
   bpf_map__set_max_entries(skel_->maps.tracked, options.max_processes);
   bpf_map__set_max_entries(skel_->maps.seen, options.max_seen_files);
-  const bool io_uring = IoUringCompletionUsable();
-  bpf_program__set_autoload(skel_->progs.on_io_uring_complete, io_uring);
+  // One way of seeing file data move; the others are not loaded.
+  const bool syscalls = hook == FileHook::kSyscallTracepoints;
+  bpf_program__set_autoload(skel_->progs.on_sys_enter, syscalls);
+  bpf_program__set_autoload(skel_->progs.on_sys_exit, syscalls);
+  bpf_program__set_autoload(skel_->progs.on_io_uring_complete,
+                            syscalls && IoUringCompletionUsable());
+  bpf_program__set_autoload(skel_->progs.on_fentry_file_permission, hook == FileHook::kFentry);
+  bpf_program__set_autoload(skel_->progs.on_lsm_file_permission, hook == FileHook::kLsm);
   int err = track__load(skel_.get());
   if (err) return fail("eBPF tracer: the kernel refused the programs", -err);
 
@@ -249,6 +255,8 @@ bool BpfTracer::Consumer::Load(const Options& options, std::string* error) {
       {skel_->progs.on_sys_enter, &skel_->links.on_sys_enter},
       {skel_->progs.on_sys_exit, &skel_->links.on_sys_exit},
       {skel_->progs.on_io_uring_complete, &skel_->links.on_io_uring_complete},
+      {skel_->progs.on_fentry_file_permission, &skel_->links.on_fentry_file_permission},
+      {skel_->progs.on_lsm_file_permission, &skel_->links.on_lsm_file_permission},
   };
   for (auto& a : attach) {
     if (!bpf_program__autoload(a.prog)) continue;
@@ -263,9 +271,14 @@ bool BpfTracer::Consumer::Load(const Options& options, std::string* error) {
 void BpfTracer::Consumer::Detach() {
   // Destroying a link waits until every run of its program has finished, so afterwards the ring
   // buffer holds all that the programs will ever write.
-  bpf_link** links[] = {&skel_->links.on_fork,     &skel_->links.on_exec,
-                        &skel_->links.on_exit,     &skel_->links.on_sys_enter,
-                        &skel_->links.on_sys_exit, &skel_->links.on_io_uring_complete};
+  bpf_link** links[] = {&skel_->links.on_fork,
+                        &skel_->links.on_exec,
+                        &skel_->links.on_exit,
+                        &skel_->links.on_sys_enter,
+                        &skel_->links.on_sys_exit,
+                        &skel_->links.on_io_uring_complete,
+                        &skel_->links.on_fentry_file_permission,
+                        &skel_->links.on_lsm_file_permission};
   for (bpf_link** link : links) {
     bpf_link__destroy(*link);
     *link = nullptr;
@@ -626,13 +639,33 @@ bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
     *error = "eBPF tracer: eventfd: " + ErrnoText(errno);
     return false;
   }
-  auto consumer = std::make_unique<Consumer>(*this, std::move(judge), std::move(sink));
-  if (!consumer->Load(options_, error)) {
+  // The best file hook the kernel offers; should its programs be refused, the system-call
+  // tracepoints, which every kernel the tracer runs on has.
+  const Support support = Probe();
+  if (!support.usable) {
+    *error = "eBPF tracer: " + support.reason;
     stop_fd_.Reset();
     return false;
   }
-  consumer_ = std::move(consumer);
-  hook_ = FileHook::kSyscallTracepoints;
+  std::vector<FileHook> hooks = {support.best_hook};
+  if (support.best_hook != FileHook::kSyscallTracepoints)
+    hooks.push_back(FileHook::kSyscallTracepoints);
+  std::string refused;
+  for (FileHook hook : hooks) {
+    auto consumer = std::make_unique<Consumer>(*this, judge, sink);
+    if (consumer->Load(options_, hook, error)) {
+      consumer_ = std::move(consumer);
+      hook_ = hook;
+      break;
+    }
+    if (!refused.empty()) refused += "\n";
+    refused += *error;
+  }
+  if (!consumer_) {
+    *error = refused;
+    stop_fd_.Reset();
+    return false;
+  }
   started_ = true;
   thread_ = std::thread([this] { consumer_->Run(stop_fd_.get()); });
   return true;

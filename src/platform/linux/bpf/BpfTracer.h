@@ -79,7 +79,10 @@ class BpfTracer {
   bool Start(Judge judge, Sink sink, std::string* error);
   void Stop();
 
-  // The file hook in use (valid after a successful Start).
+  // The file hook in use (valid after a successful Start): the best the kernel offers, or the
+  // system-call tracepoints when the kernel refused the programs of a better one. With the
+  // permission-check hooks an access is seen as it is allowed, before data moves; with the
+  // tracepoints, once the call has moved data (returned more than 0).
   FileHook file_hook() const { return hook_; }
   // Records lost in the kernel so far, all kinds (also reported to the sink as kLost).
   uint64_t lost_count() const { return lost_total_.load(); }

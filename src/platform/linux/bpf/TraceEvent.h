@@ -52,8 +52,10 @@ struct TraceEvent {
   bool image_cut = false;         // the image path was too deep or long: only its tail is known
 
   // kProcessExited.
-  uint32_t exit_status = 0;    // the wait status (0 when ended_by_exec)
-  bool ended_by_exec = false;  // the pid goes on with a new program (a kProcessCreated follows)
+  uint32_t exit_status = 0;  // the wait status (0 when ended_by_exec)
+  // The pid goes on with a new program: a kProcessCreated follows when the new program is
+  // traced; when the judge turned it down, the process has left its tree.
+  bool ended_by_exec = false;
 
   // kFileAccess.
   std::string path;       // absolute, across mounts; when path_cut, the deepest part only

@@ -446,3 +446,32 @@ int on_io_uring_complete(struct bpf_raw_tracepoint_args* ctx) {
   file_access(task, tgid, p, BPF_CORE_READ(req, file), write, TRACK_FLAG_IO_URING);
   return 0;
 }
+
+// ---- files, where the kernel lets programs hook its file permission check: every read and
+// write (of every call above, io_uring's included) passes it once, before data moves. The loader
+// picks one of these two, or the tracepoints above.
+
+#define MAY_WRITE 0x2
+#define MAY_READ 0x4
+
+static __always_inline void file_permission(struct file* file, int mask) {
+  if (!(mask & (MAY_READ | MAY_WRITE))) return;
+  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  struct TrackProcess* p = bpf_map_lookup_elem(&tracked, &tgid);
+  if (!p) return;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  file_access(task, tgid, p, file, (mask & MAY_WRITE) ? 1 : 0, 0);
+}
+
+SEC("fentry/security_file_permission")
+int BPF_PROG(on_fentry_file_permission, struct file* file, int mask) {
+  file_permission(file, mask);
+  return 0;
+}
+
+SEC("lsm/file_permission")
+int BPF_PROG(on_lsm_file_permission, struct file* file, int mask, int ret) {
+  if (ret != 0) return ret;  // refused already: no data will move
+  file_permission(file, mask);
+  return 0;
+}
