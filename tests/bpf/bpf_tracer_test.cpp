@@ -211,6 +211,45 @@ TEST_F(BpfTracerTest, WriteThenRenameKeepsTheNameWritten) {
   EXPECT_EQ(written, std::vector<std::string>{dir.path() + "/tmp.i"});
 }
 
+// Paths are walked up a bounded number of levels: a deeper one is reported cut, by its tail.
+TEST_F(BpfTracerTest, DeepPathsAreCutAndSaySo) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  struct Case {
+    const char* name;
+    int levels;
+    bool cut;
+  } cases[] = {{"shallow", 20, false}, {"too deep", 80, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = dir.path() + "/" + c.name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (int i = 0; i < c.levels; ++i) {
+      folder += "/d";
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
+    const pid_t pid = SpawnProcess({kWorkload, "write-rename", folder, tag_});
+    ASSERT_EQ(WaitExit(pid), 0);
+    ASSERT_TRUE(WaitForExit(pid));
+    std::vector<TraceEvent> writes;
+    for (const auto& e : Of(pid))
+      if (e.kind == TraceEvent::Kind::kFileAccess && e.write && e.path.size() >= 8 &&
+          e.path.compare(e.path.size() - 8, 8, "/d/tmp.i") == 0)
+        writes.push_back(e);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].path_cut, c.cut);
+    if (c.cut) {
+      EXPECT_NE(writes[0].path[0], '/');
+      const std::string full = folder + "/tmp.i";
+      EXPECT_EQ(
+          full.compare(full.size() - writes[0].path.size(), std::string::npos, writes[0].path), 0)
+          << writes[0].path;
+    } else {
+      EXPECT_EQ(writes[0].path, folder + "/tmp.i");
+    }
+  }
+}
+
 TEST_F(BpfTracerTest, ExecInPlaceEndsTheShellAndStartsTheProgram) {
   TempFile file("qm-bpf-exec", "some data\n");
   const std::string path = RealPath(file.path());

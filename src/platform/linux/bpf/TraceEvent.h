@@ -58,7 +58,8 @@ struct TraceEvent {
   bool ended_by_exec = false;
 
   // kFileAccess.
-  std::string path;       // absolute, across mounts; when path_cut, the deepest part only
+  std::string path;       // absolute, across mounts; when path_cut, its deepest part only, with
+                          // no leading /
   bool write = false;     // data written (else read)
   bool path_cut = false;  // the path was deeper or longer than the tracer follows
   bool io_uring = false;  // the access completed through io_uring
