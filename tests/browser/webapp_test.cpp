@@ -263,11 +263,14 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
     SCOPED_TRACE(shown);
     EXPECT_NE(trees.find(shown), std::string::npos) << trees;
   }
-  // Search narrows the trees to the matching process and its ancestors, file paths included.
+  // Search (in the server) lists the matching processes, file paths included.
   Eval(view,
        "const s = document.getElementById('search'); s.value = 'notes.txt';"
        "s.dispatchEvent(new Event('input')); 'ok'");
-  EXPECT_EQ(EvalUntil(view, "String(document.querySelectorAll('#trees .node').length)", "2"), "2");
+  EXPECT_EQ(EvalUntil(view, "String(document.querySelectorAll('#trees .results .node').length)", "1"),
+            "1");
+  EXPECT_NE(Eval(view, "document.getElementById('trees').innerText").find("notes.txt"),
+            std::string::npos);
   Eval(view,
        "const t = document.getElementById('search'); t.value = '';"
        "t.dispatchEvent(new Event('input')); 'ok'");
