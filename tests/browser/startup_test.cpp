@@ -172,8 +172,9 @@ TEST_F(StartupTest, ReloadKeys) {
 
 TEST_F(StartupTest, FailedStartupSignInIsExplainedOnThePage) {
   window_test::PageServer server;
-  for (const char* file : {"index.html", "app.js", "app.css"}) {
-    const std::string name = file;
+  // Every file of the web app, as the server serves them.
+  for (const auto& entry : std::filesystem::directory_iterator(QM_WEBAPP_DIR)) {
+    const std::string name = entry.path().filename().string();
     const std::string type = name.substr(name.rfind('.')) == ".js"    ? "text/javascript"
                              : name.substr(name.rfind('.')) == ".css" ? "text/css"
                                                                       : "text/html; charset=utf-8";
