@@ -71,9 +71,12 @@ std::vector<Field> SplitFields(const std::string& text) {
 }
 
 // Leading blanks, an optional sign, digits up to the first other character; no digits reads 0.
-// Values beyond 32 bits are held at the nearest limit.
-int32_t ReadDecimal(const std::string& field) {
-  long value = std::strtol(field.c_str(), nullptr, 10);
+// Values beyond 32 bits are held at the nearest limit. `has_digits`, when given, tells whether
+// any digit was read.
+int32_t ReadDecimal(const std::string& field, bool* has_digits = nullptr) {
+  char* end = nullptr;
+  long value = std::strtol(field.c_str(), &end, 10);
+  if (has_digits != nullptr) *has_digits = end != field.c_str();
   if (value > INT32_MAX) value = INT32_MAX;
   if (value < INT32_MIN) value = INT32_MIN;
   return static_cast<int32_t>(value);
@@ -167,7 +170,16 @@ bool InitWithUserCredential() {
   const std::vector<Field> fields = SplitFields(copy);
   auto field = [&](size_t i) { return copy.substr(fields[i].begin, fields[i].length); };
 
-  const int32_t return_code = fields.empty() ? 0 : ReadDecimal(field(0));
+  // An answer without a return code (an empty body, a proxy's page) accepts nothing: reading it
+  // as 0 would take the session as granted with sid 0.
+  bool has_return_code = false;
+  const int32_t return_code = fields.empty() ? 0 : ReadDecimal(field(0), &has_return_code);
+  if (!has_return_code) {
+    DebugLog(3,
+             "[TRACKER] InitWithUserCredential() Failed to get response from Server for "
+             "user_credential validation.");
+    return false;
+  }
   if (return_code != 0) {
     DebugLog(3,
              "[TRACKER] InitWithUserCredential() User credential is not valid or service is not "

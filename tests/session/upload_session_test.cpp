@@ -100,6 +100,13 @@ TEST_F(SessionTest, AnswerTable) {
       {"server error", 500, "0|77|5|newtok", false, 0, 0, "old", 0,
        "Failed to get response from Server for user_credential validation."},
       {"token field holds separators only", 200, "|0|||9|", true, 9, 0, "old", kNow, "sid[9]"},
+      // Without a return code nothing was granted, whatever the status.
+      {"empty answer", 200, "", false, 0, 0, "old", 0,
+       "Failed to get response from Server for user_credential validation."},
+      {"separators only", 200, "||", false, 0, 0, "old", 0,
+       "Failed to get response from Server for user_credential validation."},
+      {"a page instead of fields", 200, "<html>0|77|5|newtok</html>", false, 0, 0, "old", 0,
+       "Failed to get response from Server for user_credential validation."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
