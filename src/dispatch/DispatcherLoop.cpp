@@ -66,6 +66,7 @@ void EventDispatcher::Dispatcher() {
       pass = 0;
     }
     ++pass;
+    delivery_.Tick();
 
     // The stop request is read before the queue is looked at: every record queued before the
     // request was set is then in the queue, so finding it empty means nothing is left behind.
@@ -81,6 +82,7 @@ void EventDispatcher::Dispatcher() {
       continue;
     }
     if (stop) {
+      delivery_.Flush();
       DebugLog(3, "[TRACKER] Dispatcher() finish gracefully");
       loop_returned_.store(true, std::memory_order_release);
       return;
@@ -90,6 +92,8 @@ void EventDispatcher::Dispatcher() {
 }
 
 void EventDispatcher::StopDispatcher() {
+  // From here on every request of this run shares one time budget, the last uploads included.
+  stop_hold_ = GetStopBudget().Begin();
   EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
   const std::vector<int32_t> pids =
       helper != nullptr ? helper->GetActiveProcesses() : std::vector<int32_t>{};

@@ -68,7 +68,12 @@ EventDispatcher::EventDispatcher() {
 EventDispatcher::~EventDispatcher() {
   if (loop_returned_.load(std::memory_order_acquire)) {
     SpoolLeftoverRecords();
+    delivery_.Flush();
   }
+  RunTotals totals = delivery_.totals();
+  totals.processes = process_records_.load();
+  totals.file_records = file_records_.load();
+  SetLastRunTotals(totals);
 }
 
 void EventDispatcher::QueueRecord(std::string record) {
@@ -227,5 +232,6 @@ void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid,
   FitRecord(kWhere, record, fields, sizeof(fields) / sizeof(fields[0]), build);
 
   DebugLog(3, "%s", record.c_str());
+  if (type != kProcessExit) process_records_.fetch_add(1, std::memory_order_relaxed);
   QueueRecord(std::move(record));
 }

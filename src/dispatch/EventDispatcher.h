@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/DeliveryReport.h"
 #include "dispatch/EventSpool.h"
+#include "session/StopBudget.h"
 
 // Process record type codes.
 constexpr int32_t kProcessExec = 256;
@@ -71,7 +73,8 @@ class EventDispatcher {
   EventDispatcher();
   // Drops the table. Records still queued after Dispatcher has returned (events delivered between
   // the stop and the closing of the subscription) are appended to the spool file, to be sent by a
-  // later run; without a finished loop whatever is queued is dropped.
+  // later run; without a finished loop whatever is queued is dropped. Then stores the run's
+  // totals (SetLastRunTotals) and ends the stop begun by StopDispatcher.
   ~EventDispatcher();
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;
@@ -117,19 +120,21 @@ class EventDispatcher {
   // The dispatcher thread's loop: a retirement pass every 5th pass; the spool re-send and the
   // twelve-hour session renewal every 500th; one batch of up to 200 records per pass when any are
   // queued (then a 2 ms pause, else 30 ms). Returns on the first pass that finds push_log empty
-  // after StopDispatcher has set g_bDispatcherStop. Once a post has failed after the stop request,
-  // the rest of the queue goes to the spool without posting, so a server that does not answer
-  // holds the stop for one transport time-out, not one per batch.
+  // after StopDispatcher has set g_bDispatcherStop. Every request of the stop shares the stop's
+  // time budget (StopBudget); once a post has timed out after the stop request, or the budget is
+  // spent, the rest of the queue goes to the spool without posting. A post that fails fast (an
+  // answer 5xx, a refused connection) does not: the next batch is posted.
   void Dispatcher();
-  // Tracking-run thread, once, while the loop runs: closes every watched process that has not
-  // exited yet (end time now, queued for retirement), retires them all at once, then sets
-  // g_bDispatcherStop. Processes that already exited keep their exit time and their one queued
-  // retirement.
+  // Tracking-run thread, once, while the loop runs: begins the stop's time budget, closes every
+  // watched process that has not exited yet (end time now, queued for retirement), retires them
+  // all at once, then sets g_bDispatcherStop. Processes that already exited keep their exit time
+  // and their one queued retirement.
   void StopDispatcher();
   // Appends one spool line (count, blank, records, line feed), durable on return; false (logged)
   // when it cannot be written. Dispatcher thread.
   bool appendToFileLog(int32_t count, const std::string& records);
-  // Re-sends the spool file (see EventSpool::ProcessFileLog). Dispatcher thread.
+  // Re-sends the spool file (see EventSpool::ProcessFileLog) and counts what it did. Dispatcher
+  // thread.
   void ProcessFileLog();
   // The spool file, "file_log.txt" in the working directory unless set; set before Dispatcher
   // starts. The quarantine file lies beside it.
@@ -147,18 +152,28 @@ class EventDispatcher {
 
   // Progress of the batch step since the loop started. Dispatcher thread only.
   struct UploadTotals {
-    int64_t records = 0;
-    int64_t bytes = 0;
-    bool post_failed_while_stopping = false;
+    int64_t records = 0;          // records taken from push_log
+    int64_t bytes = 0;            // bytes of the batches the server accepted
+    bool stop_timed_out = false;  // a post made after the stop request ran out of time
   };
-  // The batch step: takes up to 200 records from the front of push_log, posts them in one
-  // envelope, spools them when the post fails, and reports progress to the log and the page.
+  // The batch step: takes up to 200 records from the front of push_log and posts them in one
+  // envelope. A batch the server refuses for good goes to the quarantine file, one that fails for
+  // now to the spool; what can be written to neither is counted lost. Reports progress to the log
+  // and the page.
   void UploadBatch(UploadTotals& totals, bool stopping);
+  // Keeps a batch that was not delivered: one spool line, or counted lost when it cannot be
+  // written.
+  void SpoolBatch(int32_t count, const std::string& records);
   // Moves what is still queued into the spool, 200 records a line. Called by the destructor.
   void SpoolLeftoverRecords();
 
   EventSpool spool_;                        // dispatcher thread (the destructor after the loop)
+  DeliveryReport delivery_;                 // dispatcher thread (the destructor after the loop)
   std::atomic<bool> loop_returned_{false};  // set by Dispatcher when it returns
+  // Records built, for the run's totals; counted by the record builders on any thread.
+  std::atomic<int64_t> process_records_{0};
+  std::atomic<int64_t> file_records_{0};
+  StopBudget::Hold stop_hold_;  // taken by StopDispatcher, released by the destructor
 };
 
 // Body of a run's dispatcher thread: creates the EventDispatcher with `spool_path`, publishes it

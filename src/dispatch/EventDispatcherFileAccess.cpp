@@ -125,5 +125,6 @@ void EventDispatcher::sendMessageForFileAccessToPushLog(int32_t kind, int32_t pi
   RecordField fields[] = {{"filepath", &filepath}, {"event_time", &esc_time}};
   FitRecord("EventDispatcher::sendMessageForFileAccessToPushLog()", record, fields,
             sizeof(fields) / sizeof(fields[0]), build);
+  file_records_.fetch_add(1, std::memory_order_relaxed);
   QueueRecord(std::move(record));
 }

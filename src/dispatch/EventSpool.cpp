@@ -11,14 +11,10 @@
 
 #include "common/DebugLog.h"
 #include "platform/DurableFile.h"
-#include "session/HttpTransport.h"
 
 namespace {
 
-constexpr char kEventPath[] = "/tracker/service/put/event/";
 constexpr char kResendEnvelope[] = "{\"data\":[";
-// A re-sent batch is posted once it holds more than this many records.
-constexpr int32_t kResendThreshold = 10;
 
 // A file descriptor closed by its owner.
 class UniqueFd {
@@ -82,10 +78,6 @@ bool AppendDurably(const std::string& path, std::string text) {
   // A file that has just been created is only durable once its directory is.
   if (size == 0) platform::SyncDirectoryOf(path);
   return true;
-}
-
-bool PostBatch(const std::string& batch) {
-  return SendHttpPostRequest(kEventPath, batch.c_str(), nullptr) == 200;
 }
 
 }  // namespace
@@ -153,6 +145,25 @@ bool EventSpool::Quarantine(const std::string& line) {
   return true;
 }
 
+bool EventSpool::QuarantineRefused(int32_t count, const std::string& records, int32_t status) {
+  std::string line = std::to_string(count);
+  line += ' ';
+  line += records;
+  line += '\n';
+  if (!AppendDurably(bad_path_, std::move(line))) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - cannot write file[%s] count[%d] "
+             "error[%s]",
+             bad_path_.c_str(), count, std::strerror(errno));
+    return false;
+  }
+  DebugLog(3,
+           "[TRACKER] [ERROR] EventDispatcher - batch refused by the server status[%d] count[%d] "
+           "moved to file[%s]",
+           status, count, bad_path_.c_str());
+  return true;
+}
+
 bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstream* in) {
   // A temporary file in the same directory, made durable, then renamed over the spool: a crash
   // at any moment leaves either the old file or the new one.
@@ -180,23 +191,13 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstrea
   return true;
 }
 
-void EventSpool::ProcessFileLog() {
+ResendSummary EventSpool::ProcessFileLog() {
+  ResendSummary summary;
   std::ifstream in(path_, std::ios::binary);
-  if (!in.is_open()) return;
+  if (!in.is_open()) return summary;
 
-  std::vector<std::string> kept;     // lines that stay in the spool (could not be quarantined)
-  std::vector<std::string> pending;  // lines of the batch being built
-  std::string batch;
-  int32_t sum = 0;
+  std::vector<std::string> kept;  // lines that stay in the spool (could not be quarantined)
   bool changed = false;  // some line was accepted or quarantined: the file must not stay as it was
-
-  // On a failed post: the lines not yet taken stay, everything before them goes.
-  auto keep_rest = [&] {
-    if (!changed) return;
-    std::vector<std::string> lines = kept;
-    lines.insert(lines.end(), pending.begin(), pending.end());
-    ReplaceWith(lines, &in);
-  };
 
   std::string line;
   while (std::getline(in, line)) {
@@ -213,47 +214,46 @@ void EventSpool::ProcessFileLog() {
       changed = true;
       continue;
     }
-    if (sum == 0) {
-      batch = kResendEnvelope;
-      batch += rest;
-    } else {
-      batch += ", ";
-      batch += rest;
-    }
-    pending.push_back(line);
-    sum += count;
-    if (sum > kResendThreshold) {
-      batch += "]}";
-      if (!PostBatch(batch)) {
+    // The records text as the failed upload had it (without the blank after the count), so the
+    // re-send carries that upload's key.
+    const std::string records = rest.substr(1);
+    std::string batch;
+    batch.reserve(sizeof(kResendEnvelope) + rest.size() + 2);
+    batch += kResendEnvelope;
+    batch += rest;
+    batch += "]}";
+    const PostResult result = PostEventBatch(batch, records);
+    summary.last = result;
+    if (result.outcome == PostOutcome::kRetryLater) {
+      // This line and everything after it stay; what came before goes.
+      if (changed) {
         in.clear();
-        keep_rest();
-        return;
+        kept.push_back(line);
+        ReplaceWith(kept, &in);
       }
-      pending.clear();
-      batch.clear();
-      sum = 0;
-      changed = true;
+      return summary;
     }
+    if (result.outcome == PostOutcome::kAccepted) {
+      summary.resent += count;
+    } else if (QuarantineRefused(count, records, result.status)) {
+      summary.refused += count;
+    } else {
+      kept.push_back(line);
+    }
+    changed = true;
     DebugLog(3, "[TRACKER] EventDispatcher::ProcessFileLog - count[%d] line[%s]", count,
              rest.c_str());
   }
 
-  if (sum > 0) {
-    batch += "]}";
-    if (!PostBatch(batch)) {
-      keep_rest();
-      return;
-    }
-    pending.clear();
-  }
   in.close();
   if (!kept.empty()) {
     ReplaceWith(kept, nullptr);
-    return;
+    return summary;
   }
   if (std::remove(path_.c_str()) == 0) {
     DebugLog(3, "[TRACKER] EventDispatcher::ProcessFileLog - succeed to remove file");
   } else {
     DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - failed to remove file");
   }
+  return summary;
 }

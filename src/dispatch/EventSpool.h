@@ -12,8 +12,18 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "dispatch/EventPost.h"
+
+// What one re-send of the spool did.
+struct ResendSummary {
+  int64_t resent = 0;   // records the server accepted
+  int64_t refused = 0;  // records of lines the server refused for good, moved to quarantine
+  std::optional<PostResult> last;  // the result of the last post; none when nothing was posted
+};
 
 class EventSpool {
  public:
@@ -32,12 +42,19 @@ class EventSpool {
   // is then as it was.
   bool appendToFileLog(int32_t count, const std::string& records);
 
-  // Posts the spooled records again, whole lines at a time, in batches of more than 10 records
-  // (or what is left at the end). When everything has been taken the file is removed. When a post
-  // fails, the call ends; if some lines were accepted or quarantined before, the file is replaced
-  // atomically by the lines not yet taken, otherwise it is left untouched. No spool file: nothing
-  // is done or logged.
-  void ProcessFileLog();
+  // Posts the spooled records again, one line a post, in file order: each line is the batch of
+  // one failed upload and goes with that upload's Idempotency-Key. A line the server refuses for
+  // good (PostOutcome::kRefused) is moved to the quarantine file with a log line naming the
+  // status, and the re-send goes on. When everything has been taken the file is removed. When a
+  // post fails for now (no answer, 5xx, ...), the call ends; if some lines were accepted or
+  // quarantined before, the file is replaced atomically by the lines not yet taken, otherwise it
+  // is left untouched. No spool file: nothing is done or logged.
+  ResendSummary ProcessFileLog();
+
+  // Moves a batch the server refused for good (`status`) to the quarantine file as a spool line
+  // (count, blank, records), with a log line naming the status. False (logged) when the
+  // quarantine file cannot be written: the batch is then lost.
+  bool QuarantineRefused(int32_t count, const std::string& records, int32_t status);
 
   // True when `line` (without its line feed) is a count of at least 1, one blank, and exactly that
   // many JSON objects separated by commas. Fills `count` and `rest` (the text after the count,

@@ -1,5 +1,6 @@
 // The batch step of the dispatcher loop and the spool file behind it.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -10,13 +11,12 @@
 #include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "dispatch/RecordSink.h"
-#include "session/HttpTransport.h"
+#include "session/StopBudget.h"
 #include "tracking/PageMessenger.h"
 #include "tracking/RunState.h"
 
 namespace {
 
-constexpr char kEventPath[] = "/tracker/service/put/event/";
 constexpr char kUploadEnvelope[] = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
 constexpr size_t kUploadEnvelopeChars = sizeof(kUploadEnvelope) - 1;
 constexpr size_t kMaxBatchRecords = 200;
@@ -40,7 +40,18 @@ bool EventDispatcher::appendToFileLog(int32_t count, const std::string& records)
 }
 
 void EventDispatcher::ProcessFileLog() {
-  spool_.ProcessFileLog();
+  const ResendSummary summary = spool_.ProcessFileLog();
+  if (summary.last) delivery_.PostAnswered(*summary.last);
+  delivery_.Resent(summary.resent);
+  delivery_.Refused(summary.refused);
+}
+
+void EventDispatcher::SpoolBatch(int32_t count, const std::string& records) {
+  if (appendToFileLog(count, records)) {
+    delivery_.Spooled(count);
+  } else {
+    delivery_.Lost(count);
+  }
 }
 
 void EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
@@ -60,36 +71,49 @@ void EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
   const int32_t n = static_cast<int32_t>(taken.size());
   totals.records += n;
 
-  size_t need = kUploadEnvelopeChars + 2;
-  for (const std::string& record : taken) need += record.size() + 2;
+  // The records text is what a spool line keeps and what the batch's key is made of.
+  const std::string records = JoinRecords(taken, 0, taken.size());
   std::string body;
-  body.reserve(need);
+  body.reserve(kUploadEnvelopeChars + records.size() + 2);
   body += kUploadEnvelope;
-  for (size_t i = 0; i < taken.size(); ++i) {
-    if (i != 0) body += ", ";
-    body += taken[i];
-  }
+  body += records;
   body += "]}";
 
-  bool sent = false;
   if (RecordSink sink = GetRecordSink()) {
     sink(taken);
-    sent = true;
-  } else if (!totals.post_failed_while_stopping) {
-    sent = SendHttpPostRequest(kEventPath, body.c_str(), nullptr) == 200;
-    if (!sent && stopping) totals.post_failed_while_stopping = true;
+    delivery_.Sent(n);
+    totals.bytes += static_cast<int64_t>(body.size());
+  } else if (stopping && (totals.stop_timed_out || GetStopBudget().Spent())) {
+    // The stop's time is up: what is left is kept for a later run.
+    SpoolBatch(n, records);
+  } else {
+    const PostResult result = PostEventBatch(body, records);
+    delivery_.PostAnswered(result);
+    if (stopping && result.timed_out) totals.stop_timed_out = true;
+    switch (result.outcome) {
+      case PostOutcome::kAccepted:
+        delivery_.Sent(n);
+        totals.bytes += static_cast<int64_t>(body.size());
+        break;
+      case PostOutcome::kRefused:
+        if (spool_.QuarantineRefused(n, records, result.status)) {
+          delivery_.Refused(n);
+        } else {
+          delivery_.Lost(n);
+        }
+        break;
+      case PostOutcome::kRetryLater:
+        SpoolBatch(n, records);
+        break;
+    }
   }
-  if (!sent) {
-    body.resize(body.size() - 2);  // without "]}": the spool line holds the records only
-    appendToFileLog(n, body.substr(kUploadEnvelopeChars));
-  }
-  totals.bytes += static_cast<int64_t>(body.size());
 
   int32_t left = 0;
   {
     ScopedLock lock(kLockPushLog);
     left = static_cast<int32_t>(push_log.size());
   }
+  // The size counts only what the server accepted.
   const double size = static_cast<double>(totals.bytes) / 1024 / 1024;
   DebugLog(1, "[TRACKER] Processed %d event(s) (%" PRId64 " total, %d left) -- total %.2fMB sent",
            n, totals.records, left, size);
@@ -116,11 +140,12 @@ void EventDispatcher::SpoolLeftoverRecords() {
       const size_t end = std::min(left.size(), begin + kMaxBatchRecords);
       sink(std::vector<std::string>(left.begin() + begin, left.begin() + end));
     }
+    delivery_.Sent(static_cast<int64_t>(left.size()));
     return;
   }
   for (size_t begin = 0; begin < left.size(); begin += kMaxBatchRecords) {
     const size_t end = std::min(left.size(), begin + kMaxBatchRecords);
-    appendToFileLog(static_cast<int32_t>(end - begin), JoinRecords(left, begin, end));
+    SpoolBatch(static_cast<int32_t>(end - begin), JoinRecords(left, begin, end));
   }
   DebugLog(
       3, "[TRACKER] EventDispatcher::~EventDispatcher() spooled[%zu] records queued after the loop",

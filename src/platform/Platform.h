@@ -30,6 +30,9 @@ struct SystemTime {
   int milliseconds;  // 0..999
 };
 SystemTime GetSystemTime();
+// The same fields in the local time of the C library's zone (TZ honoured), as GetLocalTime fills
+// them.
+SystemTime GetLocalTime();
 
 // Time-zone information in minutes, UTC minus local time (positive west of Greenwich). On Linux it
 // is derived from the C library's zone so that TZ is honoured: Bias is the standard offset;

@@ -2,12 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/DebugLog.h"
 #include "session/SessionState.h"
+#include "session/StopBudget.h"
 
 namespace {
 
@@ -39,6 +43,26 @@ struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// Appends one header line; false when libcurl could not allocate it (the list stays as it was).
+bool AppendHeader(CurlSlist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();  // `grown` is the same list, one line longer
+  list.reset(grown);
+  return true;
+}
+
+// A request that was running when a stop came must not outlive the stop's budget: libcurl calls
+// this at least once a second while a transfer waits, and a non-zero result aborts it.
+int AbortWhenStopBudgetSpent(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return GetStopBudget().Spent() ? 1 : 0;
+}
 
 // Callers that pass no response text only want the status; without a write function libcurl
 // would print the answer's body on standard output.
@@ -73,6 +97,12 @@ size_t WriteResponse(char* data, size_t size, size_t count, void* userdata) {
 }
 
 int32_t SendHttpPostRequest(const char* path, const char* body, std::string* response) {
+  return PostRequest(path, body, HttpPostOptions{}, response).status;
+}
+
+HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOptions& options,
+                           std::string* response) {
+  HttpPostResult result;
   std::string url;
   {
     SessionState& state = GetSessionState();
@@ -82,12 +112,41 @@ int32_t SendHttpPostRequest(const char* path, const char* body, std::string* res
   url += path != nullptr ? path : "";
   DebugLog(3, "[TRACKER] SendHttpPostRequest - full_url[%s]", url.c_str());
 
+  long connect_ms = g_connectTimeoutMs.load();
+  long total_ms = g_totalTimeoutMs.load();
+  if (const std::optional<StopBudget::Clock::time_point> deadline = GetStopBudget().Deadline()) {
+    const long left = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - StopBudget::Clock::now())
+            .count());
+    if (left <= 0) {
+      DebugLog(3,
+               "[TRACKER] [ERROR] SendHttpPostRequest - the stop's time budget is spent; not sent");
+      result.timed_out = true;
+      return result;
+    }
+    connect_ms = std::min(connect_ms, left);
+    total_ms = std::min(total_ms, left);
+  }
+
   if (!EnsureCurlGlobal()) {
     DebugLog(3, "[TRACKER] [ERROR] SendHttpPostRequest - curl_global_init failed");
-    return 0;
+    return result;
   }
   CurlEasy curl(curl_easy_init());
-  if (!curl) return 0;
+  if (!curl) return result;
+
+  CurlSlist headers;
+  bool headers_ok = true;
+  if (!options.bearer_token.empty()) {
+    headers_ok = AppendHeader(headers, "Authorization: Bearer " + options.bearer_token);
+  }
+  if (headers_ok && !options.idempotency_key.empty()) {
+    headers_ok = AppendHeader(headers, "Idempotency-Key: " + options.idempotency_key);
+  }
+  if (!headers_ok) {
+    DebugLog(3, "[TRACKER] [ERROR] SendHttpPostRequest - out of memory for the headers");
+    return result;
+  }
 
   char error[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
@@ -95,10 +154,12 @@ int32_t SendHttpPostRequest(const char* path, const char* body, std::string* res
   // still hold without them.
   CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_totalTimeoutMs.load());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopBudgetSpent);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK && headers) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (rc == CURLE_OK && body != nullptr) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
   if (rc == CURLE_OK) {
     if (response != nullptr) {
@@ -112,9 +173,11 @@ int32_t SendHttpPostRequest(const char* path, const char* body, std::string* res
   if (rc != CURLE_OK) {
     DebugLog(3, "[TRACKER] [ERROR] SendHttpPostRequest - curl[%d] error[%s]", static_cast<int>(rc),
              error[0] != '\0' ? error : curl_easy_strerror(rc));
-    return 0;
+    result.timed_out = rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK;
+    return result;
   }
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
-  return static_cast<int32_t>(status);
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return result;
+  result.status = static_cast<int32_t>(status);
+  return result;
 }

@@ -5,7 +5,8 @@
 // text). libcurl's global state is initialised once, before the first request, and cleaned up at
 // process exit. Failures are results: the HTTP status of the answer, or 0 when none was obtained
 // (unreachable, refused, dropped, timed out, malformed address); the easy handle's error text is
-// logged at level 3.
+// logged at level 3. While a stop is under way (StopBudget), every request is bounded by the
+// stop's deadline, also one that was already running when the stop came.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,23 @@ struct HttpTransportLimits {
 // Replaces the limits for requests started afterwards. Any thread; tests shorten them.
 void SetHttpTransportLimits(const HttpTransportLimits& limits);
 HttpTransportLimits GetHttpTransportLimits();
+
+// Extra request headers. Values are sent as given and never logged.
+struct HttpPostOptions {
+  std::string bearer_token;     // not empty: "Authorization: Bearer <token>"
+  std::string idempotency_key;  // not empty: "Idempotency-Key: <key>"
+};
+
+struct HttpPostResult {
+  int32_t status = 0;      // the HTTP status, 0 when no answer was obtained
+  bool timed_out = false;  // no answer because a time limit or the stop's budget ran out
+};
+
+// Posts `body` as SendHttpPostRequest does, with the headers of `options`, and tells a time-out
+// apart from other failures. When the stop's budget is already spent nothing is sent: the result
+// is 0, timed out.
+HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOptions& options,
+                           std::string* response);
 
 // Posts `body` (sent unchanged; none: no body option) to server_uri + path. When `response` is
 // given, the answer's body is appended to it (never cleared first); when it is null, the answer's

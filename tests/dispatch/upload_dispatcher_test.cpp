@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/EventPost.h"
+#include "dispatch/RunTotals.h"
 #include "session/HttpTransport.h"
+#include "session/StopBudget.h"
 #include "support/TestHttpServer.h"
 #include "support/TrackingFixture.h"
 #include "tracking/PageMessenger.h"
@@ -51,17 +57,39 @@ std::vector<int> RecordNumbers(const std::string& body) {
 class RecordingPage : public PageMessenger {
  public:
   void sendMessageToRenderer(const std::string& name, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.emplace_back(name, text);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.emplace_back(name, text);
+    }
+    changed_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // The payloads whose text contains `part`, in order.
+  std::vector<std::string> Matching(const std::string& part) const {
+    std::vector<std::string> found;
+    for (const auto& m : messages()) {
+      if (m.second.find(part) != std::string::npos) found.push_back(m.second);
+    }
+    return found;
+  }
+  // Waits until a payload containing `part` has come; false when `limit` passes first.
+  bool WaitFor(const std::string& part, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& m : messages_) {
+        if (m.second.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> messages_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> messages_;  // guarded by mutex_
 };
 
 // Runs one dispatcher's loop on its own thread, as the dispatcher thread of a run does.
@@ -102,6 +130,7 @@ class DispatcherLoopTest : public TrackingFixture {
     g_pSimpleApp = nullptr;
     TrackingFixture::TearDown();  // frees the dispatcher, which may still spool
     SetHttpTransportLimits(HttpTransportLimits{});
+    GetStopBudget().set_budget(StopBudget::kDefaultBudget);
     SetSession("", "", "");
     platform::SetSecondsSource(nullptr);
     fs::remove_all(dir_);
@@ -354,6 +383,202 @@ TEST_F(DispatcherLoopTest, StopClosesRunningProcessesAndKeepsRealExits) {
   EXPECT_EQ(stop_time[10], ' ');
   EXPECT_EQ(stop_time.substr(19, 4), ".000");
   EXPECT_TRUE(helper->GetActiveProcesses().empty());
+}
+
+// The records text of a batch of records numbered first..first+count-1, as a spool line keeps it.
+std::string RecordsText(int first, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? ", " : "") + Record(first + i);
+  return text;
+}
+
+TEST_F(DispatcherLoopTest, UploadCarriesTheTokenAndAKeyThatTheResendRepeats) {
+  {
+    std::lock_guard<std::mutex> lock(GetSessionState().mutex);
+    GetSessionState().sessionToken = "tok-Secret-1";
+  }
+  server_.QueueAnswer(TestHttpServer::Reply(503));
+  Queue(*dispatcher, 1, 3);
+  testing::internal::CaptureStderr();
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  // The next run re-sends the spooled batch first.
+  TrackingFixture::TearDown();
+  TrackingFixture::SetUp();
+  dispatcher->set_spool_path(spool_path().string());
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.rfind(kEnvelope, 0), 0u);
+  EXPECT_EQ(requests[1].body.rfind("{\"data\":[", 0), 0u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-Secret-1");
+    EXPECT_EQ(r.Header("Idempotency-Key"), BatchKey(RecordsText(1, 3)));
+  }
+  EXPECT_FALSE(fs::exists(spool_path()));
+  EXPECT_EQ(log.find("tok-Secret-1"), std::string::npos) << log;
+
+  // Without a token there is no Authorization header at all.
+  SetSession(server_.BaseUri(), "", "");
+  server_.ClearRequests();
+  TrackingFixture::TearDown();
+  TrackingFixture::SetUp();
+  dispatcher->set_spool_path(spool_path().string());
+  Queue(*dispatcher, 4, 1);
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(server_.Requests()[0].Header("Idempotency-Key"), BatchKey(Record(4)));
+}
+
+TEST_F(DispatcherLoopTest, BatchRefusedForGoodGoesToQuarantineAndTheNextIsPosted) {
+  server_.SetResponder([](const TestHttpServer::Request& r) {
+    return TestHttpServer::Reply(r.body.find(Record(1)) != std::string::npos ? 400 : 200);
+  });
+  Queue(*dispatcher, 1, 250);
+  testing::internal::CaptureStderr();
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_FALSE(fs::exists(spool_path()));
+  EXPECT_EQ(ReadFile(dir_ / "file_log.bad.txt"), "200 " + RecordsText(1, 200) + "\n");
+  EXPECT_NE(log.find("batch refused by the server status[400] count[200]"), std::string::npos)
+      << log;
+  // Only the accepted batch counts as sent.
+  const auto delivery = page_.Matching("\"type\": \"delivery\"");
+  ASSERT_FALSE(delivery.empty());
+  EXPECT_EQ(delivery.back(),
+            "{\"type\": \"delivery\", \"data\": {\"state\": \"ok\", \"sent\": 50, \"spooled\": 0, "
+            "\"resent\": 0, \"lost\": 0, \"since\": \"\"}}");
+}
+
+// Lets no file of this process grow while it lives: every spool write fails as on a full disk.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a signal that kills
+    struct rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  NoFileGrowth(const NoFileGrowth&) = delete;
+  NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST_F(DispatcherLoopTest, RecordsThatCannotBeSpooledAreCountedLostAndToldToThePage) {
+  server_.SetDefaultAnswer(TestHttpServer::Reply(500));
+  Queue(*dispatcher, 1, 203);
+  {
+    // Standard error is not captured here: the capture is a file, which could not grow either.
+    NoFileGrowth full;
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(page_.Matching("\"error\": \"spool\""),
+            (std::vector<std::string>{
+                "{\"type\": \"eventlog\", \"data\": {\"error\": \"spool\", \"lost\": 200, "
+                "\"total_lost\": 200}}",
+                "{\"type\": \"eventlog\", \"data\": {\"error\": \"spool\", \"lost\": 3, "
+                "\"total_lost\": 203}}"}));
+  // Nothing was accepted: the progress says so.
+  const auto progress = page_.Matching("\"count\": ");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_NE(progress[1].find("\"size\": 0.00}"), std::string::npos) << progress[1];
+  const auto delivery = page_.Matching("\"type\": \"delivery\"");
+  ASSERT_FALSE(delivery.empty());
+  EXPECT_NE(delivery.back().find("\"sent\": 0, \"spooled\": 0, \"resent\": 0, \"lost\": 203"),
+            std::string::npos)
+      << delivery.back();
+  TrackingFixture::TearDown();
+  TrackingFixture::SetUp();  // the run's totals are stored when its dispatcher is freed
+  EXPECT_EQ(GetLastRunTotals().lost, 203);
+  EXPECT_EQ(GetLastRunTotals().sent, 0);
+}
+
+TEST_F(DispatcherLoopTest, FailingServerThenRecoveryTellsThePageFailingThenOk) {
+  server_.SetDefaultAnswer(TestHttpServer::Reply(503));
+  LoopThread loop(dispatcher.get());
+  Queue(*dispatcher, 1, 3);
+  ASSERT_TRUE(page_.WaitFor("\"state\": \"failing\"", 20s));
+  const std::string failing = page_.Matching("\"state\": \"failing\"").front();
+  const std::string since_key = "\"since\": \"";
+  const size_t at = failing.find(since_key);
+  ASSERT_NE(at, std::string::npos) << failing;
+  // The local time of the first failure: "YYYY-MM-DD HH:MM:SS".
+  const std::string since = failing.substr(at + since_key.size(), 19);
+  for (size_t i = 0; i < since.size(); ++i) {
+    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (expected == '0') {
+      EXPECT_TRUE(since[i] >= '0' && since[i] <= '9') << since;
+    } else {
+      EXPECT_EQ(since[i], expected) << since;
+    }
+  }
+  EXPECT_EQ(failing.substr(at + since_key.size() + 19), "\"}}");
+
+  server_.SetDefaultAnswer(TestHttpServer::Reply(200));
+  Queue(*dispatcher, 4, 2);
+  ASSERT_TRUE(page_.WaitFor("\"state\": \"ok\"", 20s));
+  StopAndWait(*dispatcher, loop);
+  const auto delivery = page_.Matching("\"type\": \"delivery\"");
+  EXPECT_EQ(delivery.back(),
+            "{\"type\": \"delivery\", \"data\": {\"state\": \"ok\", \"sent\": 2, \"spooled\": 3, "
+            "\"resent\": 0, \"lost\": 0, \"since\": \"\"}}");
+}
+
+TEST_F(DispatcherLoopTest, StopBudgetCutsTheRequestInFlightAndSpoolsTheRest) {
+  GetStopBudget().set_budget(2s);
+  server_.SetDefaultAnswer(TestHttpServer::Hang(60s));  // longer than the transport's own limit
+  Queue(*dispatcher, 1, 450);
+  LoopThread loop(dispatcher.get());
+  // The first batch is on its way when the stop comes.
+  ASSERT_TRUE(server_.WaitForRequests(1, 20s));
+  const auto start = std::chrono::steady_clock::now();
+  StopAndWait(*dispatcher, loop, 30s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The budget, plus the transport's progress-callback interval, plus slack for a loaded machine.
+  EXPECT_LT(elapsed, 15s);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  const std::string spool = ReadFile(spool_path());
+  EXPECT_EQ(spool, "200 " + RecordsText(1, 200) + "\n200 " + RecordsText(201, 200) + "\n50 " +
+                       RecordsText(401, 50) + "\n");
+  server_.ReleaseHangs();
+}
+
+TEST_F(DispatcherLoopTest, FastFailuresDuringTheStopStillPostEveryBatch) {
+  server_.SetDefaultAnswer(TestHttpServer::Reply(500));
+  Queue(*dispatcher, 1, 450);
+  dispatcher->StopDispatcher();
+  {
+    LoopThread loop(dispatcher.get());
+    ASSERT_TRUE(loop.WaitDone(20s));
+  }
+  EXPECT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(ReadFile(spool_path()), "200 " + RecordsText(1, 200) + "\n200 " +
+                                        RecordsText(201, 200) + "\n50 " + RecordsText(401, 50) +
+                                        "\n");
 }
 
 TEST(DispatcherTrack, PublishesCountsAndEndsAfterTheStop) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/EventPost.h"
 #include "dispatch/EventSpool.h"
 #include "session/SessionState.h"
 #include "support/TestHttpServer.h"
@@ -109,33 +110,40 @@ TEST_F(SpoolTest, AppendWritesOneDurableLineAndClosesATornTail) {
   EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
 }
 
-TEST_F(SpoolTest, ResendGroupsWholeLinesIntoBatchesOfMoreThanTen) {
+TEST_F(SpoolTest, ResendPostsEachLineWithTheKeyOfItsFirstUpload) {
   struct Case {
     const char* name;
     std::vector<int> line_counts;
-    std::vector<std::vector<int>> batches;  // record numbers per POST
   } cases[] = {
-      {"5+5+5 as one batch of 15", {5, 5, 5}, {Range(1, 15)}},
-      {"5+3 as one final batch of 8", {5, 3}, {Range(1, 8)}},
-      {"one line of 12", {12}, {Range(1, 12)}},
-      {"11 then 1", {11, 1}, {Range(1, 11), Range(12, 1)}},
-      {"200 then 4+4", {200, 4, 4}, {Range(1, 200), Range(201, 8)}},
+      {"small lines", {5, 5, 5}},
+      {"one line of 12", {12}},
+      {"200 then 4+4", {200, 4, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
     std::string text;
+    std::vector<std::vector<int>> expected;
+    std::vector<std::string> keys;
     int next = 1;
     for (int count : c.line_counts) {
-      text += Line(next, count) + "\n";
+      const std::string line = Line(next, count);
+      text += line + "\n";
+      expected.push_back(Range(next, count));
+      // The failed upload's records text: what follows the count and its blank.
+      keys.push_back(BatchKey(line.substr(line.find(' ') + 1)));
       next += count;
     }
     WriteFile(spool_path(), text);
     EventSpool spool(spool_path().string());
     testing::internal::CaptureStderr();
-    spool.ProcessFileLog();
+    const ResendSummary summary = spool.ProcessFileLog();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Batches(server_), c.batches);
+    EXPECT_EQ(Batches(server_), expected);
+    std::vector<std::string> sent_keys;
+    for (const auto& r : server_.Requests()) sent_keys.push_back(r.Header("Idempotency-Key"));
+    EXPECT_EQ(sent_keys, keys);
+    EXPECT_EQ(summary.resent, next - 1);
     EXPECT_FALSE(fs::exists(spool_path()));
     EXPECT_NE(log.find("[TRACKER] EventDispatcher::ProcessFileLog - succeed to remove file"),
               std::string::npos);
@@ -150,6 +158,86 @@ TEST_F(SpoolTest, ResendGroupsWholeLinesIntoBatchesOfMoreThanTen) {
   EventSpool(spool_path().string()).ProcessFileLog();
   ASSERT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(server_.Requests()[0].body, "{\"data\":[ " + Record(1) + "]}");
+}
+
+TEST(BatchKey, IsTheSha256OfTheRecordsText) {
+  EXPECT_EQ(BatchKey(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(BatchKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(PostOutcome, StatusesThatMeanLaterAndNever) {
+  for (int32_t status : {0, 401, 408, 429, 500, 502, 503, 504}) {
+    EXPECT_EQ(ClassifyStatus(status), PostOutcome::kRetryLater) << status;
+  }
+  for (int32_t status : {400, 403, 404, 405, 409, 410, 413, 415, 422}) {
+    EXPECT_EQ(ClassifyStatus(status), PostOutcome::kRefused) << status;
+  }
+  EXPECT_EQ(ClassifyStatus(200), PostOutcome::kAccepted);
+}
+
+TEST_F(SpoolTest, LineRefusedForGoodIsQuarantinedAndTheRestGoesOn) {
+  struct Case {
+    int status;
+    bool refused;  // for good: quarantined; otherwise kept for a later re-send
+  } cases[] = {{400, true}, {403, true}, {413, true}, {408, false}, {429, false}, {503, false}};
+  const std::string first = Line(1, 3);
+  const std::string second = Line(4, 2);
+  const std::string third = Line(6, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fs::remove(dir_ / "file_log.bad.txt");
+    server_.ClearRequests();
+    server_.SetResponder([&](const TestHttpServer::Request& r) {
+      const bool is_second = r.body.find(Record(4)) != std::string::npos;
+      return TestHttpServer::Reply(is_second ? c.status : 200);
+    });
+    WriteFile(spool_path(), first + "\n" + second + "\n" + third + "\n");
+    EventSpool spool(spool_path().string());
+    testing::internal::CaptureStderr();
+    const ResendSummary summary = spool.ProcessFileLog();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(summary.last.has_value());
+    if (c.refused) {
+      EXPECT_EQ(Batches(server_),
+                (std::vector<std::vector<int>>{Range(1, 3), Range(4, 2), Range(6, 4)}));
+      EXPECT_FALSE(fs::exists(spool_path()));
+      EXPECT_EQ(ReadFile(spool.bad_path()), second + "\n");
+      EXPECT_NE(log.find("batch refused by the server status[" + std::to_string(c.status) +
+                         "] count[2] moved to file[" + spool.bad_path() + "]"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(summary.resent, 7);
+      EXPECT_EQ(summary.refused, 2);
+    } else {
+      EXPECT_EQ(Batches(server_), (std::vector<std::vector<int>>{Range(1, 3), Range(4, 2)}));
+      EXPECT_EQ(ReadFile(spool_path()), second + "\n" + third + "\n");
+      EXPECT_FALSE(fs::exists(spool.bad_path()));
+      EXPECT_EQ(summary.resent, 3);
+      EXPECT_EQ(summary.last->outcome, PostOutcome::kRetryLater);
+    }
+  }
+}
+
+TEST_F(SpoolTest, EveryResendOfALineCarriesTheSameKey) {
+  const std::string line = Line(1, 3);
+  WriteFile(spool_path(), line + "\n" + Line(4, 1) + "\n");
+  server_.QueueAnswer(TestHttpServer::Reply(503));
+  server_.QueueAnswer(TestHttpServer::Drop());
+  EventSpool spool(spool_path().string());
+  spool.ProcessFileLog();
+  spool.ProcessFileLog();
+  // A tracker started again (after a crash, say) reads the same file and sends the same key.
+  EventSpool(spool_path().string()).ProcessFileLog();
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string key = BatchKey(line.substr(2));
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].body, requests[0].body);
+    EXPECT_EQ(requests[i].Header("Idempotency-Key"), key);
+  }
+  EXPECT_EQ(requests[3].Header("Idempotency-Key"), BatchKey(Record(4)));
+  EXPECT_FALSE(fs::exists(spool_path()));
 }
 
 TEST_F(SpoolTest, NothingToDoWithoutAFile) {
@@ -180,10 +268,11 @@ TEST_F(SpoolTest, PartialAcceptanceLeavesOnlyTheUnacceptedLines) {
   EXPECT_FALSE(fs::exists(spool_path()));
   // Every record reached the server exactly once among the accepted batches.
   auto batches = Batches(server_);
-  ASSERT_EQ(batches.size(), 5u);
+  ASSERT_EQ(batches.size(), 6u);
   EXPECT_EQ(batches[0], Range(1, 12));
   EXPECT_EQ(batches[3], Range(13, 12));
-  EXPECT_EQ(batches[4], Range(25, 12));
+  EXPECT_EQ(batches[4], Range(25, 5));
+  EXPECT_EQ(batches[5], Range(30, 7));
 }
 
 TEST_F(SpoolTest, MalformedLinesAreQuarantinedAndTheRestGoesOn) {
@@ -196,7 +285,8 @@ TEST_F(SpoolTest, MalformedLinesAreQuarantinedAndTheRestGoesOn) {
   testing::internal::CaptureStderr();
   spool.ProcessFileLog();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Batches(server_), std::vector<std::vector<int>>{Range(1, 12)});
+  EXPECT_EQ(Batches(server_),
+            (std::vector<std::vector<int>>{Range(1, 4), Range(5, 4), Range(9, 4)}));
   EXPECT_FALSE(fs::exists(spool_path()));
   EXPECT_EQ(ReadFile(spool.bad_path()), short_count + "\n" + no_count + "\n" + torn + "\n");
   EXPECT_NE(log.find("malformed line moved to file[" + spool.bad_path() + "]"), std::string::npos);

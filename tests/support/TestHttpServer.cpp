@@ -2,7 +2,28 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <utility>
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::map<std::string, std::string> HeadersOf(const httplib::Request& req) {
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : req.headers) headers[Lower(name)] = value;
+  return headers;
+}
+
+}  // namespace
+
+std::string TestHttpServer::Request::Header(const std::string& name) const {
+  auto it = headers.find(Lower(name));
+  return it != headers.end() ? it->second : std::string();
+}
 
 TestHttpServer::Answer TestHttpServer::Reply(int status, std::string body) {
   Answer a;
@@ -39,7 +60,7 @@ bool TestHttpServer::Start(int port) {
   // parse a form-encoded body (libcurl's default content type) and refuse one over 8 KiB with 413.
   server->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& read) {
-    Request r{req.method, req.path, req.get_header_value("Content-Type"), ""};
+    Request r{req.method, req.path, req.get_header_value("Content-Type"), "", HeadersOf(req)};
     read([&r](const char* data, size_t length) {
       r.body.append(data, length);
       return true;
@@ -47,7 +68,9 @@ bool TestHttpServer::Start(int port) {
     Handle(r, res);
   });
   server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    Handle(Request{req.method, req.path, req.get_header_value("Content-Type"), req.body}, res);
+    Handle(Request{req.method, req.path, req.get_header_value("Content-Type"), req.body,
+                   HeadersOf(req)},
+           res);
   });
   int bound = port;
   if (port == 0) {

@@ -1,6 +1,6 @@
 // A real HTTP server on the loopback interface for tests that exercise the tracker's network code.
 //
-// It records every request it receives (method, path, Content-Type, body byte for byte) and
+// It records every request it receives (method, path, headers, body byte for byte) and
 // answers each one as scripted: a status with a body, a hang (the answer is held back until the
 // server is told to release it or a time limit passes), or a dropped connection in the middle of
 // the answer. Stop() closes the listening socket, so a connect to the port is refused until the
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ class TestHttpServer {
     std::string path;
     std::string content_type;
     std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case; a repeated one: the last
+
+    // The value of header `name` (any case); empty when absent.
+    std::string Header(const std::string& name) const;
   };
 
   struct Answer {

@@ -180,4 +180,23 @@ void SetSecondsSource(std::function<int64_t()> source) {
   g_hasSecondsSource.store(set, std::memory_order_release);
 }
 
+SystemTime GetLocalTime() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm local {};
+  {
+    // localtime_r reads the zone state that tzset writes; see GetTimeZoneInformation.
+    std::lock_guard<std::mutex> lock(g_tzsetMutex);
+    tzset();
+    localtime_r(&ts.tv_sec, &local);
+  }
+  return SystemTime{local.tm_year + 1900,
+                    local.tm_mon + 1,
+                    local.tm_mday,
+                    local.tm_hour,
+                    local.tm_min,
+                    local.tm_sec,
+                    static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
 }  // namespace platform

@@ -1,0 +1,72 @@
+#include "dispatch/DeliveryReport.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "common/DebugLog.h"
+#include "platform/Platform.h"
+#include "tracking/PageMessenger.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+constexpr auto kMessageInterval = std::chrono::seconds(1);
+
+std::string LocalTimeText() {
+  const platform::SystemTime t = platform::GetLocalTime();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
+}
+
+void ToPage(const std::string& text) {
+  if (PageMessenger* app = g_pSimpleApp.load(std::memory_order_acquire)) {
+    app->sendMessageToRenderer("addLog", text);
+  }
+}
+
+}  // namespace
+
+void DeliveryReport::PostAnswered(const PostResult& result) {
+  const bool failing = result.outcome == PostOutcome::kRetryLater;
+  if (failing == failing_) return;
+  failing_ = failing;
+  since_ = failing ? LocalTimeText() : std::string();
+  Send();
+}
+
+void DeliveryReport::Count(int64_t& counter, int64_t records) {
+  if (records == 0) return;
+  counter += records;
+  unsent_ = true;
+}
+
+void DeliveryReport::Lost(int64_t records) {
+  if (records == 0) return;
+  Count(totals_.lost, records);
+  DebugLog(3,
+           "[TRACKER] [ERROR] EventDispatcher - records lost[%" PRId64 "] total_lost[%" PRId64
+           "]: neither delivered nor spooled",
+           records, totals_.lost);
+  ToPage("{\"type\": \"eventlog\", \"data\": {\"error\": \"spool\", \"lost\": " +
+         std::to_string(records) + ", \"total_lost\": " + std::to_string(totals_.lost) + "}}");
+}
+
+void DeliveryReport::Tick() {
+  if (unsent_ && Clock::now() - last_sent_ >= kMessageInterval) Send();
+}
+
+void DeliveryReport::Flush() {
+  if (unsent_) Send();
+}
+
+void DeliveryReport::Send() {
+  unsent_ = false;
+  last_sent_ = Clock::now();
+  ToPage(std::string("{\"type\": \"delivery\", \"data\": {\"state\": \"") +
+         (failing_ ? "failing" : "ok") + "\", \"sent\": " + std::to_string(totals_.sent) +
+         ", \"spooled\": " + std::to_string(totals_.spooled) +
+         ", \"resent\": " + std::to_string(totals_.resent) +
+         ", \"lost\": " + std::to_string(totals_.lost) + ", \"since\": \"" + since_ + "\"}}");
+}

@@ -1,0 +1,57 @@
+// How delivery goes during one run: what the server accepted, what went to the spool, what was
+// re-sent and what was lost, and whether the server is failing; told to the page as it changes.
+//
+// Page messages ("addLog", through g_pSimpleApp when a page is attached):
+//   {"type": "delivery", "data": {"state": "ok"|"failing", "sent": A, "spooled": B, "resent": C,
+//    "lost": D, "since": "YYYY-MM-DD HH:MM:SS"}}
+//     at once when the state changes, otherwise at most once a second while the counts change,
+//     and once more by Flush for whatever has not been told yet. "failing" while the last post
+//     got no answer, a time-out, 5xx, 408, 429 or 401; "since" is the local time of the first
+//     failure of that outage, "" while "ok".
+//   {"type": "eventlog", "data": {"error": "spool", "lost": N, "total_lost": M}}
+//     at once for every batch that could be neither posted nor spooled.
+// Texts hold integers and a time of digits only, so no locale can change them.
+//
+// Thread: the dispatcher thread; after the loop has returned, the thread that frees the
+// dispatcher. Never two at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "dispatch/EventPost.h"
+#include "dispatch/RunTotals.h"
+
+class DeliveryReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The outcome of one post; a post that was not made (the stop's budget spent) is no outcome.
+  void PostAnswered(const PostResult& result);
+  void Sent(int64_t records) { Count(totals_.sent, records); }
+  void Resent(int64_t records) { Count(totals_.resent, records); }
+  void Spooled(int64_t records) { Count(totals_.spooled, records); }
+  void Refused(int64_t records) { Count(totals_.refused, records); }
+  // Records that could be neither posted nor spooled: logged as an error and told to the page.
+  void Lost(int64_t records);
+
+  // Tells the page about counts that changed when a second has passed since the last message.
+  void Tick();
+  // Tells the page whatever it has not been told yet.
+  void Flush();
+
+  bool failing() const { return failing_; }
+  // The counts of delivery; processes and file records are left 0.
+  const RunTotals& totals() const { return totals_; }
+
+ private:
+  void Count(int64_t& counter, int64_t records);
+  void Send();
+
+  RunTotals totals_;
+  bool failing_ = false;
+  std::string since_;    // local time of the first failure of the outage under way
+  bool unsent_ = false;  // something changed since the last delivery message
+  Clock::time_point last_sent_{};
+};
