@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "common/DebugLog.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
+#include "session/StopBudget.h"
 
 std::optional<std::string> notrace_str;
 
@@ -74,6 +76,16 @@ void StoreValue(const std::string& key, const std::string& value) {
   } else if (key == "PASSWORD") {
     std::lock_guard<std::mutex> lock(session.mutex);
     session.password = value;
+  } else if (key == "STOPBUDGET") {
+    std::chrono::milliseconds budget{};
+    if (StopBudget::ParseSeconds(value, &budget)) {
+      GetStopBudget().set_budget(budget);
+    } else {
+      DebugLog(3,
+               "[TRACKER] [ERROR] ImportConfiguration() - STOPBUDGET takes whole seconds (0 to "
+               "86400); kept[%lld] value[%s]",
+               static_cast<long long>(GetStopBudget().budget().count() / 1000), value.c_str());
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The configuration file tracker.conf: the administrator check and the start-up read of the
-// server address, the credentials and the no-trace list.
+// server address, the credentials, the no-trace list and the stop's time budget (STOPBUDGET,
+// whole seconds; see StopBudget).
 //
 // Runs once, on the main thread, before any other thread of the tracker exists. The values it
 // stores (SessionState's server_uri, username, password, and notrace_str) are read later from other

@@ -35,8 +35,13 @@ const char kUsage[] =
     "A live run (without --events) needs CAP_SYS_ADMIN and CAP_NET_ADMIN and ends on SIGINT or\n"
     "SIGTERM; it then takes itself down and delivers every queued record.\n"
     "\n"
+    "The run ends with a one-line summary on standard error: processes traced, file records,\n"
+    "and records sent, spooled and lost.\n"
+    "\n"
     "Exit status: 0 after a complete run, 1 when start-up fails (no administrator rights for\n"
-    "the live source, tracker.conf or the events file missing), 2 for a usage error.\n";
+    "the live source, tracker.conf or the events file missing), 2 for a usage error, 3 when\n"
+    "records were lost: they could be neither delivered nor written to the spool (its\n"
+    "filesystem full, say); the log and the summary say how many.\n";
 
 enum OptionId {
   kOptHeadless = 1000,

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "config/Configuration.h"
 #include "dispatch/RecordSink.h"
+#include "dispatch/RunTotals.h"
 #include "eventlog/EventLogApi.h"
 #ifdef _WIN32
 #include "eventlog/windows/SecurityLogSource.h"
@@ -24,6 +26,7 @@
 #include "platform/Platform.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
+#include "session/StopBudget.h"
 #include "tracking/EventTracker.h"
 #include "tracking/RunState.h"
 
@@ -96,6 +99,31 @@ void PrintRecords(const std::vector<std::string>& records) {
   std::fflush(stdout);
 }
 
+// The closing summary, one line on standard error for the person who started the run.
+void PrintSummary(const HeadlessOptions& options, const RunTotals& totals) {
+  std::string text;
+  if (totals.processes == 0) {
+    text += "quillmark: no process matched the pattern '" + options.process_pattern + "'\n";
+  }
+  text += "quillmark: " + std::to_string(totals.processes) + " processes traced, " +
+          std::to_string(totals.file_records) + " file records; records: ";
+  if (options.print_records) {
+    text += std::to_string(totals.sent) + " printed";
+  } else {
+    text += std::to_string(totals.sent) + " sent, " + std::to_string(totals.spooled) +
+            " spooled, " + std::to_string(totals.lost) + " lost";
+    if (totals.resent != 0)
+      text += ", " + std::to_string(totals.resent) + " re-sent from the spool";
+    if (totals.refused != 0) {
+      text += ", " + std::to_string(totals.refused) + " refused by the server (kept in " +
+              "file_log.bad.txt)";
+    }
+  }
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 HeadlessTracker::HeadlessTracker(HeadlessOptions options) : options_(std::move(options)) {}
@@ -134,9 +162,15 @@ int HeadlessTracker::Run() {
     RunTracker(nullptr, options_.process_pattern, options_.path_pattern);
     done.store(true, std::memory_order_release);
   });
+  // The stop's time budget starts when the stop is asked for and covers the last uploads, the
+  // spool re-send and the logout.
+  StopBudget::Hold stopping;
+  bool stop_begun = false;
   while (!done.load(std::memory_order_acquire)) {
     // A replay ends as if "stop" had come once its last event has been decoded.
     if (g_bSignalled.load(std::memory_order_acquire) || (!live && watch->source->Finished())) {
+      if (!stop_begun) stopping = GetStopBudget().Begin();
+      stop_begun = true;
       g_bStopRequested.store(true, std::memory_order_release);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -147,8 +181,11 @@ int HeadlessTracker::Run() {
   if (options_.print_records) SetRecordSink(nullptr);
 
   if (!options_.print_records) Logout();
+  stopping.Release();
   if (!watch->opened.load(std::memory_order_acquire)) {
     return StartupFailure("The event source could not be opened; see the log above.");
   }
-  return 0;
+  const RunTotals totals = GetLastRunTotals();
+  PrintSummary(options_, totals);
+  return totals.lost != 0 ? kExitRecordsLost : 0;
 }

@@ -20,8 +20,15 @@ class HeadlessTracker {
   HeadlessTracker(const HeadlessTracker&) = delete;
   HeadlessTracker& operator=(const HeadlessTracker&) = delete;
 
+  // Exit code of a run in which records were lost: they could be neither delivered nor spooled
+  // (the spool's filesystem full, say).
+  static constexpr int kExitRecordsLost = 3;
+
   // Returns the exit code: 0 after a complete run, 1 when start-up fails (the message, as the
-  // window's message box would show it, is on standard error).
+  // window's message box would show it, is on standard error), kExitRecordsLost when records
+  // were lost. A run that started ends with a one-line summary on standard error: processes
+  // traced, file records, records sent / spooled / lost (printed, with --print-records), preceded
+  // by a line saying so when no process matched the pattern.
   int Run();
 
  private:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "entry/ProcessRunner.h"
+#include "support/FullFilesystem.h"
 #include "support/TestHttpServer.h"
 #include "tracking/RunEvents.h"
 
@@ -242,6 +243,9 @@ TEST_F(HeadlessTest, ReplayPrintsEveryRecordInQueueOrder) {
   EXPECT_EQ(r.err.find("InitWithUserCredential"), std::string::npos) << "no login";
   EXPECT_EQ(r.err.find("Logout"), std::string::npos) << "no logout";
   EXPECT_NE(r.err.find("[TRACKER] EventLogger out gracefully"), std::string::npos);
+  EXPECT_NE(r.err.find("\nquillmark: 2 processes traced, 3 file records; records: 7 printed\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
@@ -324,6 +328,16 @@ TEST_F(HeadlessTest, ReplayUploadsBetweenLoginAndLogout) {
   EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
   EXPECT_EQ(r.err.find("tok-secret"), std::string::npos);
   EXPECT_EQ(r.err.find("PASSWORD pw"), std::string::npos);
+  EXPECT_NE(r.err.find("\nquillmark: 2 processes traced, 3 file records; records: 7 sent, 0 "
+                       "spooled, 0 lost\n"),
+            std::string::npos)
+      << r.err;
+  // Every upload carries the session's token.
+  for (const auto& request : requests) {
+    if (request.path != "/tracker/service/put/event/") continue;
+    EXPECT_EQ(request.Header("Authorization"), "Bearer tok-secret");
+    EXPECT_EQ(request.Header("Idempotency-Key").size(), 64u);
+  }
 }
 
 TEST_F(HeadlessTest, FailedUploadsAreSpooledAndSentByTheNextRun) {
@@ -346,6 +360,7 @@ TEST_F(HeadlessTest, FailedUploadsAreSpooledAndSentByTheNextRun) {
     spooled += (spooled.empty() ? "" : ", ") + line.substr(blank + 1);
   }
   EXPECT_EQ(spooled, Join(ExpectedRecords(9)));
+  EXPECT_NE(first.err.find("records: 0 sent, 7 spooled, 0 lost\n"), std::string::npos) << first.err;
 
   // The server is back: the next run sends the spool before anything else, and removes it.
   server.ClearRequests();
@@ -357,6 +372,62 @@ TEST_F(HeadlessTest, FailedUploadsAreSpooledAndSentByTheNextRun) {
   for (const auto& text : ExpectedRecords(9)) expected.push_back(nlohmann::json::parse(text));
   EXPECT_EQ(ResentRecords(server.Requests()), expected);
   EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+  EXPECT_NE(second.err.find("\nquillmark: no process matched the pattern '^notepad'\n"
+                            "quillmark: 0 processes traced, 0 file records; records: 0 sent, 0 "
+                            "spooled, 0 lost, 7 re-sent from the spool\n"),
+            std::string::npos)
+      << second.err;
+}
+
+TEST_F(HeadlessTest, LostRecordsEndTheRunWithTheirOwnExitStatus) {
+  FullFilesystem full;
+  if (!full.mounted()) GTEST_SKIP() << full.error();
+  // The spool lives on the full filesystem; the log and the events do not.
+  fs::create_symlink(fs::path(full.path()) / "file_log.txt", dir_ / "file_log.txt");
+  TestHttpServer server;
+  ASSERT_TRUE(server.Start());
+  ServeSession(server, 503);
+  WriteConf("SERVERURI " + server.BaseUri() + "\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\n");
+  WriteEvents();
+  ProcessResult r = RunQuillmark(
+      {"--headless", "--process", "^notepad", "--paths", "alice", "--events", "events.xml"},
+      Here());
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[TRACKER] [ERROR] EventDispatcher - records lost["), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("total 0.00MB sent"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nquillmark: 2 processes traced, 3 file records; records: 0 sent, 0 "
+                       "spooled, 7 lost\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(HeadlessTest, StopEndsWithinItsBudgetAgainstAServerThatNeverAnswers) {
+  TestHttpServer server;
+  ASSERT_TRUE(server.Start());
+  // Sessions are answered; uploads are accepted and never answered.
+  server.SetResponder([](const TestHttpServer::Request& r) {
+    if (r.path == "/tracker/service/get/session/") return TestHttpServer::Reply(200, "0|77|5|tok");
+    return TestHttpServer::Hang(std::chrono::seconds(120));
+  });
+  WriteConf("SERVERURI " + server.BaseUri() +
+            "\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\nSTOPBUDGET 2\n");
+  WriteEvents();
+  QuillmarkProcess tracker(
+      {"--headless", "--process", "^notepad", "--paths", "alice", "--events", "events.xml"},
+      Here());
+  // Without the budget each request would wait for the transport's own minute, one after another.
+  ProcessResult r = tracker.Wait(std::chrono::seconds(40));
+  server.ReleaseHangs();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // What could not be delivered within the budget is in the spool, nothing lost.
+  std::string spooled;
+  for (const auto& line : Lines(QuillmarkProcess::Slurp((dir_ / "file_log.txt").string()))) {
+    spooled += (spooled.empty() ? "" : ", ") + line.substr(line.find(' ') + 1);
+  }
+  EXPECT_EQ(spooled, Join(ExpectedRecords(77)));
+  EXPECT_NE(r.err.find("records: 0 sent, 7 spooled, 0 lost"), std::string::npos) << r.err;
 }
 
 TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {
