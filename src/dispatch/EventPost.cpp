@@ -1,9 +1,8 @@
 #include "dispatch/EventPost.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
+#include "platform/Sha256.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"
 
@@ -22,19 +21,7 @@ PostOutcome ClassifyStatus(int32_t status) {
 }
 
 std::string BatchKey(const std::string& records) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(records.data(), records.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::string();  // no key: the post goes without one
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    key += kHex[digest[i] >> 4];
-    key += kHex[digest[i] & 0x0f];
-  }
-  return key;
+  return platform::Sha256Hex(records);
 }
 
 PostResult PostEventBatch(const std::string& body, const std::string& records) {

@@ -28,7 +28,8 @@ struct PostResult {
 // has expired, not that the batch is wrong: the session is renewed and the batch sent again.
 PostOutcome ClassifyStatus(int32_t status);
 
-// The Idempotency-Key of a batch whose records text is `records`: 64 lower-case hex digits.
+// The Idempotency-Key of a batch whose records text is `records`: 64 lower-case hex digits (empty,
+// and the post goes without a key, should the digest fail).
 std::string BatchKey(const std::string& records);
 
 // Posts `body` (an upload or re-send envelope around `records`) to the event endpoint with the

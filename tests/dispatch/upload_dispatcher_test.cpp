@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifdef __linux__
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -464,6 +466,7 @@ TEST_F(DispatcherLoopTest, BatchRefusedForGoodGoesToQuarantineAndTheNextIsPosted
             "\"resent\": 0, \"lost\": 0, \"since\": \"\"}}");
 }
 
+#ifdef __linux__
 // Lets no file of this process grow while it lives: every spool write fails as on a full disk.
 class NoFileGrowth {
  public:
@@ -485,13 +488,19 @@ class NoFileGrowth {
   struct rlimit saved_ {};
   sighandler_t old_handler_ = SIG_DFL;
 };
+#endif
 
 TEST_F(DispatcherLoopTest, RecordsThatCannotBeSpooledAreCountedLostAndToldToThePage) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a per-process file size limit (RLIMIT_FSIZE) to fill the disk";
+#endif
   server_.SetDefaultAnswer(TestHttpServer::Reply(500));
   Queue(*dispatcher, 1, 203);
   {
+#ifdef __linux__
     // Standard error is not captured here: the capture is a file, which could not grow either.
     NoFileGrowth full;
+#endif
     LoopThread loop(dispatcher.get());
     StopAndWait(*dispatcher, loop);
   }

@@ -73,6 +73,13 @@ SystemTime GetSystemTime() {
                     st.wMinute, st.wSecond, st.wMilliseconds};
 }
 
+SystemTime GetLocalTime() {
+  SYSTEMTIME st{};
+  ::GetLocalTime(&st);
+  return SystemTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
+                    st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
 TimeZoneInformation GetTimeZoneInformation() {
   TIME_ZONE_INFORMATION tzi{};
   // TIME_ZONE_ID_INVALID leaves the structure zeroed: UTC, as the C library falls back to.
