@@ -171,6 +171,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Run traced = Measure(workload);
+  const uint64_t lost_workload = lost.load(), created_workload = created.load(),
+                 accesses_workload = accesses.load();
+  // The highest start rate: many short processes at once, almost no work each.
+  const int burst = processes;
+  std::vector<std::string> burst_workload = workload;
+  burst_workload[3] = std::to_string(burst);
+  burst_workload[4] = "0";
+  burst_workload[5] = "64";
+  const Run fast = Measure(burst_workload);
+  const uint64_t lost_burst = lost.load() - lost_workload;
   const std::string file = dir + "/untraced";
   const Run load = Measure({g_self, "--writes", file, std::to_string(writes)});
   const double before_stop = CpuSeconds(RUSAGE_SELF);
@@ -185,10 +195,16 @@ int main(int argc, char** argv) {
               traced.workload_cpu, 100.0 * (traced.workload_cpu / untraced.workload_cpu - 1));
   std::printf("tracer CPU seconds: %.3f over the traced workload, %.3f at stop\n",
               traced.tracer_cpu, stop_cpu);
-  std::printf("events: %llu processes created, %llu file accesses, lost events: %llu\n",
-              static_cast<unsigned long long>(created.load()),
-              static_cast<unsigned long long>(accesses.load()),
-              static_cast<unsigned long long>(lost.load()));
+  std::printf("file hook: %s\n", tracer.file_hook() == BpfTracer::FileHook::kLsm ? "BPF LSM"
+                                 : tracer.file_hook() == BpfTracer::FileHook::kFentry
+                                     ? "fentry"
+                                     : "system-call tracepoints");
+  std::printf("workload events: %llu processes created, %llu file accesses, lost events: %llu\n",
+              static_cast<unsigned long long>(created_workload),
+              static_cast<unsigned long long>(accesses_workload),
+              static_cast<unsigned long long>(lost_workload));
+  std::printf("burst: %d processes, 64 at a time, %.0f starts/s, lost events: %llu\n", burst,
+              burst / fast.wall, static_cast<unsigned long long>(lost_burst));
   std::printf("untraced load: %ld writes, writer CPU %.3f s, tracer CPU %.4f s\n", writes,
               load.workload_cpu, load.tracer_cpu);
   std::printf("untraced load: tracer CPU %.2f %% of the workload's\n",
