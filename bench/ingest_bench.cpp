@@ -1,15 +1,26 @@
-// Ingest benchmark of quillmark-server: records per second stored, from upload envelopes of 200
-// realistic records posted over loopback by 1 and by 8 concurrent clients, into SQLite (WAL) and
-// into PostgreSQL (a throwaway cluster this program starts and stops).
+// Ingest benchmark of quillmark-server: the real server binary, and clients in processes of their
+// own posting upload envelopes of 200 realistic records over loopback (signed with the session
+// token, each with an idempotency key, as the tracker sends them), into SQLite (WAL) and into
+// PostgreSQL (a throwaway cluster this program starts and stops). Each run lasts long enough for
+// the stores' checkpoints to happen; the rate is the rows counted in the store afterwards, divided
+// by the run's time.
 //
-// Goals: at least 100,000 records/s into SQLite from one client; PostgreSQL with 8 clients at least
-// twice SQLite with 8 clients. Prints one line per run and the verdict; exit code 0 either way
-// unless a run fails outright (an upload not answered 200).
-#include <fcntl.h>
+// Prints:
+//   ingest sqlite 1 client: N records/s
+//   ingest sqlite 8 clients: N records/s
+//   ingest pg 8 clients: N records/s
+//   ingest pg/sqlite at 8 clients: X.XX          goal >= 2
+//   sqlite wal after run: N MB                   goal <= 64
+//   session list p99 at 1M records: X ms         goal <= 20
+// and the goals. Exit code 0 unless a run failed outright (an upload not answered 200).
+//
+//   ingest_bench [--seconds N]     (default 30 per run)
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,18 +32,17 @@
 #include <thread>
 #include <vector>
 
-#include "Secrets.h"
-#include "Store.h"
-#include "TrackerServer.h"
+#include "PgConnection.h"
+#include "SqliteConnection.h"
+#include "server/ServerProcess.h"
 
 namespace {
 
 constexpr int kRecordsPerEnvelope = 200;
-constexpr auto kRunTime = std::chrono::milliseconds(2500);
 
 // Records as the tracker formats them: a tree of processes, each with its EXEC, the first read
 // and write of some paths, closing WRITE updates and its EXIT. About one record in ten is a "P".
-std::string MakeEnvelope(int client, int serial) {
+std::string MakeEnvelope(int client, int serial, long session) {
   std::string body = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
   char record[2048];
   int pid = 4000 + client * 1000 + (serial % 500);
@@ -42,7 +52,7 @@ std::string MakeEnvelope(int client, int serial) {
     body += text;
   };
   while (count < kRecordsPerEnvelope) {
-    const int sid = 1830475123;
+    const int sid = static_cast<int>(session);
     const int ptgid = 4000 + client * 1000;
     snprintf(record, sizeof record,
              "{\"mode\": \"P\", \"sid\": \"%d\", \"type\": \"EXEC\", \"ppid\": \"%d\", \"ptgid\": "
@@ -77,149 +87,251 @@ std::string MakeEnvelope(int client, int serial) {
   return body + "]}";
 }
 
-// Posts envelopes from `clients` threads for kRunTime; records stored per second, or nullopt when
-// an upload failed.
-std::optional<double> Run(int port, int clients) {
-  std::vector<std::vector<std::string>> bodies(clients);
-  for (int c = 0; c < clients; ++c) {
-    for (int i = 0; i < 16; ++i) bodies[c].push_back(MakeEnvelope(c, i));
-  }
-  std::atomic<long> posted{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  auto start = std::chrono::steady_clock::now();
-  auto deadline = start + kRunTime;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);
-      for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-        auto result = client.Post("/tracker/service/put/event/", bodies[c][i % bodies[c].size()],
-                                  "application/json");
-        if (!result || result->status != 200) {
-          failed = true;
-          return;
-        }
-        posted += 1;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) return std::nullopt;
-  return posted.load() * kRecordsPerEnvelope / seconds;
+struct Login {
+  long sid = 0;
+  std::string token;
+};
+
+std::optional<Login> SignIn(int port) {
+  httplib::Client client("127.0.0.1", port);
+  auto reply = client.Post(
+      "/tracker/service/get/session/",
+      R"({"mode":"login","os_type":"W","version":"0.2.4","credentials":{"name":"bench","password":"bench pw"}})",
+      "application/json");
+  if (!reply || reply->status != 200 || reply->body.rfind("0|", 0) != 0) return std::nullopt;
+  Login login;
+  login.sid = std::stol(reply->body.substr(2));
+  login.token = reply->body.substr(reply->body.rfind('|') + 1);
+  return login;
 }
 
-// Runs both client counts against one store; fills the figures.
-bool Measure(const char* label, Store& store, const std::string& webapp, double* one,
-             double* eight) {
-  ServerOptions options;
-  options.listen_port = 0;
-  options.webapp = webapp;
-  options.threads = 16;
-  TrackerServer server(options, store);
-  std::string error;
-  if (!server.Bind(&error)) {
-    fprintf(stderr, "ingest_bench: %s\n", error.c_str());
-    return false;
-  }
-  std::thread serving([&] { server.Run(); });
-  bool ok = true;
-  for (int clients : {1, 8}) {
-    auto rate = Run(server.port(), clients);
-    if (!rate) {
-      fprintf(stdout, "%-10s %d client(s): FAILED (an upload was not answered 200)\n", label,
-              clients);
-      ok = false;
+// One client process: posts its envelopes until the deadline (or `envelopes` of them, when not 0)
+// and exits 0 with the number of accepted posts written to `out`, 1 when an upload failed.
+[[noreturn]] void ClientProcess(int port, int client, const Login& login, double seconds,
+                                long envelopes, int out) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 16; ++i) bodies.push_back(MakeEnvelope(client, i, login.sid));
+  httplib::Client http("127.0.0.1", port);
+  http.set_keep_alive(true);
+  http.set_tcp_nodelay(true);
+  http.set_read_timeout(120, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  long posted = 0;
+  int status = 0;
+  while (envelopes > 0 ? posted < envelopes : std::chrono::steady_clock::now() < deadline) {
+    httplib::Headers headers = {
+        {"Authorization", "Bearer " + login.token},
+        {"Idempotency-Key", "c" + std::to_string(client) + "-" + std::to_string(posted)}};
+    auto result = http.Post("/tracker/service/put/event/", headers, bodies[posted % bodies.size()],
+                            "application/json");
+    if (!result || result->status != 200) {
+      status = 1;
       break;
     }
-    (clients == 1 ? *one : *eight) = *rate;
-    fprintf(stdout, "%-10s %d client(s): %10.0f records/s\n", label, clients, *rate);
-    fflush(stdout);
+    ++posted;
   }
-  server.Stop();
-  serving.join();
-  return ok;
+  std::string text = std::to_string(posted);
+  if (write(out, text.data(), text.size()) < 0) status = 1;
+  _exit(status);
 }
 
-// The server logs one line per request; here that would be thousands of lines on the terminal.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(2)) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
+struct RunResult {
+  bool ok = false;
+  double seconds = 0;
+  long posted = 0;
+  uintmax_t wal_peak = 0;
 };
+
+// Runs `clients` client processes against the server; samples the size of `wal` (when not empty)
+// while they run.
+RunResult RunClients(int port, const Login& login, int clients, double seconds, long envelopes,
+                     const std::string& wal) {
+  RunResult result;
+  std::vector<std::pair<pid_t, int>> children;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c) {
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      ClientProcess(port, c, login, seconds, envelopes, fds[1]);
+    }
+    close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  result.ok = true;
+  size_t running = children.size();
+  std::vector<bool> done(children.size(), false);
+  while (running > 0) {
+    for (size_t i = 0; i < children.size(); ++i) {
+      int status = 0;
+      if (done[i] || waitpid(children[i].first, &status, WNOHANG) != children[i].first) continue;
+      done[i] = true;
+      --running;
+      char text[32] = {};
+      if (read(children[i].second, text, sizeof text - 1) <= 0) result.ok = false;
+      close(children[i].second);
+      result.posted += atol(text);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result.ok = false;
+    }
+    if (!wal.empty()) {
+      std::error_code ec;
+      result.wal_peak = std::max(result.wal_peak, std::filesystem::file_size(wal, ec));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+// Rows of both record tables under the session, counted in the store itself.
+int64_t CountRows(const std::string& db, long sid) {
+  const std::string sql =
+      "SELECT (SELECT COUNT(*) FROM process_events WHERE sid = $1) +"
+      " (SELECT COUNT(*) FROM file_events WHERE sid = $1)";
+  std::vector<SqlRow> rows;
+  if (db.rfind("postgresql://", 0) == 0) {
+    PgConnection connection(db);
+    rows = connection.Run(sql, {int64_t{sid}});
+  } else {
+    SqliteConnection connection(db);
+    rows = connection.Run(sql, {int64_t{sid}});
+  }
+  if (rows.empty()) return -1;
+  if (auto* n = std::get_if<int64_t>(&rows[0][0])) return *n;
+  if (auto* t = std::get_if<std::string>(&rows[0][0])) return std::stoll(*t);
+  return -1;
+}
+
+bool AddUser(const std::string& db) {
+  std::string output;
+  return ServerProcess::RunToEnd({"adduser", "--db", db, "bench"}, "bench pw\n", &output) == 0;
+}
+
+// A server on `db` with the bench's user; false (and why, on standard error) when it cannot start.
+bool StartServer(ServerProcess* server, const std::string& db, const std::string& folder) {
+  if (!AddUser(db)) {
+    fprintf(stderr, "ingest_bench: cannot add the user to %s\n", db.c_str());
+    return false;
+  }
+  if (!server->Start({"--db", db, "--webapp", folder, "--threads", "16"}, folder + "/server.log")) {
+    fprintf(stderr, "ingest_bench: the server did not start:\n%s\n", server->Log().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Records per second stored by `clients` clients into `db` in `seconds`; 0 when the run failed.
+double Ingest(const char* label, const std::string& db, const std::string& folder, int clients,
+              double seconds, uintmax_t* wal_after = nullptr, uintmax_t* wal_peak = nullptr) {
+  ServerProcess server;
+  if (!StartServer(&server, db, folder)) return 0;
+  auto login = SignIn(server.port());
+  if (!login) return 0;
+  const bool sqlite = db.rfind("postgresql://", 0) != 0;
+  RunResult run = RunClients(server.port(), *login, clients, seconds, 0, sqlite ? db + "-wal" : "");
+  if (wal_after) {
+    std::error_code ec;
+    *wal_after = std::filesystem::file_size(db + "-wal", ec);
+    if (ec) *wal_after = 0;
+  }
+  if (wal_peak) *wal_peak = run.wal_peak;
+  server.Stop();
+  if (!run.ok) {
+    fprintf(stdout, "ingest %s: FAILED (an upload was not answered 200)\n", label);
+    return 0;
+  }
+  const int64_t stored = CountRows(db, login->sid);
+  if (stored != run.posted * kRecordsPerEnvelope) {
+    fprintf(stdout, "ingest %s: %lld rows stored for %ld acknowledged envelopes\n", label,
+            static_cast<long long>(stored), run.posted);
+  }
+  const double rate = stored / run.seconds;
+  fprintf(stdout, "ingest %s: %.0f records/s\n", label, rate);
+  fflush(stdout);
+  return rate;
+}
+
+// p99 of the session list, with one session of 1,000,000 records among a few empty ones.
+double SessionListP99(const std::string& db, const std::string& folder) {
+  ServerProcess server;
+  if (!StartServer(&server, db, folder)) return -1;
+  std::optional<Login> login;
+  for (int i = 0; i < 20; ++i) login = SignIn(server.port());  // the last one gets the records
+  if (!login) return -1;
+  constexpr long kEnvelopes = 1000000 / kRecordsPerEnvelope / 8;
+  RunResult fill = RunClients(server.port(), *login, 8, 0, kEnvelopes, "");
+  if (!fill.ok) return -1;
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);
+  httplib::Headers headers = {{"Authorization", "Bearer " + login->token}};
+  std::vector<double> times;
+  for (int i = 0; i < 300; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client.Get("/tracker/api/sessions?limit=100", headers);
+    if (!reply || reply->status != 200) return -1;
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  server.Stop();
+  std::sort(times.begin(), times.end());
+  return times[times.size() * 99 / 100];
+}
 
 }  // namespace
 
-int main() {
-  if (!Secrets::Init()) return 1;
+int main(int argc, char** argv) {
+  double seconds = 30;
+  if (argc == 3 && std::string(argv[1]) == "--seconds") seconds = atof(argv[2]);
+  signal(SIGPIPE, SIG_IGN);
   auto tmp =
       std::filesystem::temp_directory_path() / ("quillmark-ingest-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp);
-  const std::string webapp = tmp.string();
-  bool ok = true;
-  double sqlite1 = 0, sqlite8 = 0, pg1 = 0, pg8 = 0;
+  const std::string folder = tmp.string();
+  printf(
+      "ingest_bench: envelopes of %d records over loopback, %.0f s per run, clients in their "
+      "own processes\n",
+      kRecordsPerEnvelope, seconds);
+  fflush(stdout);
 
-  printf("ingest_bench: envelopes of %d records over loopback, %.1f s per run\n",
-         kRecordsPerEnvelope, kRunTime.count() / 1000.0);
-  {
-    auto store = Store::Open((tmp / "ingest.db").string());
-    QuietStderr quiet;
-    ok = Measure("SQLite", *store, webapp, &sqlite1, &sqlite8) && ok;
-  }
+  const double sqlite1 = Ingest("sqlite 1 client", (tmp / "one.db").string(), folder, 1, seconds);
+  uintmax_t wal_after = 0, wal_peak = 0;
+  const double sqlite8 = Ingest("sqlite 8 clients", (tmp / "eight.db").string(), folder, 8, seconds,
+                                &wal_after, &wal_peak);
 
   const std::string state = (tmp / "pg").string();
   const std::string script = QM_PG_CLUSTER_SCRIPT;
-  bool pg_ran = false;
-  double pg_async1 = 0, pg_async8 = 0;
-  // Memory and checkpoint settings of a server machine rather than the small defaults.
+  double pg8 = 0;
+  // Memory and checkpoint settings of a server machine rather than the small defaults; every
+  // commit still waits for its WAL flush.
   const std::string settings =
       "-c shared_buffers=512MB -c wal_buffers=64MB -c max_wal_size=8GB -c checkpoint_timeout=30min";
   if (std::system((script + " start '" + state + "' '" + settings + "'").c_str()) == 0 &&
       std::filesystem::exists(state + "/url")) {
     std::string url;
     std::ifstream(state + "/url") >> url;
-    try {
-      // PostgreSQL's default: every commit waits for its WAL flush (fsync), a stronger promise
-      // than SQLite's synchronous=NORMAL, which flushes only at checkpoints.
-      auto store = Store::Open(url);
-      QuietStderr quiet;
-      ok = Measure("PostgreSQL", *store, webapp, &pg1, &pg8) && ok;
-      // The same promise as SQLite's NORMAL: commits do not wait for the flush.
-      auto async_store = Store::Open(url + "?options=-c%20synchronous_commit%3Doff");
-      ok = Measure("PG-async", *async_store, webapp, &pg_async1, &pg_async8) && ok;
-      pg_ran = true;
-    } catch (const StoreError& e) {
-      fprintf(stdout, "PostgreSQL skipped: %s\n", e.what());
-    }
+    pg8 = Ingest("pg 8 clients", url, folder, 8, seconds);
   } else {
     std::string reason = "the throwaway cluster did not start";
     std::ifstream skip(state + "/skip");
     if (skip) std::getline(skip, reason);
-    fprintf(stdout, "PostgreSQL skipped: %s\n", reason.c_str());
+    fprintf(stdout, "ingest pg 8 clients: skipped (%s)\n", reason.c_str());
   }
   std::system((script + " stop '" + state + "'").c_str());
+
+  const double ratio = sqlite8 > 0 ? pg8 / sqlite8 : 0;
+  printf("ingest pg/sqlite at 8 clients: %.2f\n", ratio);
+  printf("sqlite wal after run: %.0f MB\n", wal_after / 1048576.0);
+  const double p99 = SessionListP99((tmp / "list.db").string(), folder);
+  printf("session list p99 at 1M records: %.1f ms\n", p99);
   std::filesystem::remove_all(tmp);
 
-  printf("(PostgreSQL: every commit flushed; PG-async: synchronous_commit=off, flushed like\n"
-         " SQLite's synchronous=NORMAL, not per commit)\n");
-  printf("goal SQLite 1 client >= 100000 records/s: %s (%.0f)\n",
-         sqlite1 >= 100000 ? "met" : "MISSED", sqlite1);
-  if (pg_ran) {
-    printf("goal PostgreSQL 8 clients >= 2 x SQLite 8 clients: %s (%.2fx; PG-async %.2fx)\n",
-           pg8 >= 2 * sqlite8 ? "met" : "MISSED", sqlite8 > 0 ? pg8 / sqlite8 : 0.0,
-           sqlite8 > 0 ? pg_async8 / sqlite8 : 0.0);
-  }
+  printf("(sqlite wal peak during the 8-client run: %.0f MB)\n", wal_peak / 1048576.0);
+  printf("goal pg/sqlite at 8 clients >= 2: %s\n", ratio >= 2 ? "met" : "not met");
+  printf("goal sqlite wal <= 64 MB: %s\n", wal_after <= (64u << 20) ? "met" : "not met");
+  printf("goal session list p99 <= 20 ms: %s\n", p99 >= 0 && p99 <= 20 ? "met" : "not met");
+  const bool ok = sqlite1 > 0 && sqlite8 > 0 && p99 >= 0;
   return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "PgBatchWriter.h"
 
 #include <map>
+#include <set>
 
 #include "SqlStore.h"
 
@@ -29,6 +30,13 @@ class ArrayLiteral {
     Separate();
     text_ += "NULL";
   }
+  // Adds every element of `other` after those of this one.
+  void Append(const ArrayLiteral& other) {
+    if (other.text_.empty()) return;
+    Separate();
+    text_ += other.text_;
+  }
+  bool Empty() const { return text_.empty(); }
   std::string Text() const { return "{" + text_ + "}"; }
 
  private:
@@ -66,6 +74,12 @@ const char* const kInsertFiles =
     "  accessmask, event_time, tz_hours, is_update, received_at, n)"
     " ORDER BY n";
 
+// Every key of a group in one statement; the rows it returns are the keys that were new.
+const char* const kInsertUploadKeys =
+    "INSERT INTO upload_keys (sid, upload_key, received_at)"
+    " SELECT * FROM unnest($1::int[], $2::text[], $3::bigint[])"
+    " ON CONFLICT DO NOTHING RETURNING sid, upload_key";
+
 void RollBack(PgConnection& db) {
   try {
     db.Exec("ROLLBACK");
@@ -75,8 +89,54 @@ void RollBack(PgConnection& db) {
 
 }  // namespace
 
+// One batch in the form a group's statements take it, built by the request thread that stores it
+// so the committers only join texts.
+struct PgBatchWriter::Columns {
+  std::vector<ArrayLiteral> processes = std::vector<ArrayLiteral>(16);
+  std::vector<ArrayLiteral> files = std::vector<ArrayLiteral>(10);
+  size_t process_count = 0;
+  size_t file_count = 0;
+
+  Columns(const EventBatch& batch, int64_t received_at) {
+    for (const auto& r : batch.processes) {
+      auto& c = processes;
+      c[0].Add(r.sid);
+      c[1].Add(r.type);
+      c[2].Add(r.ppid);
+      c[3].Add(r.ptgid);
+      c[4].Add(r.pid);
+      c[5].Add(r.tgid);
+      c[6].Add(r.pname);
+      c[7].Add(r.comm);
+      c[8].Add(r.executable);
+      c[9].Add(r.cwd);
+      c[10].Add(r.cmdline);
+      c[11].Add(r.ids);
+      c[12].Add(r.exit_code);
+      c[13].Add(r.event_time);
+      c[14].Add(r.tz_hours);
+      c[15].Add(received_at);
+    }
+    for (const auto& r : batch.files) {
+      auto& c = files;
+      c[0].Add(r.sid);
+      c[1].Add(r.type);
+      c[2].Add(r.pid);
+      c[3].Add(r.filepath);
+      c[4].Add(r.fd);
+      c[5].Add(r.accessmask);
+      c[6].Add(r.event_time);
+      c[7].Add(r.tz_hours);
+      c[8].Add(r.update);
+      c[9].Add(received_at);
+    }
+    process_count = batch.processes.size();
+    file_count = batch.files.size();
+  }
+};
+
 PgBatchWriter::PgBatchWriter(ConnectionPool<PgConnection>& pool, size_t committers) : pool_(pool) {
-  for (size_t i = 0; i < committers; ++i) committers_.emplace_back([this] { Loop(); });
+  for (size_t i = 0; i < committers; ++i) committers_.emplace_back([this, i] { Loop(i); });
 }
 
 PgBatchWriter::~PgBatchWriter() {
@@ -90,7 +150,8 @@ PgBatchWriter::~PgBatchWriter() {
 
 StoreOutcome PgBatchWriter::Store(const EventBatch& batch, int64_t received_at,
                                   const UploadKey* key) {
-  Pending pending{&batch, received_at, key, {}};
+  const Columns columns(batch, received_at);
+  Pending pending{&batch, &columns, received_at, key, {}};
   std::future<StoreOutcome> done = pending.done.get_future();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +162,7 @@ StoreOutcome PgBatchWriter::Store(const EventBatch& batch, int64_t received_at,
   return done.get();
 }
 
-void PgBatchWriter::Loop() {
+void PgBatchWriter::Loop(size_t stripe) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
@@ -113,7 +174,7 @@ void PgBatchWriter::Loop() {
     }
     lock.unlock();
     try {
-      std::vector<StoreOutcome> outcomes = Commit(group);
+      std::vector<StoreOutcome> outcomes = Commit(group, stripe);
       for (size_t i = 0; i < group.size(); ++i) group[i]->done.set_value(outcomes[i]);
     } catch (...) {
       for (Pending* p : group) p->done.set_exception(std::current_exception());
@@ -122,75 +183,56 @@ void PgBatchWriter::Loop() {
   }
 }
 
-std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& group) {
+std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& group, size_t stripe) {
   std::vector<StoreOutcome> outcomes(group.size(), StoreOutcome::kStored);
   auto db = pool_.Take();
   db->Exec("BEGIN");
   try {
     // Keys first: a batch whose key is there already adds nothing. A key another transaction is
     // inserting makes this one wait for that commit, so two servers never both store a batch.
-    for (size_t i = 0; i < group.size(); ++i) {
-      const UploadKey* key = group[i]->key;
-      if (key &&
-          db->Run(SqlStore::kInsertUploadKey, {int64_t{key->sid}, key->key, group[i]->received_at})
-              .empty()) {
-        outcomes[i] = StoreOutcome::kRepeat;
+    std::set<std::pair<int32_t, std::string>> new_keys;
+    ArrayLiteral key_sids, key_texts, key_times;
+    for (const Pending* p : group) {
+      if (!p->key) continue;
+      key_sids.Add(p->key->sid);
+      key_texts.Add(p->key->key);
+      key_times.Add(p->received_at);
+    }
+    if (!key_sids.Empty()) {
+      for (const auto& row :
+           db->Run(kInsertUploadKeys, {key_sids.Text(), key_texts.Text(), key_times.Text()})) {
+        const int64_t* sid = std::get_if<int64_t>(&row[0]);
+        const std::string* text = std::get_if<std::string>(&row[1]);
+        if (sid && text) new_keys.emplace(static_cast<int32_t>(*sid), *text);
       }
     }
-    std::vector<ArrayLiteral> process_columns(16), file_columns(10);
-    size_t processes = 0, files = 0;
+    std::vector<ArrayLiteral> processes(16), files(10);
+    size_t process_count = 0, file_count = 0;
     std::map<int32_t, SqlStore::SummaryDelta> summaries;
-    std::vector<std::vector<SqlValue>> rejects;
     for (size_t i = 0; i < group.size(); ++i) {
-      if (outcomes[i] == StoreOutcome::kRepeat) continue;
-      const EventBatch& batch = *group[i]->batch;
-      const int64_t received_at = group[i]->received_at;
-      for (const auto& r : batch.processes) {
-        auto& c = process_columns;
-        c[0].Add(r.sid);
-        c[1].Add(r.type);
-        c[2].Add(r.ppid);
-        c[3].Add(r.ptgid);
-        c[4].Add(r.pid);
-        c[5].Add(r.tgid);
-        c[6].Add(r.pname);
-        c[7].Add(r.comm);
-        c[8].Add(r.executable);
-        c[9].Add(r.cwd);
-        c[10].Add(r.cmdline);
-        c[11].Add(r.ids);
-        c[12].Add(r.exit_code);
-        c[13].Add(r.event_time);
-        c[14].Add(r.tz_hours);
-        c[15].Add(received_at);
-        ++processes;
+      const Pending& p = *group[i];
+      // A key new to the store counts for its first batch in the group only.
+      if (p.key && new_keys.erase({p.key->sid, p.key->key}) == 0) {
+        outcomes[i] = StoreOutcome::kRepeat;
+        continue;
       }
-      for (const auto& r : batch.files) {
-        auto& c = file_columns;
-        c[0].Add(r.sid);
-        c[1].Add(r.type);
-        c[2].Add(r.pid);
-        c[3].Add(r.filepath);
-        c[4].Add(r.fd);
-        c[5].Add(r.accessmask);
-        c[6].Add(r.event_time);
-        c[7].Add(r.tz_hours);
-        c[8].Add(r.update);
-        c[9].Add(received_at);
-        ++files;
+      for (size_t c = 0; c < processes.size(); ++c) processes[c].Append(p.columns->processes[c]);
+      for (size_t c = 0; c < files.size(); ++c) files[c].Append(p.columns->files[c]);
+      process_count += p.columns->process_count;
+      file_count += p.columns->file_count;
+      for (const auto& r : p.batch->rejects) {
+        db->Run(SqlStore::kInsertReject, SqlStore::RejectParams(r, p.received_at));
       }
-      for (const auto& r : batch.rejects) {
-        rejects.push_back(SqlStore::RejectParams(r, received_at));
-      }
-      SqlStore::AddToSummaries(batch, &summaries);
+      SqlStore::AddToSummaries(*p.batch, &summaries);
     }
-    if (processes > 0) db->Run(kInsertProcesses, Values(process_columns));
-    if (files > 0) db->Run(kInsertFiles, Values(file_columns));
-    for (const auto& params : rejects) db->Run(SqlStore::kInsertReject, params);
-    // Last, so a summary row is locked only for the commit; in sid order (the map's), so two
-    // transactions lock shared rows in one order and never wait on each other in a circle.
+    if (process_count > 0) db->Run(kInsertProcesses, Values(processes));
+    if (file_count > 0) db->Run(kInsertFiles, Values(files));
+    // Each committer keeps its own stripe of the summaries, so transactions side by side never
+    // wait for each other's summary rows.
     for (const auto& [sid, delta] : summaries) {
-      db->Run(SqlStore::kUpsertSummary, SqlStore::SummaryParams(sid, delta));
+      std::vector<SqlValue> params = SqlStore::SummaryParams(sid, delta);
+      params.emplace_back(static_cast<int64_t>(stripe));
+      db->Run(SqlStore::kUpsertStripedSummary, params);
     }
     db->Exec("COMMIT");
   } catch (...) {

@@ -4,7 +4,8 @@
 // Store is called by any number of request threads; each waits for the commit of its own batch
 // and gets its outcome, or the StoreError of its group's transaction (then nothing of that group
 // is stored). The writer owns a few committer threads, each with a leased connection per group;
-// at most that many transactions are in flight. Within a group every batch keeps its record
+// at most that many transactions are in flight, and each writes its own stripe (its index) of the
+// session summaries. Within a group every batch keeps its record
 // order, and an upload key seen before (in the store or earlier in the group) makes its batch a
 // repeat. The destructor lets the waiting batches be stored, then joins the threads.
 #pragma once
@@ -34,16 +35,18 @@ class PgBatchWriter {
   static constexpr size_t kMaxGroup = 32;
 
  private:
+  struct Columns;
   struct Pending {
     const EventBatch* batch;
+    const Columns* columns;
     int64_t received_at;
     const UploadKey* key;
     std::promise<StoreOutcome> done;
   };
 
-  void Loop();
+  void Loop(size_t stripe);
   // Stores the group in one transaction; the outcome of each batch, in order.
-  std::vector<StoreOutcome> Commit(const std::vector<Pending*>& group);
+  std::vector<StoreOutcome> Commit(const std::vector<Pending*>& group, size_t stripe);
 
   ConnectionPool<PgConnection>& pool_;
   std::mutex mutex_;

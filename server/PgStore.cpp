@@ -51,10 +51,16 @@ const char* const kMigrations[] = {
     "   GROUP BY sid) AS counted GROUP BY sid;"
     "CREATE TABLE upload_keys (sid INTEGER NOT NULL, upload_key TEXT COLLATE \"C\" NOT NULL,"
     "  received_at BIGINT NOT NULL, PRIMARY KEY (sid, upload_key));",
+    // 4: a session's summary in a few rows (stripes), so transactions that store records of one
+    // session side by side do not queue for one row.
+    "ALTER TABLE session_summaries ADD COLUMN stripe INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE session_summaries DROP CONSTRAINT session_summaries_pkey;"
+    "ALTER TABLE session_summaries ADD PRIMARY KEY (sid, stripe);",
 };
 
-// Transactions of grouped batches that may be in flight at once.
-constexpr size_t kCommitters = 3;
+// Transactions of grouped batches that may be in flight at once; each writes its own stripe of
+// the session summaries.
+constexpr size_t kCommitters = 8;
 
 // Any number if 64-bit; it only has to be the same for every quillmark server.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7270011)";

@@ -54,11 +54,15 @@ std::string TimeKey(const char* column) {
 }
 
 // Sessions with their record counts and event time span over both record kinds, from the summary
-// that every stored batch keeps up to date: the same cost whatever a session holds.
+// rows that every stored batch keeps up to date (one per session, or a few stripes of one on
+// PostgreSQL): the same cost whatever a session holds.
 const std::string kSessionSummarySelect =
     std::string("SELECT ") + kSessionColumns +
-    ", COALESCE(m.process_records, 0), COALESCE(m.file_records, 0), m.first_event_time,"
-    " m.last_event_time FROM sessions s LEFT JOIN session_summaries m ON m.sid = s.sid ";
+    ", COALESCE((SELECT SUM(m.process_records) FROM session_summaries m WHERE m.sid = s.sid), 0)"
+    ", COALESCE((SELECT SUM(m.file_records) FROM session_summaries m WHERE m.sid = s.sid), 0)"
+    ", (SELECT MIN(m.first_event_time) FROM session_summaries m WHERE m.sid = s.sid)"
+    ", (SELECT MAX(m.last_event_time) FROM session_summaries m WHERE m.sid = s.sid)"
+    " FROM sessions s ";
 
 SessionSummary ReadSessionSummary(const SqlRow& row) {
   SessionSummary summary;
@@ -161,10 +165,10 @@ std::vector<SqlValue> SqlStore::FileParams(const FileRecord& r, int64_t received
           int64_t{r.update}, received_at};
 }
 
-const char* const SqlStore::kUpsertSummary =
-    "INSERT INTO session_summaries AS s (sid, process_records, file_records, first_event_time,"
-    " last_event_time) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (sid) DO UPDATE SET"
-    " process_records = s.process_records + excluded.process_records,"
+namespace {
+
+const char* const kSummaryUpdate =
+    " DO UPDATE SET process_records = s.process_records + excluded.process_records,"
     " file_records = s.file_records + excluded.file_records,"
     " first_event_time = CASE WHEN excluded.first_event_time IS NOT NULL AND"
     "  (s.first_event_time IS NULL OR excluded.first_event_time < s.first_event_time)"
@@ -172,6 +176,19 @@ const char* const SqlStore::kUpsertSummary =
     " last_event_time = CASE WHEN excluded.last_event_time IS NOT NULL AND"
     "  (s.last_event_time IS NULL OR excluded.last_event_time > s.last_event_time)"
     "  THEN excluded.last_event_time ELSE s.last_event_time END";
+
+}  // namespace
+
+const std::string SqlStore::kUpsertSummary =
+    std::string(
+        "INSERT INTO session_summaries AS s (sid, process_records, file_records, first_event_time,"
+        " last_event_time) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (sid)") +
+    kSummaryUpdate;
+const std::string SqlStore::kUpsertStripedSummary =
+    std::string(
+        "INSERT INTO session_summaries AS s (sid, process_records, file_records, first_event_time,"
+        " last_event_time, stripe) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sid, stripe)") +
+    kSummaryUpdate;
 
 const char* const SqlStore::kInsertUploadKey =
     "INSERT INTO upload_keys (sid, upload_key, received_at) VALUES ($1, $2, $3)"

@@ -38,7 +38,9 @@ class SqlStore : public Store {
   };
   static void AddToSummaries(const EventBatch& batch, std::map<int32_t, SummaryDelta>* deltas);
   static std::vector<SqlValue> SummaryParams(int32_t sid, const SummaryDelta& delta);
-  static const char* const kUpsertSummary;
+  static const std::string kUpsertSummary;
+  // The same for a table of several rows (stripes) per session; value 6 is the stripe.
+  static const std::string kUpsertStripedSummary;
   // Values: sid, key, received_at. Conflicts when the key is there already.
   static const char* const kInsertUploadKey;
 

@@ -34,11 +34,16 @@ SqliteConnection::SqliteConnection(const std::string& path) {
   // fsyncs a checkpoint takes.
   Exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-      " PRAGMA wal_autocheckpoint=0;");
+      " PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=67108864;");
 }
 
 void SqliteConnection::Checkpoint() {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+bool SqliteConnection::CheckpointAndTruncate() {
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+         SQLITE_OK;
 }
 
 SqliteConnection::~SqliteConnection() {

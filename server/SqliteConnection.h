@@ -29,6 +29,10 @@ class SqliteConnection {
   // Copies what it can of the write-ahead log into the database file without waiting for
   // readers or writers (a passive checkpoint). Failures are left for the next attempt.
   void Checkpoint();
+  // Copies all of the log into the database file, waiting (up to the busy timeout) for readers
+  // of older snapshots, and truncates the log file. False when it could not finish; the caller
+  // must keep this store's own writers out meanwhile.
+  bool CheckpointAndTruncate();
 
   // Whether the statement changes the database (decides whether the write lock is needed).
   bool IsWrite(const std::string& sql);

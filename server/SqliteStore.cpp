@@ -93,7 +93,10 @@ SqliteStore::~SqliteStore() {
 
 void SqliteStore::CheckpointLoop() {
   // A connection of its own, outside the pool. A passive checkpoint of an idle log costs next to
-  // nothing, so a fixed period is enough; 200 ms keeps the log at a few MB under full load.
+  // nothing, so a fixed period is enough. Under steady writing a passive checkpoint never catches
+  // up (each pass finds new frames behind readers' snapshots) and the log only grows, which slows
+  // every read; past kWalLimitBytes the writers are held off while a truncating checkpoint copies
+  // the rest, so the log stays bounded under any load.
   std::unique_ptr<SqliteConnection> db;
   try {
     db = std::make_unique<SqliteConnection>(path_);
@@ -101,11 +104,18 @@ void SqliteStore::CheckpointLoop() {
     fprintf(stderr, "quillmark-server: [ERROR] no checkpoint connection: %s\n", e.what());
     return;
   }
+  const std::string wal = path_ + "-wal";
   std::unique_lock<std::mutex> lock(checkpoint_mutex_);
   while (!stopping_) {
     checkpoint_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
     lock.unlock();
     db->Checkpoint();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wal, ec);
+    if (!ec && size > kWalLimitBytes) {
+      std::lock_guard<std::mutex> write(write_mutex_);
+      db->CheckpointAndTruncate();
+    }
     lock.lock();
   }
 }

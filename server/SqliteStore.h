@@ -4,10 +4,12 @@
 // Readers run side by side; every statement that writes, and every batch, runs under write_mutex_
 // so writers queue here instead of spinning on SQLITE_BUSY. synchronous=NORMAL: a commit survives
 // the server process dying; the last commits before a power loss may not. Checkpoints (the only
-// fsyncs in WAL mode with NORMAL) run on a thread of the store's own, not in the request path.
+// fsyncs in WAL mode with NORMAL) run on a thread of the store's own, not in the request path; the
+// log is kept under about kWalLimitBytes (plus what arrives within one check period).
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,9 @@ class SqliteStore : public SqlStore {
  private:
   void Migrate();
   void CheckpointLoop();
+
+  // Size of the write-ahead log past which writers wait for a full checkpoint.
+  static constexpr uintmax_t kWalLimitBytes = 32u << 20;
 
   const std::string path_;
   std::mutex write_mutex_;  // held by whoever writes
