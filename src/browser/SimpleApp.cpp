@@ -83,7 +83,8 @@ void SimpleApp::OnContextInitialized(const std::string& url_switch, bool signin_
   handler_->CreateBrowser(url);
 }
 
-void SimpleApp::StartThread(const std::string& pname, const std::string& filepath) {
+void SimpleApp::StartThread(const std::string& pname, const std::string& filepath,
+                            std::optional<int32_t> sid) {
   DebugLog(3, "[CEF] SimpleApp::StartThread() pname[%s] filepath[%s]", pname.c_str(),
            filepath.c_str());
   std::lock_guard<std::mutex> lock(run_mutex_);
@@ -96,8 +97,8 @@ void SimpleApp::StartThread(const std::string& pname, const std::string& filepat
   if (run_thread_.joinable()) run_thread_.join();
   run_over_ = false;
   // The thread owns its copies: the page request that asked for the run is gone when we return.
-  run_thread_ = std::thread([this, pname, filepath] {
-    RunTracker(this, pname, filepath);
+  run_thread_ = std::thread([this, pname, filepath, sid] {
+    RunTracker(this, pname, filepath, sid);
     {
       std::lock_guard<std::mutex> over(run_mutex_);
       run_over_ = true;

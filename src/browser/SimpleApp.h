@@ -11,8 +11,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,9 +37,10 @@ class SimpleApp : public PageMessenger {
   void OnContextInitialized(const std::string& url_switch, bool signin_failed = false);
 
   // Starts a tracking run on a thread of this object with copies of both patterns and returns at
-  // once. Refused with a log line while the thread of an earlier run is still going. A failing
-  // thread start throws std::system_error (not caught).
-  void StartThread(const std::string& pname, const std::string& filepath);
+  // once; the run sets `sid` (when given) as it starts. Refused with a log line while the thread of
+  // an earlier run is still going. A failing thread start throws std::system_error (not caught).
+  void StartThread(const std::string& pname, const std::string& filepath,
+                   std::optional<int32_t> sid = std::nullopt);
 
   // Asks the run started by StartThread to stop and returns once its thread has ended (it has sent
   // its last records and its "stop" message); at once when there is none. Blocks: never on the

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "browser/ErrorPage.h"
 #include "browser/PageUrl.h"
@@ -259,15 +260,16 @@ void SimpleHandler::OnProcessMessageReceived(WebKitWebView* browser,
              "arg1[%s] arg2[%s] arg3[%s]",
              message_name.c_str(), argc, args[0].c_str(), args[1].c_str(), args[2].c_str());
     worker_.Post(nullptr, [app, args] {
-      int32_t sid = ParseSidText(args[2]);
-      if (sid >= 0) GetSessionState().sid.store(sid);
+      // The sid is the new run's: it changes only when the run starts, never for a refused start.
+      const int32_t sid = ParseSidText(args[2]);
+      const std::optional<int32_t> run_sid = sid >= 0 ? std::optional<int32_t>(sid) : std::nullopt;
       // One run at a time: the run's flags and objects are process-wide.
       if (g_bTrackingActive.load(std::memory_order_acquire)) {
         DebugLog(3,
                  "[CEF] SimpleHandler::OnProcessMessageReceived() start ignored: a run is active");
         return;
       }
-      if (app != nullptr) app->StartThread(args[0], args[1]);
+      if (app != nullptr) app->StartThread(args[0], args[1], run_sid);
     });
   } else if (message_name == "stop") {
     DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d]",

@@ -8,6 +8,7 @@
 #include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "eventlog/EventLogger.h"
+#include "session/SessionState.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/PageMessenger.h"
 #include "tracking/RunState.h"
@@ -90,7 +91,8 @@ int EventTracker::start(PageMessenger* pSimpleApp, const char* pvalue, const cha
   return 0;
 }
 
-int RunTracker(PageMessenger* app, std::string pname, std::string filepath) {
+int RunTracker(PageMessenger* app, std::string pname, std::string filepath,
+               std::optional<int32_t> sid) {
   if (g_bRunInProgress.exchange(true, std::memory_order_acq_rel)) {
     DebugLog(3,
              "[TRACKER] [ERROR] RunTracker() - a tracking run is in progress; start refused "
@@ -98,6 +100,7 @@ int RunTracker(PageMessenger* app, std::string pname, std::string filepath) {
              pname.c_str(), filepath.c_str());
     return 0;
   }
+  if (sid) GetSessionState().sid.store(*sid);
   {
     EventTracker tracker;
     tracker.start(app, pname.c_str(), filepath.c_str());

@@ -15,6 +15,8 @@
 // refused with a log line and returns at once, touching none of the run state.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 class PageMessenger;
@@ -36,5 +38,7 @@ class EventTracker {
 
 // The thread procedure of a run: constructs an EventTracker, runs it, destroys it. Returns 0,
 // also when the run was refused because another is in progress. The pattern texts are the run's
-// own copies.
-int RunTracker(PageMessenger* app, std::string pname, std::string filepath);
+// own copies. `sid`, when given, becomes SessionState's sid once the run is admitted, before the
+// run begins; a refused run leaves the sid of the run in progress alone.
+int RunTracker(PageMessenger* app, std::string pname, std::string filepath,
+               std::optional<int32_t> sid = std::nullopt);

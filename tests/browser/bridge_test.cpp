@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -237,7 +238,8 @@ TEST_F(BridgeTest, UnresolvableHostShowsTheErrorPage) {
   webkit_web_view_load_uri(view(), url.c_str());
   std::string text;
   PumpUntil([&] {
-    text = Eval(view(), "document.querySelector('h2') ? document.querySelector('h2').innerText : ''");
+    text =
+        Eval(view(), "document.querySelector('h2') ? document.querySelector('h2').innerText : ''");
     return text.find("Failed to load URL") != std::string::npos;
   });
   EXPECT_NE(text.find("Failed to load URL " + url + " with error "), std::string::npos) << text;
@@ -293,27 +295,46 @@ TEST_F(BridgeTest, PopupIsASecondBrowserAndClosingItLogsOut) {
 
 namespace {
 
-TEST_F(BridgeTest, StartDuringARunSetsTheSidButStartsNoSecondRun) {
-  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('start', 'no-such-process', '', '12', cb('start'))"),
-            "success");
-  ASSERT_EQ(WaitForReplies("start", 1).size(), 1u);
-
+TEST_F(BridgeTest, StartSetsTheSidTextAsItsRunBegins) {
   struct Case {
     const char* sid_text;
     int32_t expected;
   } cases[] = {
       {"42xyz", 42}, {"-5", 42}, {"", 0}, {"abc", 0}, {" 7", 7}, {"99999999999", INT32_MAX},
   };
-  size_t answered = 0;
+  size_t runs = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sid_text);
-    Eval(view(), std::string("cefSendToEventLogger('start', 'other', '', '") + c.sid_text +
+    Eval(view(), std::string("cefSendToEventLogger('start', 'no-such-process', '', '") +
+                     c.sid_text + "', cb('start'))");
+    ASSERT_EQ(WaitForReplies("start", ++runs).size(), runs);
+    EXPECT_EQ(GetSessionState().sid.load(), c.expected);
+    // The next start is taken only once this run's thread is over.
+    std::atomic<bool> over{false};
+    std::thread stopper([&] {
+      app_->StopRunAndWait();
+      over = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return over.load(); }));
+    stopper.join();
+  }
+}
+
+TEST_F(BridgeTest, StartDuringARunLeavesItsSidAndStartsNoSecondRun) {
+  EXPECT_EQ(Eval(view(), "cefSendToEventLogger('start', 'no-such-process', '', '12', cb('start'))"),
+            "success");
+  ASSERT_EQ(WaitForReplies("start", 1).size(), 1u);
+
+  size_t answered = 0;
+  for (const char* sid_text : {"42", "0", "-5", "abc"}) {
+    SCOPED_TRACE(sid_text);
+    Eval(view(), std::string("cefSendToEventLogger('start', 'other', '', '") + sid_text +
                      "', cb('start'))");
     // The window handles the page's requests in order: once the login that follows is answered,
     // the start has been handled.
     Eval(view(), "cefSendToEventLogger('login', 'alice', 'wrong', cb('login'))");
     ASSERT_EQ(WaitForReplies("login", ++answered).size(), answered);
-    EXPECT_EQ(GetSessionState().sid.load(), c.expected);
+    EXPECT_EQ(GetSessionState().sid.load(), 12) << "a refused start changed the run's sid";
   }
 
   EXPECT_EQ(Eval(view(), "cefSendToEventLogger('stop', cb('stop'))"), "success");

@@ -140,7 +140,7 @@ class RunControlTest : public testing::Test {
       source.store(replay.get());
       return replay;
     });
-    std::thread run(RunTracker, messenger, pvalue, fvalue);
+    std::thread run(RunTracker, messenger, pvalue, fvalue, std::nullopt);
     // The source lives until the run closes the subscription, which it does only after the stop.
     EXPECT_TRUE(WaitUntil([&] {
       ReplaySource* s = source.load();
@@ -212,7 +212,7 @@ TEST_F(RunControlTest, StopBeforeTheTrackerExistsIsCleared) {
     source.store(replay.get());
     return replay;
   });
-  std::thread run(RunTracker, &page, "", "");
+  std::thread run(RunTracker, &page, "", "", std::nullopt);
   ASSERT_TRUE(WaitUntil([&] { return page.Has("start"); }));
   EXPECT_EQ(stop_seen_at_subscribe.load(), 0);
   // The run goes on: it decodes the replay and keeps the process watched until the next stop.
@@ -287,11 +287,12 @@ TEST_F(RunControlTest, StartWhileARunIsActiveIsRefused) {
   RecordingMessenger second;
   run_events::WriteFile("events.xml", {run_events::Exec(0, 0x64, 0x4, kNotepad, "notepad.exe")});
   SetEventSourceFactory([] { return std::make_unique<ReplaySource>("events.xml"); });
-  std::thread run(RunTracker, &first, "", "");
+  std::thread run(RunTracker, &first, "", "", 12);
   ASSERT_TRUE(WaitUntil([&] { return first.Has("start"); }));
+  EXPECT_EQ(GetSessionState().sid.load(), 12);  // set as the run began
 
   testing::internal::CaptureStderr();
-  RunTracker(&second, "^calc", "");  // returns at once
+  RunTracker(&second, "^calc", "", 99);  // returns at once
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[TRACKER] [ERROR] RunTracker() - a tracking run is in progress; start "
                      "refused pvalue[^calc] fvalue[]"),
@@ -300,6 +301,7 @@ TEST_F(RunControlTest, StartWhileARunIsActiveIsRefused) {
   EXPECT_EQ(log.find("EventTracker::EventTracker()"), std::string::npos);
   EXPECT_TRUE(second.Messages().empty());
   EXPECT_TRUE(g_bTrackingActive.load());
+  EXPECT_EQ(GetSessionState().sid.load(), 12) << "a refused start changed the running run's sid";
 
   g_bStopRequested.store(true);
   run.join();
