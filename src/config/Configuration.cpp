@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,13 +25,41 @@ namespace {
 // buffer would; what is left of a longer line is read as the next piece.
 constexpr size_t kPieceChars = 1023;
 
-// Reads the whole file and returns its pieces. CR LF becomes LF first, as text-mode reading does
-// before anything counts characters; a lone CR stays. A read error ends the file where it happened.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The key of a line: its first run of characters other than blank and tab.
+std::string KeyOf(const std::string& text, size_t begin, size_t end) {
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  size_t key_end = begin;
+  while (key_end < end && !IsBlank(text[key_end])) ++key_end;
+  return text.substr(begin, key_end - begin);
+}
+
+// Whether `key` is "password" in any spelling of case: such a line is a secret.
+bool IsPasswordKey(const std::string& key) {
+  static constexpr char kPassword[] = "password";
+  if (key.size() != sizeof(kPassword) - 1) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != kPassword[i]) return false;
+  }
+  return true;
+}
+
+// Reads the whole file and returns its pieces. A UTF-8 byte-order mark at the start is no part of
+// the first line. CR LF becomes LF first, as text-mode reading does before anything counts
+// characters; a lone CR stays. A read error ends the file where it happened. A password line is
+// one piece whatever its length: cut into pieces, its value would be read short and its rest
+// taken (and logged) as lines of their own.
 std::vector<std::string> ReadPieces(std::ifstream& in) {
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t first = raw.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
   std::string text;
   text.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
+  for (size_t i = first; i < raw.size(); ++i) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
     text.push_back(raw[i]);
   }
@@ -39,15 +68,13 @@ std::vector<std::string> ReadPieces(std::ifstream& in) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     end = (end == std::string::npos) ? text.size() : end + 1;
-    if (end - pos > kPieceChars) end = pos + kPieceChars;
+    if (end - pos > kPieceChars && (text[pos] == '#' || !IsPasswordKey(KeyOf(text, pos, end)))) {
+      end = pos + kPieceChars;
+    }
     pieces.emplace_back(text, pos, end - pos);
     pos = end;
   }
   return pieces;
-}
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
 }
 
 // Splits one line (line feed removed) into key and value. Returns false for a line without a key.
@@ -127,8 +154,9 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
     std::string value;
     if (!SplitLine(line, key, value)) continue;
 
-    // The password never reaches the log: its line shows the key alone.
-    const bool secret = (key == "PASSWORD");
+    // The password never reaches the log: its line shows the key alone. A key that differs from
+    // PASSWORD only in case sets nothing, but is no less likely to hold a password.
+    const bool secret = IsPasswordKey(key);
     DebugLog(3, "[TRACKER] ImportConfiguration() - filepath[%s] len[%d] buffer[%s]",
              filepath.c_str(), static_cast<int>(line.size()), secret ? key.c_str() : line.c_str());
     if (secret) {

@@ -12,8 +12,10 @@
 // up to the line end (further blanks belong to it). A line whose first character is '#' is a
 // comment; "  #" is not. Keys are case-sensitive; a repeated key overrides; unknown keys (REGEX
 // among them, which the filters read at each run) are ignored. Lines are read in pieces of at most
-// 1023 characters; the rest of a longer line counts as a line of its own. CR LF ends a line as LF
-// does.
+// 1023 characters; the rest of a longer line counts as a line of its own, except for a line whose
+// key is "password" in any case, which is read whole. CR LF ends a line as LF does; a UTF-8
+// byte-order mark at the start of the file is skipped. The value of a key spelled "password" in
+// any case never appears in the log.
 #pragma once
 
 #include <optional>

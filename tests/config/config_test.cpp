@@ -163,6 +163,39 @@ TEST_F(ConfigTest, LogLinesNeverShowThePassword) {
   EXPECT_NE(log.find("[TRACKER] ImportConfiguration() - key[PASSWORD]\n"), std::string::npos);
 }
 
+TEST_F(ConfigTest, PasswordLinesOfAnyLengthAndCaseStayOutOfTheLog) {
+  // The value runs past the 1023-character pieces; the text at the cut would read as a key.
+  const std::string long_secret =
+      std::string(1014, 's') + " SERVERURI http://evil " + std::string(2000, 't') + "-end";
+  const std::string lower_secret = std::string(1500, 'l') + "\nUSERNAME late";
+  Write("tracker.conf", "PASSWORD " + long_secret + "\npassword " + lower_secret +
+                            "\n  Password\tmixed-secret\nSERVERURI http://s\n");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+  std::string log = testing::internal::GetCapturedStderr();
+  Stored got = Read();
+  EXPECT_EQ(got.password, long_secret);
+  EXPECT_EQ(got.server_uri, "http://s");
+  EXPECT_EQ(got.username, "late");  // the line after a long password line is a line of its own
+  for (const char* secret : {"sss", "ttt", "-end", "evil", "lll", "mixed-secret"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("len[" + std::to_string(9 + long_secret.size()) + "] buffer[PASSWORD]\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("buffer[password]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("key[Password]\n"), std::string::npos) << log;
+}
+
+TEST_F(ConfigTest, ByteOrderMarkAtTheStartIsSkipped) {
+  Write("tracker.conf", "\xEF\xBB\xBFSERVERURI http://s\r\nUSERNAME \xEF\xBB\xBF\n");
+  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+  Stored got = Read();
+  EXPECT_EQ(got.server_uri, "http://s");
+  EXPECT_EQ(got.username, "\xEF\xBB\xBF");  // elsewhere it is text like any other
+}
+
 TEST_F(ConfigTest, MissingFileNamesTheWorkingDirectory) {
   // A tracker.conf elsewhere (here: one folder up, as beside an executable) is not looked at.
   fs::create_directory("sub");
