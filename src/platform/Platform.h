@@ -36,7 +36,8 @@ SystemTime GetLocalTime();
 
 // Time-zone information in minutes, UTC minus local time (positive west of Greenwich). On Linux it
 // is derived from the C library's zone so that TZ is honoured: Bias is the standard offset;
-// DaylightBias is -60 when the zone has daylight time, else 0. On Windows both are the system's
+// DaylightBias is -60 when the zone keeps daylight time in the current year, else 0 (also for a
+// zone that had daylight time only in earlier years, as Asia/Kolkata had). On Windows both are the system's
 // zone as GetTimeZoneInformation gives them: there DaylightBias is -60 for most zones, also for
 // zones without daylight time (UTC among them).
 struct TimeZoneInformation {

@@ -58,7 +58,22 @@ TEST(TimeStamp, TextShapeAndZoneHours) {
   struct Zone {
     const char* tz;
     int32_t hours;
-  } zones[] = {{"EST5EDT", 4}, {"UTC0", 0}, {"IST-5:30", -5}, {"XXX-1:30", -1}, {"CET-1CEST", -2}};
+  } zones[] = {
+      {"EST5EDT", 4},
+      {"UTC0", 0},
+      {"IST-5:30", -5},
+      {"XXX-1:30", -1},
+      {"CET-1CEST", -2},
+      {"MST7", 7},
+      // Zones of the time-zone database that had daylight time once but keep none now count as
+      // their rule-free equivalents; those that keep it, as with their rule.
+      {"Asia/Kolkata", -5},
+      {"America/Phoenix", 7},
+      {"Asia/Tokyo", -9},
+      {"America/New_York", 4},
+      {"Europe/Berlin", -2},
+      {"Australia/Sydney", -11},
+  };
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   for (const auto& z : zones) {

@@ -96,6 +96,28 @@ SystemTime GetSystemTime() {
                               static_cast<int>(ts.tv_nsec / 1000000));
 }
 
+namespace {
+
+// Whether the zone keeps daylight time at some point of the current local year. The C library's
+// `daylight` says only whether the zone ever had a daylight rule (Asia/Kolkata had one in the
+// 1940s); the local time of one moment each week of the year tells what holds now. Called with
+// g_tzsetMutex held, after tzset.
+bool ObservesDaylightThisYear() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return daylight != 0;
+  const time_t year_start = now - (static_cast<time_t>(local.tm_yday) * 86400 +
+                                   local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+  constexpr time_t kWeek = 7 * 86400;
+  for (time_t t = year_start + kWeek / 2; t < year_start + 366 * 86400; t += kWeek) {
+    struct tm at {};
+    if (localtime_r(&t, &at) != nullptr && at.tm_isdst > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TimeZoneInformation GetTimeZoneInformation() {
   // tzset stats the zone file on every call, which is too dear once per record. Each thread keeps
   // the last answer and reads the zone again when a second has passed on the coarse monotonic
@@ -123,7 +145,7 @@ TimeZoneInformation GetTimeZoneInformation() {
     std::lock_guard<std::mutex> lock(g_tzsetMutex);
     tzset();
     cache.tzi.Bias = static_cast<int32_t>(timezone / 60);
-    cache.tzi.DaylightBias = daylight != 0 ? -60 : 0;
+    cache.tzi.DaylightBias = daylight != 0 && ObservesDaylightThisYear() ? -60 : 0;
   }
   cache.had_tz = tz != nullptr;
   cache.tz = tz != nullptr ? tz : "";
