@@ -9,6 +9,7 @@
 
 #include "common/DebugLog.h"
 #include "common/LockTable.h"
+#include "common/NumberText.h"
 #include "dispatch/EventDispatcher.h"
 #include "dispatch/RecordSink.h"
 #include "session/StopBudget.h"
@@ -113,16 +114,17 @@ void EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
     ScopedLock lock(kLockPushLog);
     left = static_cast<int32_t>(push_log.size());
   }
-  // The size counts only what the server accepted.
-  const double size = static_cast<double>(totals.bytes) / 1024 / 1024;
-  DebugLog(1, "[TRACKER] Processed %d event(s) (%" PRId64 " total, %d left) -- total %.2fMB sent",
-           n, totals.records, left, size);
+  // The size counts only what the server accepted. Formatted apart from printf: %f would follow
+  // the window's LC_NUMERIC.
+  const std::string size = FixedText(static_cast<double>(totals.bytes) / 1024 / 1024, 2);
+  DebugLog(1, "[TRACKER] Processed %d event(s) (%" PRId64 " total, %d left) -- total %sMB sent", n,
+           totals.records, left, size.c_str());
   if (PageMessenger* app = g_pSimpleApp.load(std::memory_order_acquire)) {
     char status[256];
     std::snprintf(status, sizeof(status),
                   "{\"type\": \"eventlog\", \"data\": {\"count\": %d, \"total\": %" PRId64
-                  ", \"left\": %d, \"size\": %.2f}}",
-                  n, totals.records, left, size);
+                  ", \"left\": %d, \"size\": %s}}",
+                  n, totals.records, left, size.c_str());
     app->sendMessageToRenderer("addLog", status);
   }
 }

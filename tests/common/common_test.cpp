@@ -6,8 +6,10 @@
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
 #include "common/LockTable.h"
+#include "common/NumberText.h"
 #include "common/TimeStamp.h"
 #include "platform/Platform.h"
+#include "support/CommaDecimalLocale.h"
 
 TEST(JsonEscape, QuotesBackslashesAndControls) {
   struct Case {
@@ -44,6 +46,26 @@ TEST(JsonEscape, CutNeverSplitsEscapeOrCharacter) {
   EXPECT_EQ(u, "\xe2\x82\xac");
   std::string fits = "abc";
   EXPECT_FALSE(CutEscapedText(fits, 3));
+}
+
+TEST(NumberText, FixedPointWhateverTheLocale) {
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << comma.error();
+  char printed[16];
+  std::snprintf(printed, sizeof(printed), "%.2f", 0.39);
+  ASSERT_STREQ(printed, "0,39") << "printf does not follow the locale: the case shows nothing";
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {0.39, 2, "0.39"}, {0.0, 2, "0.00"}, {1234567.891, 2, "1234567.89"}, {0.005, 2, "0.01"},
+      {-1.5, 1, "-1.5"}, {2.5, 0, "2"},    {1e300 * 1e300, 2, "0.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FixedText(c.value, c.decimals), c.text);
+  }
 }
 
 TEST(TimeStamp, TextShapeAndZoneHours) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "dispatch/RunTotals.h"
 #include "session/HttpTransport.h"
 #include "session/StopBudget.h"
+#include "support/CommaDecimalLocale.h"
 #include "support/TestHttpServer.h"
 #include "support/TrackingFixture.h"
 #include "tracking/PageMessenger.h"
@@ -213,6 +215,34 @@ TEST_F(DispatcherLoopTest, BacklogGoesOutInBatchesOf200WithProgress) {
                         "450, \"left\": 0, \"size\": ") +
                 size + "}}");
   EXPECT_FALSE(fs::exists(spool_path()));
+}
+
+TEST_F(DispatcherLoopTest, ProgressIsValidJsonUnderACommaDecimalLocale) {
+  // The window runs under the user's LC_NUMERIC; the page drops a status that is not JSON.
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << comma.error();
+  Queue(*dispatcher, 1, 250);
+  testing::internal::CaptureStderr();
+  {
+    LoopThread loop(dispatcher.get());
+    StopAndWait(*dispatcher, loop);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  size_t bytes = 0;
+  for (const auto& request : server_.Requests()) bytes += request.body.size();
+  const double mib = bytes / 1024.0 / 1024.0;
+
+  std::vector<nlohmann::json> statuses;
+  for (const auto& m : page_.messages()) {
+    nlohmann::json status = nlohmann::json::parse(m.second, nullptr, false);
+    ASSERT_FALSE(status.is_discarded()) << m.second;
+    if (status["type"] == "eventlog") statuses.push_back(status);
+  }
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1]["data"]["total"], 250);
+  EXPECT_NEAR(statuses[1]["data"]["size"].get<double>(), mib, 0.005);
+  const std::regex summary(R"(\(250 total, 0 left\) -- total [0-9]+\.[0-9]{2}MB sent)");
+  EXPECT_TRUE(std::regex_search(log, summary)) << log;
 }
 
 TEST_F(DispatcherLoopTest, FailedBatchBecomesOneSpoolLine) {
