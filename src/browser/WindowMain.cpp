@@ -28,11 +28,14 @@ namespace {
 constexpr char kUrlOption[] = "--url=";
 
 // The window's options once GTK has taken its own: --url=ADDRESS (the last one counts; an empty
-// one opens the web app). False, with the offending argument, for anything else.
+// one opens the web app). A bare --url is a switch without a value, as a browser's command line
+// reads it: it opens the web app too. False, with the offending argument, for anything else.
 bool ParseWindowOptions(int argc, char** argv, std::string* url, std::string* bad) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kUrlOption, sizeof(kUrlOption) - 1) == 0) {
       *url = argv[i] + sizeof(kUrlOption) - 1;
+    } else if (std::strcmp(argv[i], "--url") == 0) {
+      url->clear();
     } else {
       *bad = argv[i];
       return false;

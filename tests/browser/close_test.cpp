@@ -125,6 +125,18 @@ TEST_F(CloseTest, ClosingWithoutRunLogsOutAndExitsZero) {
   EXPECT_EQ(outcome.log.find("tok-close"), std::string::npos) << "token in the log";
 }
 
+TEST_F(CloseTest, BareUrlSwitchOpensTheWebApp) {
+  // A switch without a value, as a browser's command line reads it: the web app, not exit 2.
+  server_.AddPage("/tracker/webapp/", kCloseAtOncePage);
+  Outcome outcome = RunQuillmark(dir_, {"--url"});
+  ASSERT_TRUE(outcome.exited) << outcome.log;
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
+  EXPECT_NE(outcome.log.find("url[" + server_.Url("/tracker/webapp/?sessionToken=***")),
+            std::string::npos)
+      << outcome.log;
+  EXPECT_EQ(SessionModes(), (std::vector<std::string>{"login", "logout"}));
+}
+
 TEST_F(CloseTest, ClosingDuringRunStopsItThenLogsOutThenExitsZero) {
   Outcome outcome = RunQuillmark(dir_, {"--url=" + server_.Url("/close/run.html")});
   ASSERT_TRUE(outcome.exited) << outcome.log;
