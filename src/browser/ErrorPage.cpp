@@ -64,7 +64,7 @@ std::string ScriptStringLiteral(const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
+      (void)std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
       out += buffer;
     } else {
       out += static_cast<char>(c);
