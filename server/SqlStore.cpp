@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unordered_map>
 
 namespace {
 
@@ -501,18 +502,25 @@ RunContents SqlStore::LoadRunContents(int32_t sid) {
              {int64_t{sid}})) {
     contents.programs.push_back(AsText(row[0]));
   }
-  // Each file's readers and writers named by the program the process last ran.
-  auto rows =
-      Query("WITH ranked AS (SELECT pid, " + std::string(kProgram) +
-                " AS program, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY " + kTextRecordRank +
-                ") AS text_rank FROM process_events WHERE sid = $1),"
-                " programs AS (SELECT pid, program FROM ranked WHERE text_rank = 1)"
-                " SELECT DISTINCT f.filepath, f.type, COALESCE(p.program, '') FROM file_events f"
-                " LEFT JOIN programs p ON p.pid = f.pid WHERE f.sid = $1",
-            {int64_t{sid}});
+  // Each file's readers and writers named by the program the process last ran. The two sides are
+  // joined here: a join of the ranked processes in SQL has no index to use and is quadratic.
+  std::unordered_map<int64_t, std::string> programs;
+  for (const auto& row : Query("WITH ranked AS (SELECT pid, " + std::string(kProgram) +
+                                   " AS program, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY " +
+                                   kTextRecordRank +
+                                   ") AS text_rank FROM process_events WHERE sid = $1)"
+                                   " SELECT pid, program FROM ranked WHERE text_rank = 1",
+                               {int64_t{sid}})) {
+    programs.emplace(AsInt(row[0]), AsText(row[1]));
+  }
+  auto rows = Query("SELECT DISTINCT filepath, type, pid FROM file_events WHERE sid = $1",
+                    {int64_t{sid}});
   contents.file_uses.reserve(rows.size());
   for (const auto& row : rows) {
-    contents.file_uses.push_back({AsText(row[0]), AsText(row[2]), AsText(row[1]) == "WRITE"});
+    auto program = programs.find(AsInt(row[2]));
+    contents.file_uses.push_back({AsText(row[0]),
+                                  program == programs.end() ? std::string() : program->second,
+                                  AsText(row[1]) == "WRITE"});
   }
   return contents;
 }

@@ -79,6 +79,15 @@ def big_run(sid, compiler="cc"):
     return records
 
 
+CHAIN_ROOT, CHAIN_LENGTH = 20000, 300
+
+
+def chain(sid):
+    """A script that runs itself 299 levels deep: one tree, each process the child of the last."""
+    return [process(sid, "EXEC", CHAIN_ROOT + i - 1 if i else 1, CHAIN_ROOT, CHAIN_ROOT + i, "sh", "/bin/sh",
+                    "sh deeper.sh %d" % i, stamp(100000 + i)) for i in range(CHAIN_LENGTH)]
+
+
 class Server:
     def __init__(self, workdir):
         self.workdir = workdir
@@ -145,7 +154,7 @@ class Viewer(unittest.TestCase):
         # An older small run and the newest, big one.
         cls.sid_b, token_b = cls.server.login("alice")
         small = [r for r in big_run(cls.sid_b, "clang") if int(r["pid"]) < ROOT + 50]
-        cls.server.upload(token_b, small)
+        cls.server.upload(token_b, small + chain(cls.sid_b))
         cls.sid_a, token_a = cls.server.login("alice")
         cls.server.upload(token_a, big_run(cls.sid_a))
         cls.sid_empty, cls.token = cls.server.login("alice")  # the viewer's own sign-in: no records
@@ -200,15 +209,9 @@ class Viewer(unittest.TestCase):
 
     # ---- the tests -----------------------------------------------------------------------------
     def test_big_run_first_screen_paging_names_and_address(self):
-        started = time.monotonic()
+        # The page's speed on this run is measured by bench/viewer_bench.py, not here.
         self.open_big_run()
         self.wait_text("#trees .tree-body .more", "Showing 200 of 5,000 processes")
-        first_screen = time.monotonic() - started
-        print("first screen of a 5,000-process / 50,000-file run: %.0f ms (from navigation to the "
-              "first 200 processes drawn)" % (first_screen * 1000))
-        timing = self.js("const n = performance.getEntriesByType('navigation')[0];"
-                         "return {load: n.loadEventEnd, now: performance.now()};")
-        print("  in-page clock at first screen check: %.0f ms after navigation start" % timing["now"])
 
         # The token left the address bar, and the page still works on a reload.
         self.assertNotIn("sessionToken", self.driver.current_url)
@@ -311,7 +314,7 @@ class Viewer(unittest.TestCase):
                 "document.getElementById('compare-b').value = arguments[1];", str(self.sid_a), str(self.sid_b))
         self.driver.find_element(By.CSS_SELECTOR, ".compare-form button").click()
         self.wait_text("#compare-result", "Programs only in A (4,999)")
-        self.assertIn("Programs only in B (49)", self.text("#compare-result"))
+        self.assertIn("Programs only in B (50)", self.text("#compare-result"))  # clang1..49, sh
         self.assertIn("Files only in A", self.text("#compare-result"))
         # The headers both runs read are read by the same make; the units' files changed hands.
         self.assertIn("Files whose reader or writer changed (490)", self.text("#compare-result"))
@@ -320,6 +323,17 @@ class Viewer(unittest.TestCase):
         more = self.driver.find_element(By.CSS_SELECTOR, "[data-section='programs_only_a'] .more button")
         more.click()
         self.wait_text("[data-section='programs_only_a'] .more", "Showing 200 of 4,999")
+
+    def test_deep_trees_are_drawn_to_the_last_level(self):
+        self.sign_in_fresh(suffix="#session=%d" % self.sid_b)
+        chain_tree = "#trees .tree:nth-of-type(2) .tree-body > .more"
+        self.wait_text(chain_tree, "Showing 200 of 300 processes")
+        self.driver.find_element(By.CSS_SELECTOR, chain_tree + " button").click()
+        self.wait_text(chain_tree, "Showing 300 of 300 processes")
+        depth = self.js("let n = document.querySelector(\"#trees .node[data-pid='%d']\"), d = 0;"
+                        "while (n && (n = n.parentElement.closest('.node'))) ++d; return d;"
+                        % (CHAIN_ROOT + CHAIN_LENGTH - 1))
+        self.assertEqual(depth, CHAIN_LENGTH - 1)
 
     def test_empty_state_and_errors_in_place(self):
         _, bob = self.server.login("bob")
