@@ -89,6 +89,9 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
   auto argv = Argv(binary, all);
   int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (log < 0) return false;
+  // Where this start's lines begin: the log may hold earlier starts of the same test. Taken
+  // before the child exists, since it may write its line before the parent looks.
+  const size_t earlier = Log().size();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(log, 2);
@@ -99,9 +102,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
     _exit(127);
   }
   close(log);
-  // Waits for this start's line: the log may hold earlier starts of the same test.
   const std::string listening = "listening on ";
-  const size_t earlier = Log().size();
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     std::string text = Log().substr(earlier);
