@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -88,11 +89,17 @@ class BpfTracerTest : public testing::Test {
     std::string error;
     const std::string tag = tag_;
     ASSERT_TRUE(tracer_->Start(
-        [tag](const TraceEvent& e, bool in_tree) { return in_tree || HasArg(e, tag); },
-        [this](const TraceEvent& e) {
+        [this, tag](const TraceEvent& e, bool in_tree) {
           std::lock_guard<std::mutex> lock(mutex_);
+          judged_.push_back(e.pid);
+          changed_.notify_all();
+          return in_tree || HasArg(e, tag);
+        },
+        [this](const TraceEvent& e) {
+          std::unique_lock<std::mutex> lock(mutex_);
           events_.push_back(e);
           changed_.notify_all();
+          changed_.wait(lock, [this] { return !held_; });
         },
         &error))
         << error;
@@ -127,9 +134,18 @@ class BpfTracerTest : public testing::Test {
 
   std::string tag_;
   std::unique_ptr<BpfTracer> tracer_;
-  std::mutex mutex_;  // guards events_
+  // Lets the sink go on or holds it (the tracer's thread then stops reading the ring buffer).
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards events_, judged_ and held_
   std::condition_variable changed_;
   std::vector<TraceEvent> events_;
+  std::vector<int32_t> judged_;  // the pids of the execs judged, in order
+  bool held_ = false;
 };
 
 TEST_F(BpfTracerTest, BurstOfShortProcessesEachWithItsCommandLine) {
@@ -400,12 +416,13 @@ TEST_F(BpfTracerTest, ReusedPidIsANewProcess) {
 }
 
 // Stop at once after a burst: every exec of the burst is delivered or counted as lost, with a
-// roomy ring buffer and with one too small for the burst.
+// roomy ring buffer, and with a small one that fills up while the tracer's thread is held.
 TEST_F(BpfTracerTest, StopRightAfterABurstDeliversOrCountsEverything) {
   struct Case {
     const char* name;
     uint32_t ring_bytes;
-  } cases[] = {{"roomy ring", 32u << 20}, {"tiny ring", 64u << 10}};
+    bool hold;
+  } cases[] = {{"roomy ring", 32u << 20, false}, {"full ring", 16u << 10, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -414,11 +431,14 @@ TEST_F(BpfTracerTest, StopRightAfterABurstDeliversOrCountsEverything) {
     }
     BpfTracer::Options options;
     options.ring_bytes = c.ring_bytes;
+    Hold(c.hold);
     ASSERT_NO_FATAL_FAILURE(StartTracer(options));
     constexpr int kCount = 2000;
     const pid_t workload =
         SpawnProcess({kWorkload, "burst", std::to_string(kCount), "/bin/true", tag_});
-    ASSERT_EQ(WaitExit(workload), 0);
+    const int status = WaitExit(workload);
+    Hold(false);
+    ASSERT_EQ(status, 0);
     tracer_->Stop();
     uint64_t delivered = 0, lost = 0;
     for (const auto& e : Events()) {
@@ -430,27 +450,57 @@ TEST_F(BpfTracerTest, StopRightAfterABurstDeliversOrCountsEverything) {
     EXPECT_LE(delivered, static_cast<uint64_t>(kCount));
     // Lost records of other kinds and of other processes count too: at least, not exactly.
     EXPECT_GE(delivered + lost, static_cast<uint64_t>(kCount));
+    if (c.hold) {
+      EXPECT_GT(lost, 0u);
+    }
     std::printf("[ %s ] delivered %llu, lost %llu\n", c.name,
                 static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost));
   }
 }
 
-// A process outside every traced tree writing hard: the kernel keeps its writes to itself.
+// A process judged not traced writing many files: once judged, the kernel keeps its writes to
+// itself (a traced one would send one record per file).
 TEST_F(BpfTracerTest, UntracedLoadLeavesNoTrace) {
-  TempFile file("qm-bpf-untraced");
+  TempDir dir;
   ASSERT_NO_FATAL_FAILURE(StartTracer());
-  constexpr long kWrites = 200000;
-  const uint64_t before = tracer_->records_received();
-  const pid_t writer = SpawnProcess({kWorkload, "writes", std::to_string(kWrites), file.path()});
-  ASSERT_EQ(WaitExit(writer), 0);
-  // A traced marker after the load: once it is seen, everything before it has been handled.
+  constexpr long kFiles = 5000;
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::vector<std::string> args = {kWorkload, "files", std::to_string(kFiles), dir.path()};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::dup2(go[0], STDIN_FILENO);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(go[0]);
+  // The writer has been judged once a traced exec after its own has been judged too.
+  auto judged = [this](int32_t pid) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] {
+      return std::find(judged_.begin(), judged_.end(), pid) != judged_.end();
+    });
+  };
+  ASSERT_TRUE(judged(writer));
   const pid_t marker = SpawnProcess({"/bin/true", tag_});
   ASSERT_EQ(WaitExit(marker), 0);
-  ASSERT_TRUE(WaitForExit(marker));
+  ASSERT_TRUE(judged(marker));
+  const uint64_t before = tracer_->records_received();
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  ASSERT_EQ(WaitExit(writer), 0);
+  // A second marker: once it is seen, everything the writer did has been handled.
+  const pid_t after = SpawnProcess({"/bin/true", tag_});
+  ASSERT_EQ(WaitExit(after), 0);
+  ASSERT_TRUE(WaitForExit(after));
   EXPECT_TRUE(Of(writer).empty());
-  // Its exec leaves the kernel (to be judged), and so may what it reads while being judged, and
-  // what other processes of the machine do meanwhile; its writes do not.
-  EXPECT_LT(tracer_->records_received() - before, static_cast<uint64_t>(kWrites / 100));
+  // The markers, and what other processes of the machine exec meanwhile, leave the kernel; the
+  // writer's files do not.
+  EXPECT_LT(tracer_->records_received() - before, static_cast<uint64_t>(kFiles / 2));
 }
 
 TEST_F(BpfTracerTest, WritesRepeatedAreSummedUpAtTheEnd) {

@@ -4,6 +4,7 @@
 //   spawn-now PROG [ARG...]   forks and execs PROG as its first act, then waits for it
 //   burst N PROG [ARG...]     starts N children running PROG ARG... I (I = 0..N-1), then waits
 //   writes N FILE             N one-byte writes to FILE
+//   files N DIR               waits for a byte on standard input, then writes N files in DIR
 //   read FILE                 reads FILE once
 //   uring FILE OUT            reads FILE and writes OUT through io_uring (where built with
 //                             liburing; exits 3 otherwise)
@@ -64,6 +65,18 @@ int Writes(long n, const char* file) {
   for (long i = 0; i < n; ++i)
     if (::write(fd, "x", 1) != 1) return Fail("write");
   ::close(fd);
+  return 0;
+}
+
+int Files(long n, const std::string& dir) {
+  char go;
+  if (::read(STDIN_FILENO, &go, 1) != 1) return Fail("read go");
+  for (long i = 0; i < n; ++i) {
+    const std::string path = dir + "/f" + std::to_string(i);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "x", 1) != 1) return Fail("write");
+    ::close(fd);
+  }
   return 0;
 }
 
@@ -132,6 +145,7 @@ int main(int argc, char** argv) {
     return WaitAll();
   }
   if (mode == "writes" && argc >= 4) return Writes(std::atol(argv[2]), argv[3]);
+  if (mode == "files" && argc >= 4) return Files(std::atol(argv[2]), argv[3]);
   if (mode == "read") return Read(argv[2]);
   if (mode == "uring" && argc >= 4) return Uring(argv[2], argv[3]);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
