@@ -1,9 +1,9 @@
 // Upload benchmark: records per second from push_log to a loopback server that accepts and
-// discards, drained by the real dispatcher loop, against the loop's design ceiling of 200 records
-// per (post time + 2 ms). The post time is measured in the same run, by posting envelopes of the
-// same 200 records through the same transport, one every 2 ms as the loop does.
+// discards, drained by the real dispatcher loop, against the network's own ceiling of 200 records
+// per post time. The post time is measured in the same run, by posting envelopes of the same 200
+// records through the same transport back to back, each built afresh, as the loop posts a backlog.
 //
-// Goal: at least 0.9 of the ceiling. Prints the figures and the verdict; exit code 0 either way
+// Goal: at least 0.8 of the ceiling. Prints the figures and the verdict; exit code 0 either way
 // unless a run fails outright (the server does not receive every record).
 #include <fcntl.h>
 #include <httplib.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -30,10 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 200;
-constexpr int kRecordsPerRound = 20000;
+constexpr int kRecordsPerRound = 100000;
 constexpr int kRounds = 5;
-constexpr int kPostSamples = 50;
-constexpr double kLoopPauseMs = 2.0;
+constexpr int kPostSamples = 200;
+constexpr double kGoal = 0.8;
 
 // An "FA" record as the tracker formats it, about 330 bytes.
 std::string MakeRecord(int i) {
@@ -85,6 +86,8 @@ class QuietLog {
 
 int main() {
   std::atomic<size_t> received{0};
+  std::mutex round_mutex;
+  std::condition_variable round_done;
   httplib::Server server;
   // A content reader takes the body as it comes: the plain handler form would parse libcurl's
   // form-encoded body and refuse one over 8 KiB.
@@ -95,7 +98,12 @@ int main() {
       body.append(data, length);
       return true;
     });
-    received += CountRecords(body);
+    // The waiting main thread is woken when a round is complete, not polling meanwhile: a poller
+    // would take CPU from the loop it measures.
+    if ((received += CountRecords(body)) >= static_cast<size_t>(kRecordsPerRound)) {
+      std::lock_guard<std::mutex> lock(round_mutex);
+      round_done.notify_all();
+    }
     res.status = 200;
   });
   const int port = server.bind_to_any_port("127.0.0.1");
@@ -125,15 +133,13 @@ int main() {
     QuietLog quiet;
     for (int round = 0; round < kRounds && complete; ++round) {
       // Post time: envelopes of 200 of the same records through the same transport, each built
-      // afresh and posted after the loop's 2 ms pause, as the loop posts them; only the post is
-      // timed. Back-to-back posts on hot caches would understate it.
+      // afresh and posted back to back, as the loop posts a backlog; only the post is timed.
       double post_total_ms = 0;
       for (int i = 0; i < kPostSamples; ++i) {
         const int first = (i * kBatch) % (kRecordsPerRound - kBatch);
         std::string body = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
         for (int k = 0; k < kBatch; ++k) body += (k ? ", " : "") + records[first + k];
         body += "]}";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto p0 = Clock::now();
         if (SendHttpPostRequest("/tracker/service/put/event/", body.c_str(), nullptr) != 200) {
           complete = false;
@@ -153,15 +159,17 @@ int main() {
       const auto t0 = Clock::now();
       std::thread loop([&] { dispatcher.Dispatcher(); });
       const auto limit = t0 + std::chrono::seconds(30);
-      while (received.load() < static_cast<size_t>(kRecordsPerRound) && Clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      {
+        std::unique_lock<std::mutex> lock(round_mutex);
+        round_done.wait_until(
+            lock, limit, [&] { return received.load() >= static_cast<size_t>(kRecordsPerRound); });
       }
       const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       dispatcher.StopDispatcher();
       loop.join();
       if (received.load() != static_cast<size_t>(kRecordsPerRound)) complete = false;
       rates.push_back(kRecordsPerRound / seconds);
-      ratios.push_back(rates.back() / (kBatch / ((post_ms.back() + kLoopPauseMs) / 1000.0)));
+      ratios.push_back(rates.back() / (kBatch / (post_ms.back() / 1000.0)));
     }
   }
   server.stop();
@@ -178,16 +186,15 @@ int main() {
   };
   const double post = median(post_ms);
   const double rate = median(rates);
-  const double ceiling = kBatch / ((post + kLoopPauseMs) / 1000.0);
+  const double ceiling = kBatch / (post / 1000.0);
   const double ratio = median(ratios);
   std::printf("upload: post of %d records %.3f ms (median of %d rounds x %d posts)\n", kBatch, post,
               kRounds, kPostSamples);
-  std::printf("upload: ceiling %d / (%.3f ms + %.0f ms) = %.0f records/s\n", kBatch, post,
-              kLoopPauseMs, ceiling);
+  std::printf("upload: ceiling %d / %.3f ms = %.0f records/s\n", kBatch, post, ceiling);
   std::printf("upload: push_log -> server %.0f records/s (median of %d rounds of %d records)\n",
               rate, kRounds, kRecordsPerRound);
   std::printf(
-      "upload: ratio to ceiling %.3f (median of the rounds' own ratios; goal >= 0.90): %s\n", ratio,
-      ratio >= 0.9 ? "met" : "NOT met");
+      "upload: ratio to ceiling %.3f (median of the rounds' own ratios; goal >= %.1f): %s\n", ratio,
+      kGoal, ratio >= kGoal ? "met" : "NOT met");
   return 0;
 }

@@ -77,8 +77,9 @@ void EventDispatcher::Dispatcher() {
       empty = push_log.empty();
     }
     if (!empty) {
-      UploadBatch(totals, stop);
-      std::this_thread::sleep_for(kSleepAfterBatch);
+      // A full batch or more waiting goes out at once; the pause only lets a short queue fill,
+      // so that a steady trickle is not posted a record at a time.
+      if (UploadBatch(totals, stop) < kBatchRecords) std::this_thread::sleep_for(kSleepAfterBatch);
       continue;
     }
     if (stop) {

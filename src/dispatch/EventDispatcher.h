@@ -29,6 +29,9 @@
 #include "dispatch/EventSpool.h"
 #include "session/StopBudget.h"
 
+// Records per upload batch at most.
+constexpr size_t kBatchRecords = 200;
+
 // Process record type codes.
 constexpr int32_t kProcessExec = 256;
 constexpr int32_t kProcessFork = 16;
@@ -119,7 +122,8 @@ class EventDispatcher {
 
   // The dispatcher thread's loop: a retirement pass every 5th pass; the spool re-send and the
   // twelve-hour session renewal every 500th; one batch of up to 200 records per pass when any are
-  // queued (then a 2 ms pause, else 30 ms). Returns on the first pass that finds push_log empty
+  // queued, then a 2 ms pause only when fewer than 200 are left (a backlog goes out back to back);
+  // 30 ms after a pass that found nothing. Returns on the first pass that finds push_log empty
   // after StopDispatcher has set g_bDispatcherStop. Every request of the stop shares the stop's
   // time budget (StopBudget); once a post has timed out after the stop request, or the budget is
   // spent, the rest of the queue goes to the spool without posting. A post that fails fast (an
@@ -159,8 +163,8 @@ class EventDispatcher {
   // The batch step: takes up to 200 records from the front of push_log and posts them in one
   // envelope. A batch the server refuses for good goes to the quarantine file, one that fails for
   // now to the spool; what can be written to neither is counted lost. Reports progress to the log
-  // and the page.
-  void UploadBatch(UploadTotals& totals, bool stopping);
+  // and the page. Returns the number of records left in push_log.
+  size_t UploadBatch(UploadTotals& totals, bool stopping);
   // Keeps a batch that was not delivered: one spool line, or counted lost when it cannot be
   // written.
   void SpoolBatch(int32_t count, const std::string& records);

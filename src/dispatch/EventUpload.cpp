@@ -20,7 +20,6 @@ namespace {
 
 constexpr char kUploadEnvelope[] = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
 constexpr size_t kUploadEnvelopeChars = sizeof(kUploadEnvelope) - 1;
-constexpr size_t kMaxBatchRecords = 200;
 
 std::string JoinRecords(const std::vector<std::string>& records, size_t begin, size_t end) {
   size_t need = 0;
@@ -55,20 +54,20 @@ void EventDispatcher::SpoolBatch(int32_t count, const std::string& records) {
   }
 }
 
-void EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
+size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
   // Only the hand-over of the texts happens under lock 3; the batch is built, posted and spooled
   // after it, so the record builders never wait for the network or for the copy.
   std::vector<std::string> taken;
   {
     ScopedLock lock(kLockPushLog);
-    const size_t n = std::min(push_log.size(), kMaxBatchRecords);
+    const size_t n = std::min(push_log.size(), kBatchRecords);
     taken.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       taken.push_back(std::move(push_log.front()));
       push_log.pop_front();
     }
   }
-  if (taken.empty()) return;
+  if (taken.empty()) return 0;
   const int32_t n = static_cast<int32_t>(taken.size());
   totals.records += n;
 
@@ -127,6 +126,7 @@ void EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
                   n, totals.records, left, size.c_str());
     app->sendMessageToRenderer("addLog", status);
   }
+  return static_cast<size_t>(left);
 }
 
 void EventDispatcher::SpoolLeftoverRecords() {
@@ -138,15 +138,15 @@ void EventDispatcher::SpoolLeftoverRecords() {
   }
   if (left.empty()) return;
   if (RecordSink sink = GetRecordSink()) {
-    for (size_t begin = 0; begin < left.size(); begin += kMaxBatchRecords) {
-      const size_t end = std::min(left.size(), begin + kMaxBatchRecords);
+    for (size_t begin = 0; begin < left.size(); begin += kBatchRecords) {
+      const size_t end = std::min(left.size(), begin + kBatchRecords);
       sink(std::vector<std::string>(left.begin() + begin, left.begin() + end));
     }
     delivery_.Sent(static_cast<int64_t>(left.size()));
     return;
   }
-  for (size_t begin = 0; begin < left.size(); begin += kMaxBatchRecords) {
-    const size_t end = std::min(left.size(), begin + kMaxBatchRecords);
+  for (size_t begin = 0; begin < left.size(); begin += kBatchRecords) {
+    const size_t end = std::min(left.size(), begin + kBatchRecords);
     SpoolBatch(static_cast<int32_t>(end - begin), JoinRecords(left, begin, end));
   }
   DebugLog(
