@@ -137,6 +137,30 @@ TEST_F(CloseTest, BareUrlSwitchOpensTheWebApp) {
   EXPECT_EQ(SessionModes(), (std::vector<std::string>{"login", "logout"}));
 }
 
+TEST_F(CloseTest, FailedStartupSignInIsToldToTheWebApp) {
+  server_.AddPage("/tracker/webapp/", kCloseAtOncePage);
+  struct Case {
+    const char* name;
+    const char* credentials;
+    const char* url;
+  } cases[] = {
+      {"signed in", "USERNAME alice\nPASSWORD right\n", "/tracker/webapp/?sessionToken=***]"},
+      {"wrong password", "USERNAME alice\nPASSWORD wrong\n",
+       "/tracker/webapp/?sessionToken=***&signin=failed]"},
+      // Without an account in tracker.conf the page's own sign-in is the normal way in.
+      {"no account", "", "/tracker/webapp/?sessionToken=***]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "tracker.conf") << "SERVERURI " << server_.Url("") << "\n"
+                                         << c.credentials;
+    Outcome outcome = RunQuillmark(dir_, {});
+    ASSERT_TRUE(outcome.exited) << outcome.log;
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_NE(outcome.log.find("url[" + server_.Url(c.url)), std::string::npos) << outcome.log;
+  }
+}
+
 TEST_F(CloseTest, ClosingDuringRunStopsItThenLogsOutThenExitsZero) {
   Outcome outcome = RunQuillmark(dir_, {"--url=" + server_.Url("/close/run.html")});
   ASSERT_TRUE(outcome.exited) << outcome.log;
