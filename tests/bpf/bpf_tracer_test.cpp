@@ -212,6 +212,35 @@ TEST_F(BpfTracerTest, NamesAProgramWasStartedUnder) {
   }
 }
 
+// The argument area is read in the kernel up to 4,095 bytes; a longer one is cut and says so.
+TEST_F(BpfTracerTest, LongCommandLinesAreCutAndSaySo) {
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  struct Case {
+    const char* name;
+    size_t length;
+    bool cut;
+  } cases[] = {{"fits", 4000 - tag_.size(), false}, {"too long", 6000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string long_arg(c.length, 'x');
+    const pid_t pid = SpawnProcess({"/bin/true", tag_, long_arg});
+    ASSERT_EQ(WaitExit(pid), 0);
+    ASSERT_TRUE(WaitForExit(pid));
+    auto events = Of(pid);
+    ASSERT_FALSE(events.empty());
+    const TraceEvent& e = events[0];
+    EXPECT_EQ(e.args_cut, c.cut);
+    ASSERT_EQ(e.args.size(), 3u);
+    EXPECT_EQ(e.args[1], tag_);
+    if (c.cut) {
+      EXPECT_EQ(e.args[0].size() + e.args[1].size() + e.args[2].size() + 2, 4095u);
+      EXPECT_EQ(long_arg.compare(0, e.args[2].size(), e.args[2]), 0);
+    } else {
+      EXPECT_EQ(e.args[2], long_arg);
+    }
+  }
+}
+
 TEST_F(BpfTracerTest, WriteThenRenameKeepsTheNameWritten) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(StartTracer());
@@ -522,6 +551,33 @@ TEST_F(BpfTracerTest, WritesRepeatedAreSummedUpAtTheEnd) {
   }
   EXPECT_EQ(story, (std::vector<std::string>{"write", "last write", "exited"}));
   EXPECT_GT(last, first);
+}
+
+// Misuse is refused with a reason, and leaves nothing running.
+TEST_F(BpfTracerTest, MisuseIsRefused) {
+  auto judge = [](const TraceEvent&, bool) { return false; };
+  auto sink = [](const TraceEvent&) {};
+  struct Case {
+    const char* name;
+    uint32_t ring_bytes;
+  } cases[] = {{"ring not a power of 2", 3u << 20}, {"ring under a page", 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BpfTracer::Options options;
+    options.ring_bytes = c.ring_bytes;
+    BpfTracer tracer(options);
+    std::string error;
+    EXPECT_FALSE(tracer.Start(judge, sink, &error));
+    EXPECT_NE(error.find("power of 2"), std::string::npos) << error;
+    tracer.Stop();
+  }
+  BpfTracer tracer;
+  std::string error;
+  ASSERT_TRUE(tracer.Start(judge, sink, &error)) << error;
+  EXPECT_FALSE(tracer.Start(judge, sink, &error));
+  EXPECT_NE(error.find("already started"), std::string::npos) << error;
+  tracer.Stop();
+  tracer.Stop();
 }
 
 // Without the rights to load eBPF programs, the probe and the start say so; nothing crashes.

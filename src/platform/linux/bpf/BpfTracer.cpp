@@ -634,6 +634,12 @@ bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
     *error = "eBPF tracer: a judge and a sink are needed";
     return false;
   }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const uint32_t ring = options_.ring_bytes;
+  if ((ring & (ring - 1)) != 0 || page <= 0 || ring < static_cast<uint32_t>(page)) {
+    *error = "eBPF tracer: the ring buffer size must be a power of 2 of at least one page";
+    return false;
+  }
   stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_fd_.valid()) {
     *error = "eBPF tracer: eventfd: " + ErrnoText(errno);

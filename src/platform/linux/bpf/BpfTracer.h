@@ -53,7 +53,8 @@ class BpfTracer {
   };
 
   struct Options {
-    // The ring buffer between the kernel and the tracer's thread: room for bursts (a power of 2).
+    // The ring buffer between the kernel and the tracer's thread: room for bursts (a power of 2,
+    // at least one page).
     uint32_t ring_bytes = 32u << 20;
     // Processes the kernel can follow at once (traced, or exec'd and not yet judged).
     uint32_t max_processes = 65536;
@@ -61,8 +62,9 @@ class BpfTracer {
     uint32_t max_seen_files = 131072;
   };
 
-  // Called for each exec of a process: `exec` is the kProcessCreated event to be, with by_exec
-  // true; in_tree says whether the process is in a traced tree already. True: trace it.
+  // Called for each exec on the machine (so it must be quick): `exec` is the kProcessCreated
+  // event to be, with by_exec true; in_tree says whether the process is in a traced tree already.
+  // True: trace it.
   using Judge = std::function<bool(const TraceEvent& exec, bool in_tree)>;
   using Sink = std::function<void(const TraceEvent& event)>;
 
