@@ -80,6 +80,32 @@ const char* const kInsertUploadKeys =
     " SELECT * FROM unnest($1::int[], $2::text[], $3::bigint[])"
     " ON CONFLICT DO NOTHING RETURNING sid, upload_key";
 
+// A group's pids and trees in one statement each; the rows are those new to their session.
+const char* const kInsertSessionProcesses =
+    "INSERT INTO session_processes (sid, pid) SELECT * FROM unnest($1::int[], $2::int[])"
+    " ON CONFLICT DO NOTHING RETURNING sid";
+const char* const kInsertSessionTrees =
+    "INSERT INTO session_trees (sid, ptgid) SELECT * FROM unnest($1::int[], $2::int[])"
+    " ON CONFLICT DO NOTHING RETURNING sid";
+
+// Inserts the (sid, id) pairs with `sql` and counts, per session, those that were new.
+void InsertNew(PgConnection& db, const char* sql,
+               const std::set<std::pair<int32_t, int32_t>>& pairs,
+               std::map<int32_t, SqlStore::SummaryDelta>* summaries,
+               int64_t SqlStore::SummaryDelta::*count) {
+  if (pairs.empty()) return;
+  ArrayLiteral sids, ids;
+  for (const auto& [sid, id] : pairs) {
+    sids.Add(sid);
+    ids.Add(id);
+  }
+  for (const auto& row : db.Run(sql, {sids.Text(), ids.Text()})) {
+    if (const int64_t* sid = std::get_if<int64_t>(&row[0])) {
+      ++((*summaries)[static_cast<int32_t>(*sid)].*count);
+    }
+  }
+}
+
 void RollBack(PgConnection& db) {
   try {
     db.Exec("ROLLBACK");
@@ -209,6 +235,7 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
     std::vector<ArrayLiteral> processes(16), files(10);
     size_t process_count = 0, file_count = 0;
     std::map<int32_t, SqlStore::SummaryDelta> summaries;
+    SqlStore::ShapeDelta shape;
     for (size_t i = 0; i < group.size(); ++i) {
       const Pending& p = *group[i];
       // A key new to the store counts for its first batch in the group only.
@@ -224,9 +251,19 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
         db->Run(SqlStore::kInsertReject, SqlStore::RejectParams(r, p.received_at));
       }
       SqlStore::AddToSummaries(*p.batch, &summaries);
+      SqlStore::AddToShape(*p.batch, &shape);
     }
     if (process_count > 0) db->Run(kInsertProcesses, Values(processes));
     if (file_count > 0) db->Run(kInsertFiles, Values(files));
+    // In key order (the sets' and the map's), as every transaction takes these rows, so two never
+    // wait for each other in a circle.
+    InsertNew(*db, kInsertSessionProcesses, shape.processes, &summaries,
+              &SqlStore::SummaryDelta::new_processes);
+    InsertNew(*db, kInsertSessionTrees, shape.trees, &summaries,
+              &SqlStore::SummaryDelta::new_trees);
+    for (const auto& [tree, root] : shape.roots) {
+      db->Run(SqlStore::kUpdateTreeRoot, SqlStore::RootParams(tree, root));
+    }
     // Each committer keeps its own stripe of the summaries, so transactions side by side never
     // wait for each other's summary rows.
     for (const auto& [sid, delta] : summaries) {

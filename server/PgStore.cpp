@@ -56,6 +56,32 @@ const char* const kMigrations[] = {
     "ALTER TABLE session_summaries ADD COLUMN stripe INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE session_summaries DROP CONSTRAINT session_summaries_pkey;"
     "ALTER TABLE session_summaries ADD PRIMARY KEY (sid, stripe);",
+    // 5: the shape of each session kept as batches are stored: its pids and trees (counted in
+    // the summary) and each tree root's name and first time (filled here from the records).
+    "ALTER TABLE session_summaries ADD COLUMN process_count BIGINT NOT NULL DEFAULT 0;"
+    "ALTER TABLE session_summaries ADD COLUMN tree_count BIGINT NOT NULL DEFAULT 0;"
+    "CREATE TABLE session_processes (sid INTEGER NOT NULL, pid INTEGER NOT NULL,"
+    "  PRIMARY KEY (sid, pid));"
+    "CREATE TABLE session_trees (sid INTEGER NOT NULL, ptgid INTEGER NOT NULL,"
+    "  root_time TEXT COLLATE \"C\", exec_pname TEXT, fork_pname TEXT, exit_pname TEXT,"
+    "  PRIMARY KEY (sid, ptgid));"
+    "INSERT INTO session_processes SELECT DISTINCT sid, pid FROM process_events;"
+    "INSERT INTO session_trees (sid, ptgid) SELECT DISTINCT sid, ptgid FROM process_events;"
+    "UPDATE session_trees SET"
+    "  root_time = (SELECT MIN(REPLACE(p.event_time, ' ', 'T')) FROM process_events p"
+    "   WHERE p.sid = session_trees.sid AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid),"
+    "  exec_pname = (SELECT p.pname FROM process_events p WHERE p.sid = session_trees.sid"
+    "   AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid AND p.type = 'EXEC'"
+    "   ORDER BY p.id DESC LIMIT 1),"
+    "  fork_pname = (SELECT p.pname FROM process_events p WHERE p.sid = session_trees.sid"
+    "   AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid AND p.type NOT IN ('EXEC', 'EXIT')"
+    "   ORDER BY p.id LIMIT 1),"
+    "  exit_pname = (SELECT p.pname FROM process_events p WHERE p.sid = session_trees.sid"
+    "   AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid AND p.type = 'EXIT'"
+    "   ORDER BY p.id DESC LIMIT 1);"
+    "INSERT INTO session_summaries (sid, stripe, process_records, file_records, process_count,"
+    "  tree_count) SELECT sid, -1, 0, 0, (SELECT COUNT(*) FROM session_processes p"
+    "  WHERE p.sid = t.sid), COUNT(*) FROM session_trees t GROUP BY sid;",
 };
 
 // Transactions of grouped batches that may be in flight at once; each writes its own stripe of

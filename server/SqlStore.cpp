@@ -176,19 +176,23 @@ const char* const kSummaryUpdate =
     "  THEN excluded.first_event_time ELSE s.first_event_time END,"
     " last_event_time = CASE WHEN excluded.last_event_time IS NOT NULL AND"
     "  (s.last_event_time IS NULL OR excluded.last_event_time > s.last_event_time)"
-    "  THEN excluded.last_event_time ELSE s.last_event_time END";
+    "  THEN excluded.last_event_time ELSE s.last_event_time END,"
+    " process_count = s.process_count + excluded.process_count,"
+    " tree_count = s.tree_count + excluded.tree_count";
 
 }  // namespace
 
 const std::string SqlStore::kUpsertSummary =
     std::string(
         "INSERT INTO session_summaries AS s (sid, process_records, file_records, first_event_time,"
-        " last_event_time) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (sid)") +
+        " last_event_time, process_count, tree_count) VALUES ($1, $2, $3, $4, $5, $6, $7)"
+        " ON CONFLICT (sid)") +
     kSummaryUpdate;
 const std::string SqlStore::kUpsertStripedSummary =
     std::string(
         "INSERT INTO session_summaries AS s (sid, process_records, file_records, first_event_time,"
-        " last_event_time, stripe) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sid, stripe)") +
+        " last_event_time, process_count, tree_count, stripe)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (sid, stripe)") +
     kSummaryUpdate;
 
 const char* const SqlStore::kInsertUploadKey =
@@ -217,8 +221,53 @@ void SqlStore::AddToSummaries(const EventBatch& batch, std::map<int32_t, Summary
 }
 
 std::vector<SqlValue> SqlStore::SummaryParams(int32_t sid, const SummaryDelta& d) {
-  return {int64_t{sid}, d.process_records, d.file_records, OptText(d.first_event_time),
-          OptText(d.last_event_time)};
+  return {int64_t{sid},
+          d.process_records,
+          d.file_records,
+          OptText(d.first_event_time),
+          OptText(d.last_event_time),
+          d.new_processes,
+          d.new_trees};
+}
+
+const char* const SqlStore::kInsertSessionProcess =
+    "INSERT INTO session_processes (sid, pid) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING sid";
+const char* const SqlStore::kInsertSessionTree =
+    "INSERT INTO session_trees (sid, ptgid) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING sid";
+// The casts name the values' type for PostgreSQL, which cannot infer it from "$3 IS NOT NULL".
+const char* const SqlStore::kUpdateTreeRoot =
+    "UPDATE session_trees SET"
+    " root_time = CASE WHEN CAST($3 AS TEXT) IS NOT NULL AND"
+    "  (root_time IS NULL OR CAST($3 AS TEXT) < root_time) THEN CAST($3 AS TEXT)"
+    "  ELSE root_time END,"
+    " exec_pname = COALESCE(CAST($4 AS TEXT), exec_pname),"
+    " fork_pname = COALESCE(fork_pname, CAST($5 AS TEXT)),"
+    " exit_pname = COALESCE(CAST($6 AS TEXT), exit_pname)"
+    " WHERE sid = $1 AND ptgid = $2";
+
+void SqlStore::AddToShape(const EventBatch& batch, ShapeDelta* shape) {
+  for (const auto& r : batch.processes) {
+    shape->processes.emplace(r.sid, r.pid);
+    shape->trees.emplace(r.sid, r.ptgid);
+    if (r.pid != r.ptgid) continue;
+    RootDelta& root = shape->roots[{r.sid, r.ptgid}];
+    std::optional<std::string> key = r.event_time;
+    if (key) std::replace(key->begin(), key->end(), ' ', 'T');
+    if (key && (!root.time || *key < *root.time)) root.time = key;
+    if (r.type == "EXEC") {
+      root.exec_pname = r.pname;
+    } else if (r.type == "EXIT") {
+      root.exit_pname = r.pname;
+    } else if (!root.fork_pname) {
+      root.fork_pname = r.pname;
+    }
+  }
+}
+
+std::vector<SqlValue> SqlStore::RootParams(const std::pair<int32_t, int32_t>& tree,
+                                           const RootDelta& root) {
+  return {int64_t{tree.first},      int64_t{tree.second},     OptText(root.time),
+          OptText(root.exec_pname), OptText(root.fork_pname), OptText(root.exit_pname)};
 }
 
 std::vector<SqlValue> SqlStore::RejectParams(const RejectedRecord& r, int64_t received_at) {
@@ -312,22 +361,22 @@ std::optional<SessionSummary> SqlStore::GetSession(int32_t sid) {
 
 void SqlStore::AddSessionShape(SessionSummary* summary) {
   const int64_t sid = summary->session.sid;
-  auto counts =
-      Query("SELECT COUNT(DISTINCT pid), COUNT(DISTINCT ptgid) FROM process_events WHERE sid = $1",
-            {sid});
+  // Both kept by every stored batch (session_summaries, session_trees): the cost does not grow
+  // with the records a session holds.
+  auto counts = Query(
+      "SELECT COALESCE(SUM(process_count), 0), COALESCE(SUM(tree_count), 0)"
+      " FROM session_summaries WHERE sid = $1",
+      {sid});
   if (!counts.empty()) {
     summary->process_count = AsInt(counts[0][0]);
     summary->tree_count = AsInt(counts[0][1]);
   }
-  // The roots in the order their trees began, each named as its tree listing names it.
+  // The roots in the order their trees began, each named as its tree listing names it (its last
+  // EXEC, else its first creation record, else its last record).
   auto roots = Query(
-      "WITH ranked AS (SELECT ptgid, pname, ROW_NUMBER() OVER (PARTITION BY ptgid"
-      " ORDER BY " +
-          std::string(kTextRecordRank) + ") AS text_rank, MIN(" + TimeKey("event_time") +
-          ") OVER (PARTITION BY ptgid) AS t"
-          " FROM process_events WHERE sid = $1 AND pid = ptgid)"
-          " SELECT pname FROM ranked WHERE text_rank = 1"
-          " ORDER BY (t IS NULL), t, ptgid LIMIT 50",
+      "SELECT COALESCE(exec_pname, fork_pname, exit_pname) FROM session_trees"
+      " WHERE sid = $1 AND COALESCE(exec_pname, fork_pname, exit_pname) IS NOT NULL"
+      " ORDER BY (root_time IS NULL), root_time, ptgid LIMIT 50",
       {sid});
   for (const auto& row : roots) {
     std::string name = AsText(row[0]);
@@ -505,16 +554,16 @@ RunContents SqlStore::LoadRunContents(int32_t sid) {
   // Each file's readers and writers named by the program the process last ran. The two sides are
   // joined here: a join of the ranked processes in SQL has no index to use and is quadratic.
   std::unordered_map<int64_t, std::string> programs;
-  for (const auto& row : Query("WITH ranked AS (SELECT pid, " + std::string(kProgram) +
-                                   " AS program, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY " +
-                                   kTextRecordRank +
-                                   ") AS text_rank FROM process_events WHERE sid = $1)"
-                                   " SELECT pid, program FROM ranked WHERE text_rank = 1",
-                               {int64_t{sid}})) {
+  for (const auto& row :
+       Query("WITH ranked AS (SELECT pid, " + std::string(kProgram) +
+                 " AS program, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY " + kTextRecordRank +
+                 ") AS text_rank FROM process_events WHERE sid = $1)"
+                 " SELECT pid, program FROM ranked WHERE text_rank = 1",
+             {int64_t{sid}})) {
     programs.emplace(AsInt(row[0]), AsText(row[1]));
   }
-  auto rows = Query("SELECT DISTINCT filepath, type, pid FROM file_events WHERE sid = $1",
-                    {int64_t{sid}});
+  auto rows =
+      Query("SELECT DISTINCT filepath, type, pid FROM file_events WHERE sid = $1", {int64_t{sid}});
   contents.file_uses.reserve(rows.size());
   for (const auto& row : rows) {
     auto program = programs.find(AsInt(row[2]));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,11 +36,35 @@ class SqlStore : public Store {
     int64_t file_records = 0;
     std::optional<std::string> first_event_time;  // in the comparable form (see TimeKey)
     std::optional<std::string> last_event_time;
+    int64_t new_processes = 0;  // pids and trees the session had not held before
+    int64_t new_trees = 0;
   };
+  // The session shape a batch touches: its pids and trees, and what its records of tree roots
+  // (pid == ptgid) say of the root's name (the last EXEC's, else the first FORK's, else the last
+  // EXIT's pname) and earliest time. Keys (sid, pid) and (sid, ptgid), in order.
+  struct RootDelta {
+    std::optional<std::string> time;
+    std::optional<std::string> exec_pname;
+    std::optional<std::string> fork_pname;
+    std::optional<std::string> exit_pname;
+  };
+  struct ShapeDelta {
+    std::set<std::pair<int32_t, int32_t>> processes;
+    std::set<std::pair<int32_t, int32_t>> trees;
+    std::map<std::pair<int32_t, int32_t>, RootDelta> roots;
+  };
+  static void AddToShape(const EventBatch& batch, ShapeDelta* shape);
+  // Values: sid, pid (or ptgid). Return a row when the pid (tree) is new to the session.
+  static const char* const kInsertSessionProcess;
+  static const char* const kInsertSessionTree;
+  // Values: sid, ptgid, time, exec, fork and exit pname (each NULL when the batch has none).
+  static const char* const kUpdateTreeRoot;
+  static std::vector<SqlValue> RootParams(const std::pair<int32_t, int32_t>& tree,
+                                          const RootDelta& root);
   static void AddToSummaries(const EventBatch& batch, std::map<int32_t, SummaryDelta>* deltas);
   static std::vector<SqlValue> SummaryParams(int32_t sid, const SummaryDelta& delta);
   static const std::string kUpsertSummary;
-  // The same for a table of several rows (stripes) per session; value 6 is the stripe.
+  // The same for a table of several rows (stripes) per session; value 8 is the stripe.
   static const std::string kUpsertStripedSummary;
   // Values: sid, key, received_at. Conflicts when the key is there already.
   static const char* const kInsertUploadKey;

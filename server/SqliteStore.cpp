@@ -43,6 +43,33 @@ const char* const kMigrations[] = {
     "   GROUP BY sid) GROUP BY sid;"
     "CREATE TABLE upload_keys (sid INTEGER NOT NULL, upload_key TEXT NOT NULL,"
     "  received_at INTEGER NOT NULL, PRIMARY KEY (sid, upload_key)) WITHOUT ROWID;",
+    // 3: the shape of each session kept as batches are stored: its pids and trees (counted in
+    // the summary) and each tree root's name and first time (filled here from the records).
+    "ALTER TABLE session_summaries ADD COLUMN process_count INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE session_summaries ADD COLUMN tree_count INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE session_processes (sid INTEGER NOT NULL, pid INTEGER NOT NULL,"
+    "  PRIMARY KEY (sid, pid)) WITHOUT ROWID;"
+    "CREATE TABLE session_trees (sid INTEGER NOT NULL, ptgid INTEGER NOT NULL,"
+    "  root_time TEXT, exec_pname TEXT, fork_pname TEXT, exit_pname TEXT,"
+    "  PRIMARY KEY (sid, ptgid));"
+    "INSERT INTO session_processes SELECT DISTINCT sid, pid FROM process_events;"
+    "INSERT INTO session_trees (sid, ptgid) SELECT DISTINCT sid, ptgid FROM process_events;"
+    "UPDATE session_trees SET"
+    "  root_time = (SELECT MIN(REPLACE(p.event_time, ' ', 'T')) FROM process_events p"
+    "   WHERE p.sid = session_trees.sid AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid),"
+    "  exec_pname = (SELECT p.pname FROM process_events p WHERE p.sid = session_trees.sid"
+    "   AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid AND p.type = 'EXEC'"
+    "   ORDER BY p.id DESC LIMIT 1),"
+    "  fork_pname = (SELECT p.pname FROM process_events p WHERE p.sid = session_trees.sid"
+    "   AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid AND p.type NOT IN ('EXEC', 'EXIT')"
+    "   ORDER BY p.id LIMIT 1),"
+    "  exit_pname = (SELECT p.pname FROM process_events p WHERE p.sid = session_trees.sid"
+    "   AND p.ptgid = session_trees.ptgid AND p.pid = p.ptgid AND p.type = 'EXIT'"
+    "   ORDER BY p.id DESC LIMIT 1);"
+    "UPDATE session_summaries SET"
+    "  process_count = (SELECT COUNT(*) FROM session_processes p WHERE p.sid = "
+    "session_summaries.sid),"
+    "  tree_count = (SELECT COUNT(*) FROM session_trees t WHERE t.sid = session_summaries.sid);",
 };
 
 // Ends a failed transaction; a failure here adds nothing to the error already on its way.
@@ -198,6 +225,19 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
     for (const auto& r : batch.rejects) db->Run(kInsertReject, RejectParams(r, received_at));
     std::map<int32_t, SummaryDelta> summaries;
     AddToSummaries(batch, &summaries);
+    ShapeDelta shape;
+    AddToShape(batch, &shape);
+    for (const auto& [sid, pid] : shape.processes) {
+      if (!db->Run(kInsertSessionProcess, {int64_t{sid}, int64_t{pid}}).empty()) {
+        ++summaries[sid].new_processes;
+      }
+    }
+    for (const auto& [sid, ptgid] : shape.trees) {
+      if (!db->Run(kInsertSessionTree, {int64_t{sid}, int64_t{ptgid}}).empty()) {
+        ++summaries[sid].new_trees;
+      }
+    }
+    for (const auto& [tree, root] : shape.roots) db->Run(kUpdateTreeRoot, RootParams(tree, root));
     for (const auto& [sid, delta] : summaries) db->Run(kUpsertSummary, SummaryParams(sid, delta));
     db->Exec("COMMIT");
     return StoreOutcome::kStored;
