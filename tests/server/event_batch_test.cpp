@@ -1,4 +1,4 @@
-// EventBatch::Parse: the envelope reader's fast path and its general fallback must agree.
+// EventBatch::Parse: the one-pass envelope reader.
 #include <gtest/gtest.h>
 
 #include "EventBatch.h"
@@ -40,8 +40,8 @@ TEST(EventBatch, ReadsTheTrackersRecords) {
   EXPECT_FALSE(f.event_time.has_value()) << "an empty time is no time";
 }
 
-// Each body is read once as sent, and once with a nested value added to one record, which makes
-// the reader fall back to its general path: both must file every record the same way.
+// Each body is read once as sent, and once with a record holding a nested value added (built as a
+// small document of its own): the other records must be filed the same way either way.
 TEST(EventBatch, FastAndGeneralPathsAgree) {
   struct Case {
     const char* name;
