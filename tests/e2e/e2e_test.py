@@ -78,9 +78,7 @@ class Server:
 
     def start(self):
         self.proc = subprocess.Popen(
-            # The tracker's uploads carry no session token yet.
-            [ARGS.server, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db, "--webapp", ARGS.webapp,
-             "--allow-anonymous-uploads"],
+            [ARGS.server, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db, "--webapp", ARGS.webapp],
             cwd=self.workdir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = LogReader(self.proc.stderr)
         m = wait_for("the server to listen", lambda: self.log.find(r"listening on https?://[^:]+:(\d+)"), 30)
@@ -219,6 +217,10 @@ class EndToEnd(unittest.TestCase):
         sessions = session_with_records(self.server, token)
         self.assertEqual(len(sessions), 1, sessions)
         self.check_tree(sessions[0]["sid"], token, workdir)
+        # Every upload went with the session's token.
+        self.assertIsNotNone(self.server.log.find(r"POST /tracker/service/put/event/ 200 .*auth=token"),
+                             self.server.log.text()[-4000:])
+        self.assertIsNone(self.server.log.find(r"put/event/ 40[13] "), self.server.log.text()[-4000:])
 
     def test_spooled_records_arrive_exactly_once(self):
         tracker = Tracker(self.trackdir, self.server.uri)
