@@ -83,6 +83,9 @@ class BpfTracerTest : public testing::Test {
     tag_ = "--tag=qm-bpf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   }
 
+  // The tracer's thread calls into the members below: it stops before they go.
+  void TearDown() override { tracer_.reset(); }
+
   // Traces the trees rooted by an exec with an argument that starts with the case's tag.
   void StartTracer(BpfTracer::Options options = BpfTracer::Options()) {
     tracer_ = std::make_unique<BpfTracer>(options);
