@@ -15,6 +15,7 @@
 #include "common/JsonEscape.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
+#include "session/StopBudget.h"
 #include "tracking/RunState.h"
 
 namespace {
@@ -400,6 +401,9 @@ bool SimpleHandler::DoClose(WebKitWebView* browser) {
   auto view = GObjectRef<WebKitWebView>::Share(browser);
   worker_.Post(
       [app] {
+        // The whole close is one stop: the run's last uploads and the logout share one time
+        // budget, so a server that never answers holds the window for that budget at most.
+        StopBudget::Hold stop = GetStopBudget().Begin();
         // The run takes itself down; the window waits for it, so the logout below never
         // overtakes the run's last upload.
         if (app != nullptr) app->StopRunAndWait();

@@ -15,6 +15,7 @@
 #include "eventlog/EventLogApi.h"
 #include "eventlog/LiveEventSource.h"
 #include "session/SessionState.h"
+#include "session/StopBudget.h"
 #include "tracking/RunState.h"
 
 using window_test::Eval;
@@ -238,3 +239,16 @@ TEST_F(ResponsiveTest, CloseWithoutAskingDuringARun) {
 }
 
 }  // namespace
+
+TEST_F(ResponsiveTest, CloseAgainstAHangingServerEndsWithinTheStopBudget) {
+  const std::chrono::milliseconds budget = GetStopBudget().budget();
+  GetStopBudget().set_budget(std::chrono::seconds(1));
+  server_->HoldSessionRequests(true);
+  gtk_window_close(window());
+  // The logout is cut when the budget runs out, though the server still holds it (its own time-out
+  // is a minute).
+  EXPECT_TRUE(PumpUntil([&] { return handler()->browsers().empty(); }, std::chrono::seconds(30)))
+      << "the close waited past its stop budget";
+  EXPECT_EQ(Modes(), std::vector<std::string>{"logout"});
+  GetStopBudget().set_budget(budget);
+}
