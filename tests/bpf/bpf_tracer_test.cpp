@@ -377,6 +377,20 @@ TEST_F(BpfTracerTest, FileOnTmpfsMountedAfterTheStart) {
   EXPECT_TRUE(written);
 }
 
+// A 32-bit system call numbers its calls otherwise: its lseek (19) is not a 64-bit readv.
+TEST_F(BpfTracerTest, ThirtyTwoBitCallsAreNotMistaken) {
+  TempFile file("qm-bpf-lseek32", "0123456789\n");
+  const std::string path = RealPath(file.path());
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t pid = SpawnProcess({kWorkload, "lseek32", path, tag_});
+  const int status = WaitExit(pid);
+  if (status == 3) GTEST_SKIP() << "no 32-bit system calls here";
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(WaitForExit(pid));
+  for (const auto& e : Of(pid))
+    EXPECT_FALSE(e.kind == TraceEvent::Kind::kFileAccess && e.path == path) << e.path;
+}
+
 TEST_F(BpfTracerTest, IoUringReadsAndWrites) {
   TempFile in("qm-bpf-uring-in", "ring data\n");
   TempDir dir;

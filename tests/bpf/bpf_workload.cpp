@@ -6,6 +6,8 @@
 //   writes N FILE             N one-byte writes to FILE
 //   files N DIR               waits for a byte on standard input, then writes N files in DIR
 //   read FILE                 reads FILE once
+//   lseek32 FILE              moves FILE's offset through the 32-bit system call (lseek is 19
+//                             there, readv's number in 64-bit calls); exits 3 where it cannot
 //   uring FILE OUT            reads FILE and writes OUT through io_uring (where built with
 //                             liburing; exits 3 otherwise)
 // A last argument starting with --tag= is ignored: it lets a test pick out its own processes.
@@ -89,6 +91,24 @@ int Read(const char* file) {
   return 0;
 }
 
+int Lseek32(const char* file) {
+#if defined(__x86_64__)
+  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open");
+  long ret;
+  // The descriptor also where a 64-bit call keeps its first argument, so that a tracer reading
+  // the call as a 64-bit readv would find this file.
+  __asm__ volatile("int $0x80"
+                   : "=a"(ret)
+                   : "a"(19), "b"(fd), "c"(5), "d"(SEEK_SET), "D"(static_cast<long>(fd))
+                   : "memory");
+  return ret == 5 ? 0 : 3;
+#else
+  (void)file;
+  return 3;
+#endif
+}
+
 int Uring(const char* in, const char* out) {
 #ifdef QM_HAVE_LIBURING
   struct io_uring ring;
@@ -147,6 +167,7 @@ int main(int argc, char** argv) {
   if (mode == "writes" && argc >= 4) return Writes(std::atol(argv[2]), argv[3]);
   if (mode == "files" && argc >= 4) return Files(std::atol(argv[2]), argv[3]);
   if (mode == "read") return Read(argv[2]);
+  if (mode == "lseek32") return Lseek32(argv[2]);
   if (mode == "uring" && argc >= 4) return Uring(argv[2], argv[3]);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;

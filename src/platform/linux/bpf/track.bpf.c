@@ -26,6 +26,7 @@ char LICENSE[] SEC("license") = "GPL";
 
 #define S_IFMT 00170000
 #define S_IFREG 0100000
+#define TS_COMPAT 0x0002  // x86: a 32-bit system call is running
 
 // Room for the biggest record (exec: header, file name, image, arguments) with slack for the
 // masked offsets the verifier wants to see.
@@ -388,6 +389,13 @@ int on_sys_enter(struct bpf_raw_tracepoint_args* ctx) {
   __u64 pid_tgid = bpf_get_current_pid_tgid();
   __u32 tgid = pid_tgid >> 32;
   if (!bpf_map_lookup_elem(&tracked, &tgid)) return 0;
+#if defined(__TARGET_ARCH_x86)
+  // A 32-bit call numbers its calls otherwise (its 19 is lseek, not readv): not followed.
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  if (bpf_core_field_exists(task->thread_info.status) &&
+      (BPF_CORE_READ(task, thread_info.status) & TS_COMPAT))
+    return 0;
+#endif
   struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
   __u32 ra = TRACK_SYSCALL_READ_ARG(kind), wa = TRACK_SYSCALL_WRITE_ARG(kind);
   struct pending_io io = {.read_fd = -1, .write_fd = -1};
