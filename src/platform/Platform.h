@@ -51,7 +51,9 @@ TimeZoneInformation GetTimeZoneInformation();
 // the coarse monotonic clock (Windows: GetTickCount) unless a tick source has been set.
 uint32_t GetTickCount();
 // Replaces the tick source (tests and the replay source drive time with it); an empty function
-// restores the monotonic clock. Not to be called while another thread may be reading ticks.
+// restores the monotonic clock. Not to be called while another thread may be reading ticks. The
+// source runs on the reading thread with no lock of this layer held: it may block that thread
+// (tests hold a thread there) while other threads go on reading ticks.
 void SetTickSource(std::function<uint32_t()> source);
 
 // Current time in whole seconds since 1970-01-01 UTC. Reads the system clock unless a seconds

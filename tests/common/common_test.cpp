@@ -9,7 +9,9 @@
 #include "common/NumberText.h"
 #include "common/TimeStamp.h"
 #include "platform/Platform.h"
+#ifndef _WIN32
 #include "support/CommaDecimalLocale.h"
+#endif
 
 TEST(JsonEscape, QuotesBackslashesAndControls) {
   struct Case {
@@ -48,6 +50,8 @@ TEST(JsonEscape, CutNeverSplitsEscapeOrCharacter) {
   EXPECT_FALSE(CutEscapedText(fits, 3));
 }
 
+// The comma locale is compiled with the C library's localedef: Linux only.
+#ifndef _WIN32
 TEST(NumberText, FixedPointWhateverTheLocale) {
   CommaDecimalLocale comma;
   ASSERT_TRUE(comma.active()) << comma.error();
@@ -67,6 +71,7 @@ TEST(NumberText, FixedPointWhateverTheLocale) {
     EXPECT_EQ(FixedText(c.value, c.decimals), c.text);
   }
 }
+#endif
 
 TEST(TimeStamp, TextShapeAndZoneHours) {
   char text[kTimeStampSize];

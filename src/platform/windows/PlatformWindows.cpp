@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,11 +28,13 @@ void WriteToStandardError(const char* data, size_t size) {
   }
 }
 
-// Sources set by tests; guarded so that a set and a read never race. The mutex is only taken when
-// a source has been set (the flag is checked first), so the default path costs one atomic load.
+// Sources set by tests and the replay; guarded so that a set and a read never race. The mutex is
+// only taken when a source has been set (the flag is checked first), so the default path costs one
+// atomic load. A reader holds the mutex only to take its own reference to the source and calls it
+// without the lock: a source may take its time (or wait) without holding up other readers.
 std::mutex g_sourceMutex;  // guards g_tickSource and g_secondsSource
-std::function<uint32_t()> g_tickSource;
-std::function<int64_t()> g_secondsSource;
+std::shared_ptr<const std::function<uint32_t()>> g_tickSource;
+std::shared_ptr<const std::function<int64_t()>> g_secondsSource;
 std::atomic<bool> g_hasTickSource{false};
 std::atomic<bool> g_hasSecondsSource{false};
 
@@ -90,30 +93,43 @@ TimeZoneInformation GetTimeZoneInformation() {
 
 uint32_t GetTickCount() {
   if (g_hasTickSource.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_sourceMutex);
-    if (g_tickSource) return g_tickSource();
+    std::shared_ptr<const std::function<uint32_t()>> source;
+    {
+      std::lock_guard<std::mutex> lock(g_sourceMutex);
+      source = g_tickSource;
+    }
+    if (source) return (*source)();
   }
   return static_cast<uint32_t>(::GetTickCount());
 }
 
 void SetTickSource(std::function<uint32_t()> source) {
+  const bool set = static_cast<bool>(source);
+  auto shared =
+      set ? std::make_shared<const std::function<uint32_t()>>(std::move(source)) : nullptr;
   std::lock_guard<std::mutex> lock(g_sourceMutex);
-  g_tickSource = std::move(source);
-  g_hasTickSource.store(static_cast<bool>(g_tickSource), std::memory_order_release);
+  g_tickSource = std::move(shared);
+  g_hasTickSource.store(set, std::memory_order_release);
 }
 
 int64_t CurrentTimeSeconds() {
   if (g_hasSecondsSource.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_sourceMutex);
-    if (g_secondsSource) return g_secondsSource();
+    std::shared_ptr<const std::function<int64_t()>> source;
+    {
+      std::lock_guard<std::mutex> lock(g_sourceMutex);
+      source = g_secondsSource;
+    }
+    if (source) return (*source)();
   }
   return static_cast<int64_t>(std::time(nullptr));
 }
 
 void SetSecondsSource(std::function<int64_t()> source) {
+  const bool set = static_cast<bool>(source);
+  auto shared = set ? std::make_shared<const std::function<int64_t()>>(std::move(source)) : nullptr;
   std::lock_guard<std::mutex> lock(g_sourceMutex);
-  g_secondsSource = std::move(source);
-  g_hasSecondsSource.store(static_cast<bool>(g_secondsSource), std::memory_order_release);
+  g_secondsSource = std::move(shared);
+  g_hasSecondsSource.store(set, std::memory_order_release);
 }
 
 }  // namespace platform
