@@ -378,8 +378,11 @@ void HttpServer::CutLateConnections() {
       // mode, no further event for libmicrohttpd (0.9.75) to notice the close by; the connection
       // would wait for its deadline. A peek finds the end of the stream, and the cut below wakes
       // the event thread to close it.
+      // Only a connection that has waited a while: a whole request whose close came with it is
+      // about to be handled, and a cut would lose its answer.
       char byte;
-      if (recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      if (now - c->phase_since >= std::chrono::seconds(1) &&
+          recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
         shutdown(c->fd, SHUT_RDWR);
         c->cut = true;
         continue;
