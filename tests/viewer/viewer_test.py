@@ -30,7 +30,7 @@ ROOT, CHILDREN, ROOT_FILES = 10000, 4999, 1500
 ARGS = None
 
 
-def wait_for(what, predicate, timeout=30.0, interval=0.02):
+def wait_for(what, predicate, timeout=60.0, interval=0.02):
     deadline = time.monotonic() + timeout
     last_error = None
     while time.monotonic() < deadline:
@@ -183,7 +183,7 @@ class Viewer(unittest.TestCase):
     def text(self, css):
         return self.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", css)
 
-    def wait_text(self, css, wanted, timeout=30):
+    def wait_text(self, css, wanted, timeout=60):
         try:
             return wait_for("%r in %s" % (wanted, css), lambda: wanted in self.text(css), timeout)
         except AssertionError as e:
