@@ -550,6 +550,9 @@ qm.activity = (function () {
   let searchTimer = 0;
   $('search').addEventListener('input', () => {
     clearTimeout(searchTimer);
+    // A search still on its way is for an older text: its answer must neither show nor end the
+    // "Searching…" state.
+    ++state.generation;
     $('search-state').textContent = 'Searching…';
     $('search-state').hidden = $('search').value.trim() === '' && !$('only-writers').checked;
     searchTimer = setTimeout(() => { state.focus = null; if (!state.compare) showSession(); }, 250);
