@@ -269,8 +269,10 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
        "s.dispatchEvent(new Event('input')); 'ok'");
   EXPECT_EQ(EvalUntil(view, "String(document.querySelectorAll('#trees .results .node').length)", "1"),
             "1");
-  EXPECT_NE(Eval(view, "document.getElementById('trees').innerText").find("notes.txt"),
-            std::string::npos);
+  EXPECT_EQ(EvalUntil(view,
+                      "String(document.getElementById('trees').innerText.includes('notes.txt'))",
+                      "true"),
+            "true");
   Eval(view,
        "const t = document.getElementById('search'); t.value = '';"
        "t.dispatchEvent(new Event('input')); 'ok'");
