@@ -1,5 +1,6 @@
 // The one-pass scanner against the plain search per tag: for any text, every value, the event
 // id the decoder routes and every hexadecimal id must come out the same.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -45,6 +46,73 @@ bool ReferenceHex(const char* text, uint32_t* value) {
   return true;
 }
 
+void AppendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The references of an 8-bit value decoded the plain way: whatever lies between '&' and the next
+// ';' is looked at as a whole.
+std::string ReferenceDecode(const std::string& raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    const size_t semi = raw[i] == '&' ? raw.find(';', i) : std::string::npos;
+    if (semi != std::string::npos) {
+      const std::string name = raw.substr(i + 1, semi - i - 1);
+      uint32_t cp = 0;
+      bool ok = true;
+      if (name == "amp") {
+        cp = '&';
+      } else if (name == "lt") {
+        cp = '<';
+      } else if (name == "gt") {
+        cp = '>';
+      } else if (name == "quot") {
+        cp = '"';
+      } else if (name == "apos") {
+        cp = '\'';
+      } else if (name.size() > 1 && name[0] == '#') {
+        const bool hex = name[1] == 'x';
+        const std::string digits = name.substr(hex ? 2 : 1);
+        ok = !digits.empty();
+        uint64_t v = 0;
+        for (char c : digits) {
+          const auto u = static_cast<unsigned char>(c);
+          ok = ok && (hex ? std::isxdigit(u) : std::isdigit(u));
+          if (!ok) break;
+          const int d = std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10;
+          v = std::min<uint64_t>(v * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0x110000);
+        }
+        ok = ok && (v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                    (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF));
+        cp = static_cast<uint32_t>(v);
+      } else {
+        ok = false;
+      }
+      if (ok) {
+        AppendUtf8(cp, out);
+        i = semi + 1;
+        continue;
+      }
+    }
+    out += raw[i++];
+  }
+  return out;
+}
+
 void Compare(const std::u16string& text, const EventFieldScanner& scanner, EventTag tag) {
   std::vector<char> reference(kTagValueSize);
   extractTagValue(text.c_str(), TagText(tag).start, TagText(tag).end, reference.data());
@@ -54,6 +122,14 @@ void Compare(const std::u16string& text, const EventFieldScanner& scanner, Event
   if (scanner.Find(tag, &b, &e)) CopyUtf16AsUtf8(b, e, scanned.data(), scanned.size());
   if (std::strcmp(reference.data(), scanned.data()) != 0) {
     Fail("value", tag, reference.data(), scanned.data());
+  }
+  // The value as records carry it: references decoded. A value that fits whole decodes to no more
+  // than it is.
+  if (b != nullptr && std::strlen(reference.data()) < kTagValueSize - 4) {
+    std::vector<char> decoded(kTagValueSize, '\0');
+    CopyXmlTextAsUtf8(b, e, decoded.data(), decoded.size());
+    const std::string expected = ReferenceDecode(reference.data());
+    if (expected != decoded.data()) Fail("decoded value", tag, expected, decoded.data());
   }
   uint32_t ref_value = 0, value = 0;
   bool ref_ok = ReferenceHex(reference.data(), &ref_value);
