@@ -8,11 +8,12 @@ window.qm = window.qm || {};
 qm.activity = (function () {
   const $ = (id) => document.getElementById(id);
   const el = qm.el;
-  const kTreesPage = 100, kProcessPage = 200, kFilePage = 200, kSearchPage = 100, kComparePage = 100;
+  const kSessionsPage = 100, kTreesPage = 100, kProcessPage = 200, kFilePage = 200, kSearchPage = 100, kComparePage = 100;
 
   const state = {
     me: null,
     sessions: [],
+    sessionsLoaded: 0, // of the list's pages; the selected session may be listed besides
     sessionsTotal: 0,
     sid: null,        // the selected session
     focus: null,      // {ptgid, pid} a link asked for
@@ -126,12 +127,13 @@ qm.activity = (function () {
     const list = $('sessions');
     let answer;
     try {
-      answer = await qm.api('sessions' + qm.query({ limit: 200, with_records: $('show-empty').checked ? '' : 1 }));
+      answer = await qm.api('sessions' + qm.query({ limit: kSessionsPage, with_records: $('show-empty').checked ? '' : 1 }));
     } catch (e) {
       list.replaceChildren(el('li', null, '')); list.firstChild.append(errorBox(e, loadSessions));
       return;
     }
     state.sessions = answer.items;
+    state.sessionsLoaded = answer.items.length;
     state.sessionsTotal = answer.total;
     // The selected session is listed even while it holds nothing yet (a run just started).
     if (state.sid !== null && !state.sessions.some((s) => s.sid === state.sid)) {
@@ -159,8 +161,18 @@ qm.activity = (function () {
       li.addEventListener('click', () => select(s.sid));
       list.append(li);
     }
-    if (state.sessionsTotal > state.sessions.length) {
-      list.append(el('li', 'muted', 'Showing the newest ' + state.sessions.length + ' of ' + qm.count(state.sessionsTotal) + ' sessions'));
+    if (state.sessionsTotal > kSessionsPage) {
+      const li = el('li', 'more-sessions');
+      li.append(moreButton(state.sessionsLoaded, state.sessionsTotal, ['session', 'sessions'], async () => {
+        const next = await qm.api('sessions' + qm.query({ limit: kSessionsPage, offset: state.sessionsLoaded,
+          with_records: $('show-empty').checked ? '' : 1 }));
+        const known = new Set(state.sessions.map((x) => x.sid));
+        state.sessions.push(...next.items.filter((x) => !known.has(x.sid)));
+        state.sessionsLoaded += next.items.length;
+        state.sessionsTotal = next.total;
+        renderSessions();
+      }));
+      list.append(li);
     }
     if (!state.sessions.length) {
       list.append(el('li', 'muted', $('show-empty').checked ? 'No sessions.' : 'No session holds records yet.'));
