@@ -33,8 +33,13 @@ char LICENSE[] SEC("license") = "GPL";
 #define SCRATCH_BYTES 20736
 #define SCRATCH_MASK 16383
 #define NAME_PART 256
+// Buffers per CPU: the programs on the file permission check (fentry, LSM) run preemptibly, so
+// two of them can be building records on one CPU at once.
+#define SCRATCH_SLOTS 4
 
 struct scratch {
+  __u32 busy;
+  __u32 pad;
   char buf[SCRATCH_BYTES];
 };
 
@@ -86,7 +91,7 @@ struct {
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 1);
+  __uint(max_entries, SCRATCH_SLOTS);
   __type(key, __u32);
   __type(value, struct scratch);
 } scratch_map SEC(".maps");
@@ -96,9 +101,21 @@ static __always_inline void count_drop(__u32 kind) {
   if (n) *n += 1;
 }
 
-static __always_inline struct scratch* get_scratch(void) {
-  __u32 zero = 0;
-  return bpf_map_lookup_elem(&scratch_map, &zero);
+// A free buffer of this CPU, marked busy; null when all are in use.
+static __always_inline struct scratch* take_scratch(__u32* slot) {
+  for (__u32 i = 0; i < SCRATCH_SLOTS; i++) {
+    __u32 key = i;
+    struct scratch* s = bpf_map_lookup_elem(&scratch_map, &key);
+    if (s && __sync_lock_test_and_set(&s->busy, 1) == 0) {
+      *slot = i;
+      return s;
+    }
+  }
+  return 0;
+}
+
+static __always_inline void give_scratch(struct scratch* s) {
+  __sync_lock_test_and_set(&s->busy, 0);
 }
 
 static __always_inline void fill_header(struct TrackHeader* h, __u32 kind, __u32 pid,
@@ -115,7 +132,8 @@ static __always_inline void fill_header(struct TrackHeader* h, __u32 kind, __u32
 // ---- path of a (dentry, vfsmount): components from the leaf up, across mounts.
 
 struct walk {
-  __u32 at;    // where the text starts in the scratch buffer
+  __u32 slot;  // the scratch buffer written
+  __u32 at;    // where the text starts in it
   __u32 used;  // bytes written
   __u32 depth;
   __u32 done;  // reached the root of the mount tree
@@ -126,7 +144,8 @@ struct walk {
 
 static long walk_step(__u32 i, void* arg) {
   struct walk* w = arg;
-  struct scratch* s = get_scratch();
+  __u32 slot = w->slot;
+  struct scratch* s = bpf_map_lookup_elem(&scratch_map, &slot);
   if (!s) return 1;
   // Local copies: CO-RE reads must not go through the fields of this program's own struct.
   struct dentry* d = w->d;
@@ -160,9 +179,10 @@ static long walk_step(__u32 i, void* arg) {
 }
 
 // Writes the path at `at`; returns the bytes written and sets *depth and *cut.
-static __always_inline __u32 put_path(__u32 at, struct dentry* d, struct vfsmount* vm, __u16* depth,
-                                      int* cut) {
+static __always_inline __u32 put_path(__u32 slot, __u32 at, struct dentry* d, struct vfsmount* vm,
+                                      __u16* depth, int* cut) {
   struct walk w = {};
+  w.slot = slot;
   w.at = at;
   w.d = d;
   w.m = (struct mount*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
@@ -223,8 +243,12 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx) {
     if (bpf_map_update_elem(&tracked, &tgid, &np, BPF_NOEXIST) != 0) count_drop(TRACK_DROP_TABLE);
   }
 
-  struct scratch* s = get_scratch();
-  if (!s) return 0;
+  __u32 slot = 0;
+  struct scratch* s = take_scratch(&slot);
+  if (!s) {
+    count_drop(TRACK_DROP_EXEC);
+    return 0;
+  }
   struct TrackExecRecord* r = (struct TrackExecRecord*)s->buf;
   fill_header(&r->h, TRACK_EXEC, tgid, task, now);
   r->h.root = root;
@@ -242,7 +266,7 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx) {
   __u16 depth = 0;
   int cut = 0;
   struct file* file = BPF_CORE_READ(bprm, file);
-  __u32 image_len = put_path(base + filename_len, BPF_CORE_READ(file, f_path.dentry),
+  __u32 image_len = put_path(slot, base + filename_len, BPF_CORE_READ(file, f_path.dentry),
                              BPF_CORE_READ(file, f_path.mnt), &depth, &cut);
   if (cut) flags |= TRACK_FLAG_IMAGE_CUT;
 
@@ -252,14 +276,16 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx) {
   unsigned long arg_end = BPF_CORE_READ(mm, arg_end);
   __u32 args_len = 0;
   if (arg_end > arg_start) {
-    unsigned long size = arg_end - arg_start;
-    if (size > TRACK_ARGS_MAX) {
-      size = TRACK_ARGS_MAX;
+    __u32 size = TRACK_ARGS_MAX;
+    if (arg_end - arg_start > TRACK_ARGS_MAX)
       flags |= TRACK_FLAG_ARGS_CUT;
-    }
+    else
+      size = (__u32)(arg_end - arg_start);
+    // Bounded where the verifier sees it, not where the compiler would like to move it.
+    barrier_var(size);
+    size &= TRACK_ARGS_MAX;
     __u32 at = (base + filename_len + image_len) & SCRATCH_MASK;
-    if (bpf_probe_read_user(&s->buf[at], size & TRACK_ARGS_MAX, (const void*)arg_start) == 0)
-      args_len = size & TRACK_ARGS_MAX;
+    if (bpf_probe_read_user(&s->buf[at], size, (const void*)arg_start) == 0) args_len = size;
   }
 
   r->h.flags = flags;
@@ -268,8 +294,9 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx) {
   r->args_len = args_len;
   r->image_depth = depth;
   __u64 total = base + filename_len + image_len + args_len;
-  if (total > SCRATCH_BYTES) return 0;
-  if (bpf_ringbuf_output(&events, s->buf, total, 0) != 0) count_drop(TRACK_DROP_EXEC);
+  if (total > SCRATCH_BYTES || bpf_ringbuf_output(&events, s->buf, total, 0) != 0)
+    count_drop(TRACK_DROP_EXEC);
+  give_scratch(s);
   return 0;
 }
 
@@ -337,8 +364,13 @@ static __always_inline void file_access(struct task_struct* task, __u32 tgid,
   struct TrackFileSeen first = {.first_ns = now, .last_ns = now, .count = 1};
   bpf_map_update_elem(&seen, &key, &first, BPF_ANY);
 
-  struct scratch* s = get_scratch();
-  if (!s) return;
+  __u32 slot = 0;
+  struct scratch* s = take_scratch(&slot);
+  if (!s) {
+    count_drop(TRACK_DROP_FILE);
+    bpf_map_delete_elem(&seen, &key);
+    return;
+  }
   struct TrackFileRecord* r = (struct TrackFileRecord*)s->buf;
   fill_header(&r->h, TRACK_FILE, tgid, task, now);
   r->h.root = p->root;
@@ -349,17 +381,17 @@ static __always_inline void file_access(struct task_struct* task, __u32 tgid,
   const __u32 base = sizeof(struct TrackFileRecord);
   __u16 depth = 0;
   int cut = 0;
-  __u32 len = put_path(base, d, vm, &depth, &cut);
+  __u32 len = put_path(slot, base, d, vm, &depth, &cut);
   r->h.flags = flags | (write ? TRACK_FLAG_WRITE : 0) | (cut ? TRACK_FLAG_PATH_CUT : 0);
   r->path_len = len;
   r->path_depth = depth;
   __u64 total = base + len;
-  if (total > SCRATCH_BYTES) return;
-  if (bpf_ringbuf_output(&events, s->buf, total, 0) != 0) {
+  if (total > SCRATCH_BYTES || bpf_ringbuf_output(&events, s->buf, total, 0) != 0) {
     count_drop(TRACK_DROP_FILE);
     // Not sent: the next access of the same kind tries again.
     bpf_map_delete_elem(&seen, &key);
   }
+  give_scratch(s);
 }
 
 static __always_inline long syscall_arg(struct pt_regs* regs, __u32 index) {
