@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string UtcNow() {
   time_t now = time(nullptr);
   struct tm tm_utc;
   gmtime_r(&now, &tm_utc);
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
+  (void)strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
   return text;
 }
 
@@ -244,7 +245,7 @@ struct MhdCallbacks {
   static void OnLog(void* cls, const char* format, va_list ap) {
     auto* server = static_cast<HttpServer*>(cls);
     char text[512];
-    vsnprintf(text, sizeof text, format, ap);
+    (void)vsnprintf(text, sizeof text, format, ap);
     std::string line = text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     try {
@@ -277,7 +278,7 @@ bool HttpServer::Listen(const std::string& host, int port, std::string* error) {
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *error = "cannot listen on " + where + ": " + strerror(errno);
+    *error = "cannot listen on " + where + ": " + std::generic_category().message(errno);
     return false;
   }
   // SO_REUSEADDR only lets a restarted server take its port back from connections in TIME_WAIT;
@@ -288,7 +289,7 @@ bool HttpServer::Listen(const std::string& host, int port, std::string* error) {
   if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     close(fd);
-    *error = "cannot listen on " + where + ": " + strerror(err) +
+    *error = "cannot listen on " + where + ": " + std::generic_category().message(err) +
              (err == EADDRINUSE ? " (is another server running on that port?)" : "");
     return false;
   }

@@ -48,6 +48,7 @@ class ArrayLiteral {
 
 std::vector<SqlValue> Values(const std::vector<ArrayLiteral>& columns) {
   std::vector<SqlValue> values;
+  values.reserve(columns.size());
   for (const auto& column : columns) values.emplace_back(column.Text());
   return values;
 }

@@ -36,7 +36,7 @@ void NotFound(HttpResponse& response) {
 
 }  // namespace
 
-StaticFiles::StaticFiles(std::string folder) {
+StaticFiles::StaticFiles(const std::string& folder) {
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
   root_ = ec ? folder : canonical.string();

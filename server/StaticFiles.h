@@ -13,7 +13,7 @@
 
 class StaticFiles {
  public:
-  explicit StaticFiles(std::string folder);
+  explicit StaticFiles(const std::string& folder);
 
   void Serve(const std::string& relative_path, HttpResponse& response) const;
 
