@@ -152,7 +152,7 @@ class HeadlessOnWindows(unittest.TestCase):
                                   ("P", "EXEC", "432"), ("FA", "WRITE", "432"),
                                   ("FA", "WRITE", "432"), ("P", "EXIT", "432"),
                                   ("P", "EXIT", "420")])
-                self.assertIn("\\u00e9t\\u00e9 &gt; out.txt", wout.decode())
+                self.assertEqual(records[2]["cmdline"], "cmd.exe /c echo \u00e9t\u00e9 > out.txt")
                 self.assertIn("[TRACKER] EventLogger out gracefully", werr)
 
     def printed(self, sid):

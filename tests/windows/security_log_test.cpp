@@ -119,7 +119,7 @@ TEST_F(SecurityLog, RecordedEventsBecomeRecords) {
   now += 2000;
   helper->ApplyPeriodicProcessRetirement();
   EXPECT_EQ(Records(), (std::vector<std::string>{
-                           "EXEC notepad.exe", "READ C:\\Users\\alice\\notes &amp; plans.txt",
+                           "EXEC notepad.exe", "READ C:\\Users\\alice\\notes & plans.txt",
                            "READ C:\\Users\\alice\\later.txt", "EXIT notepad.exe"}));
 }
 
