@@ -2,7 +2,8 @@
 // of the object, as GTK sets it in the window from the environment. When the system has not
 // generated that locale, it is compiled with localedef (from the `locales` package) into a
 // folder of its own and found through LOCPATH. The old LC_NUMERIC and LOCPATH come back when the
-// object goes. One at a time; the test's main thread only.
+// object goes. One at a time; the test's main thread only. The Windows build has its own
+// implementation (tests/windows/): the system's German locale.
 #pragma once
 
 #include <string>
