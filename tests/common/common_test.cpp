@@ -9,9 +9,7 @@
 #include "common/NumberText.h"
 #include "common/TimeStamp.h"
 #include "platform/Platform.h"
-#ifndef _WIN32
 #include "support/CommaDecimalLocale.h"
-#endif
 
 TEST(JsonEscape, QuotesBackslashesAndControls) {
   struct Case {
@@ -50,8 +48,6 @@ TEST(JsonEscape, CutNeverSplitsEscapeOrCharacter) {
   EXPECT_FALSE(CutEscapedText(fits, 3));
 }
 
-// The comma locale is compiled with the C library's localedef: Linux only.
-#ifndef _WIN32
 TEST(NumberText, FixedPointWhateverTheLocale) {
   CommaDecimalLocale comma;
   ASSERT_TRUE(comma.active()) << comma.error();
@@ -71,7 +67,6 @@ TEST(NumberText, FixedPointWhateverTheLocale) {
     EXPECT_EQ(FixedText(c.value, c.decimals), c.text);
   }
 }
-#endif
 
 TEST(TimeStamp, TextShapeAndZoneHours) {
   char text[kTimeStampSize];

@@ -25,9 +25,7 @@
 #include "dispatch/RunTotals.h"
 #include "session/HttpTransport.h"
 #include "session/StopBudget.h"
-#ifndef _WIN32
 #include "support/CommaDecimalLocale.h"
-#endif
 #include "support/TestHttpServer.h"
 #include "support/TrackingFixture.h"
 #include "tracking/PageMessenger.h"
@@ -219,7 +217,6 @@ TEST_F(DispatcherLoopTest, BacklogGoesOutInBatchesOf200WithProgress) {
   EXPECT_FALSE(fs::exists(spool_path()));
 }
 
-#ifndef _WIN32  // the comma locale is compiled with the C library's localedef
 TEST_F(DispatcherLoopTest, ProgressIsValidJsonUnderACommaDecimalLocale) {
   // The window runs under the user's LC_NUMERIC; the page drops a status that is not JSON.
   CommaDecimalLocale comma;
@@ -247,7 +244,6 @@ TEST_F(DispatcherLoopTest, ProgressIsValidJsonUnderACommaDecimalLocale) {
   const std::regex summary(R"(\(250 total, 0 left\) -- total [0-9]+\.[0-9]{2}MB sent)");
   EXPECT_TRUE(std::regex_search(log, summary)) << log;
 }
-#endif
 
 TEST_F(DispatcherLoopTest, FailedBatchBecomesOneSpoolLine) {
   server_.SetDefaultAnswer(TestHttpServer::Reply(500));
