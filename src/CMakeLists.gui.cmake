@@ -24,6 +24,7 @@ file(GLOB QM_WEBEXT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/render
 add_library(quillmark_webext MODULE
   ${QM_WEBEXT_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/common/DebugLog.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/common/LogWriter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/common/JsonEscape.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/PlatformLinux.cpp)
 target_include_directories(quillmark_webext PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

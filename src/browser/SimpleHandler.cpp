@@ -55,6 +55,7 @@ auto Guarded(const char* where, F&& f) noexcept -> decltype(f()) {
     return f();
   } catch (const std::exception& e) {
     DebugLog(3, "[CEF] [ERROR] %s - %s", where, e.what());
+    FlushDebugLog();
     std::abort();
   }
 }

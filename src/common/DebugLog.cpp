@@ -1,12 +1,19 @@
 #include "common/DebugLog.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
+#include "common/LogWriter.h"
 #include "platform/Platform.h"
 
-const int32_t LogLevel = 3;
+namespace {
+// Read before every line, so relaxed: a new threshold needs to show soon, not in any order.
+std::atomic<int32_t> LogLevel{kDefaultLogLevel};
+}  // namespace
 
 namespace {
 constexpr size_t kLogBufferChars = 8192;
@@ -43,19 +50,34 @@ void TranslateWideFormat(const wchar_t* in, wchar_t* out, size_t outChars) {
 }
 }  // namespace
 
+int32_t GetLogLevel() {
+  return LogLevel.load(std::memory_order_relaxed);
+}
+
+void SetLogLevel(int32_t level) {
+  LogLevel.store(level, std::memory_order_relaxed);
+}
+
+void FlushDebugLog() {
+  LogWriter::Flush();
+}
+
 void DebugLog(int level, const char* format, ...) {
-  if (level > LogLevel) return;
+  if (level > GetLogLevel()) return;
   char buffer[kLogBufferChars];
+  buffer[0] = '\0';
   va_list args;
   va_start(args, format);
   // vsnprintf cuts at the buffer and always terminates: the first 8191 characters are kept.
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
-  platform::OutputDebugStringA(buffer);
+  const size_t length =
+      n < 0 ? std::strlen(buffer) : std::min(static_cast<size_t>(n), kLogBufferChars - 1);
+  if (!LogWriter::HandOver(false, buffer, length + 1)) platform::OutputDebugStringA(buffer);
 }
 
 void DebugLogW(int level, const wchar_t* format, ...) {
-  if (level > LogLevel) return;
+  if (level > GetLogLevel()) return;
   wchar_t translated[1024];
   TranslateWideFormat(format, translated, sizeof(translated) / sizeof(translated[0]));
   wchar_t buffer[kLogBufferChars];
@@ -66,5 +88,8 @@ void DebugLogW(int level, const wchar_t* format, ...) {
   // vswprintf returns -1 when the output does not fit, leaving the buffer's contents unspecified
   // in the standard but filled up to the limit in glibc; terminate at the limit either way.
   if (n < 0) buffer[kLogBufferChars - 1] = L'\0';
-  platform::OutputDebugStringW(buffer);
+  const size_t length = n < 0 ? std::wcslen(buffer) : static_cast<size_t>(n);
+  if (!LogWriter::HandOver(true, buffer, (length + 1) * sizeof(wchar_t))) {
+    platform::OutputDebugStringW(buffer);
+  }
 }

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include "session/StopBudget.h"
 
 std::optional<std::string> notrace_str;
+std::optional<int32_t> loglevel_cmdline;
 
 const char* const kConfigErrorCaption = "[ERROR] quillmark";
 
@@ -90,9 +93,33 @@ bool SplitLine(const std::string& line, std::string& key, std::string& value) {
   return true;
 }
 
+// LOGLEVEL: a whole number from 0; anything else leaves the threshold as it is.
+void StoreLogLevel(const std::string& value) {
+  if (loglevel_cmdline) {
+    DebugLog(3,
+             "[TRACKER] ImportConfiguration() - LOGLEVEL[%s] ignored: the command line's level[%d]",
+             value.c_str(), static_cast<int>(*loglevel_cmdline));
+    return;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long level = std::strtoll(value.c_str(), &end, 10);
+  if (value.empty() || end != value.c_str() + value.size() || errno != 0 || level < 0 ||
+      level > INT32_MAX) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] ImportConfiguration() - LOGLEVEL[%s] is not a whole number from 0, "
+             "the level stays[%d]",
+             value.c_str(), static_cast<int>(GetLogLevel()));
+    return;
+  }
+  SetLogLevel(static_cast<int32_t>(level));
+}
+
 void StoreValue(const std::string& key, const std::string& value) {
   SessionState& session = GetSessionState();
-  if (key == "SERVERURI") {
+  if (key == "LOGLEVEL") {
+    StoreLogLevel(value);
+  } else if (key == "SERVERURI") {
     std::lock_guard<std::mutex> lock(session.mutex);
     session.server_uri = value;
   } else if (key == "NOTRACE") {
@@ -173,6 +200,7 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
 void ImportConfiguration(const std::string& filepath) {
   ConfigResult result = ReadConfiguration(filepath, true);
   if (result.status == ConfigStatus::kOk) return;
+  FlushDebugLog();  // the log lines that explain the failure come before the message
   platform::ShowMessageBox(result.message, kConfigErrorCaption);
   std::exit(1);
 }

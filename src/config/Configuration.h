@@ -15,9 +15,11 @@
 // 1023 characters; the rest of a longer line counts as a line of its own, except for a line whose
 // key is "password" in any case, which is read whole. CR LF ends a line as LF does; a UTF-8
 // byte-order mark at the start of the file is skipped. The value of a key spelled "password" in
-// any case never appears in the log.
+// any case never appears in the log. LOGLEVEL sets the log threshold (a whole number from 0)
+// unless the command line gave one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,11 @@
 // Written by ReadConfiguration (main thread, before any tracking run); read by the
 // EventTrackerHelper constructor at the start of each run. Tests may set it between runs.
 extern std::optional<std::string> notrace_str;
+
+// The log threshold given on the command line (--log-level), which a LOGLEVEL line does not
+// change. Set by the program entry before the configuration is read; tests may set it between
+// reads.
+extern std::optional<int32_t> loglevel_cmdline;
 
 // The two start-up failures and the texts the user is shown for them.
 enum class ConfigStatus {

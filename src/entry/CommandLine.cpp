@@ -11,15 +11,19 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: quillmark [--url=ADDRESS]\n"
+    "Usage: quillmark [--url=ADDRESS] [--log-level N]\n"
     "       quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE]\n"
-    "                 [--print-records] [--sid N]\n"
+    "                 [--print-records] [--sid N] [--log-level N]\n"
     "       quillmark --help | --version\n"
     "\n"
     "Without --headless, quillmark opens its tracker window on the web app of the server named\n"
     "in tracker.conf (or ADDRESS). It exits with status 0 once its last window has closed, 1\n"
     "when start-up fails (no administrator rights, tracker.conf missing, no display), 2 for an\n"
     "unknown option.\n"
+    "\n"
+    "  --log-level N      the diagnostic log's threshold: 0 nothing, 1 upload summaries,\n"
+    "                     2 also process creations and exits, 3 every line (the default);\n"
+    "                     stands over LOGLEVEL in tracker.conf\n"
     "\n"
     "The headless tracker runs one tracking run without a window. It reads tracker.conf from\n"
     "the working directory (the file must exist; it may be empty) and writes its diagnostic log\n"
@@ -50,6 +54,7 @@ enum OptionId {
   kOptEvents,
   kOptPrint,
   kOptSid,
+  kOptLogLevel,
   kOptHelp,
   kOptVersion
 };
@@ -61,18 +66,27 @@ const struct option kLongOptions[] = {
     {"events", required_argument, nullptr, kOptEvents},
     {"print-records", no_argument, nullptr, kOptPrint},
     {"sid", required_argument, nullptr, kOptSid},
+    {"log-level", required_argument, nullptr, kOptLogLevel},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
-bool ParseSid(const char* text, int32_t& sid) {
+bool ParseInt32(const char* text, int32_t& out) {
   if (*text == '\0') return false;
   errno = 0;
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
-  sid = static_cast<int32_t>(value);
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+// Levels below 0 would mean the same as 0; they are refused as typing errors.
+bool ParseLogLevel(const char* text, std::optional<int32_t>& level) {
+  int32_t value = 0;
+  if (!ParseInt32(text, value) || value < 0) return false;
+  level = value;
   return true;
 }
 
@@ -81,6 +95,10 @@ CommandLine UsageError(std::string error) {
   cl.mode = CommandLine::Mode::kUsageError;
   cl.error = std::move(error);
   return cl;
+}
+
+CommandLine LogLevelError(const char* text) {
+  return UsageError(std::string("--log-level needs a whole number from 0, not '") + text + "'");
 }
 
 // Is `arg` the long option `name`, written whole ("--name" or "--name=...")?
@@ -103,11 +121,27 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
   }
 
   if (!headless) {
-    // The window parses its own options; only help, version and the headless tracker's options
-    // are ours to answer here.
+    // The window parses its own options; only help, version, the log level and the headless
+    // tracker's options are ours to answer here.
+    CommandLine window;
+    window.window_args.push_back(argv[0]);
     for (int i = 1; i < argc; ++i) {
       const char* arg = argv[i];
-      if (std::strcmp(arg, "--") == 0) break;
+      if (std::strcmp(arg, "--") == 0) {
+        window.window_args.insert(window.window_args.end(), argv + i, argv + argc);
+        break;
+      }
+      if (std::strcmp(arg, "--log-level") == 0) {
+        if (i + 1 == argc) return UsageError("--log-level needs a value");
+        if (!ParseLogLevel(argv[++i], window.log_level)) return LogLevelError(argv[i]);
+        continue;
+      }
+      if (IsOption(arg, "--log-level")) {
+        const char* value = arg + std::strlen("--log-level=");
+        if (!ParseLogLevel(value, window.log_level)) return LogLevelError(value);
+        continue;
+      }
+      window.window_args.push_back(argv[i]);
       if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
         CommandLine cl;
         cl.mode = Mode::kHelp;
@@ -122,7 +156,8 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         if (IsOption(arg, name)) return UsageError(std::string(name) + " needs --headless");
       }
     }
-    return CommandLine{};
+    window.window_args.push_back(nullptr);
+    return window;
   }
 
   // getopt_long keeps global state; reset it so that a second parse (tests) starts afresh.
@@ -156,12 +191,15 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         break;
       case kOptSid: {
         int32_t sid = 0;
-        if (!ParseSid(optarg, sid)) {
+        if (!ParseInt32(optarg, sid)) {
           return UsageError(std::string("--sid needs a whole number, not '") + optarg + "'");
         }
         cl.headless.sid = sid;
         break;
       }
+      case kOptLogLevel:
+        if (!ParseLogLevel(optarg, cl.log_level)) return LogLevelError(optarg);
+        break;
       case 'h':
       case kOptHelp: {
         CommandLine help;

@@ -1,15 +1,16 @@
 // The command line of the quillmark executable: which mode to run, and the options of the
 // headless tracker. Parsing only; nothing is run, printed or read here.
 //
-//   quillmark [window options]          the tracker window (options are the window's to parse)
+//   quillmark [--log-level N] [window options]   the tracker window (options are the window's)
 //   quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE] [--print-records]
-//             [--sid N]
+//             [--sid N] [--log-level N]
 //   quillmark --help | --version
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct HeadlessOptions {
   std::string process_pattern;             // --process, required; may be empty
@@ -31,4 +32,8 @@ class CommandLine {
   Mode mode = Mode::kWindow;
   std::string error;  // kUsageError: what was wrong, one line without a line end
   HeadlessOptions headless;
+  std::optional<int32_t> log_level;  // --log-level, in either mode: the log threshold
+  // kWindow: the command line without the options read here (--log-level), for the window to
+  // parse; argv[0] first, nullptr last. The texts are argv's own.
+  std::vector<char*> window_args;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/DebugLog.h"
 #include "config/Configuration.h"
 #include "dispatch/RecordSink.h"
 #include "dispatch/RunTotals.h"
@@ -59,6 +60,7 @@ void InstallStopHandlers() {
 }
 
 int StartupFailure(const std::string& text) {
+  FlushDebugLog();  // the log lines that explain the failure come before the message
   platform::ShowMessageBox(text, kConfigErrorCaption);
   return 1;
 }

@@ -11,6 +11,9 @@
 #include <io.h>
 #endif
 
+#include "common/DebugLog.h"
+#include "common/LogWriter.h"
+#include "config/Configuration.h"
 #include "entry/CommandLine.h"
 #include "entry/HeadlessTracker.h"
 #include "entry/WindowMain.h"
@@ -32,9 +35,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quillmark: %s\n\n%s", cl.error.c_str(), CommandLine::Usage());
       return 2;
     case CommandLine::Mode::kHeadless:
-      return HeadlessTracker(cl.headless).Run();
     case CommandLine::Mode::kWindow:
       break;
   }
-  return RunWindowProcess(argc, argv);
+  if (cl.log_level) {
+    SetLogLevel(*cl.log_level);
+    loglevel_cmdline = cl.log_level;
+  }
+  // From here on no log line costs its caller a write: the writer thread writes them, and the
+  // last of them before main returns (or exit() is called) is written before the process ends.
+  LogWriter log_writer;
+  if (cl.mode == CommandLine::Mode::kHeadless) return HeadlessTracker(cl.headless).Run();
+  return RunWindowProcess(static_cast<int>(cl.window_args.size()) - 1, cl.window_args.data());
 }

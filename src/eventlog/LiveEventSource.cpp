@@ -97,6 +97,11 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
     return CodeOfErrno(err);
   }
   int marked = file_monitor_.MarkLocalFilesystems();
+  for (const auto& refused : file_monitor_.refused_marks()) {
+    DebugLog(3,
+             "[CEF] [ERROR] FileAccessMonitor::MarkLocalFilesystems() mount[%s] type[%s] errno[%d]",
+             refused.mount.c_str(), refused.type.c_str(), refused.error);
+  }
 
   stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
   round_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -110,6 +115,10 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
   // Processes that start from here on are the source's to report.
   table_ = std::make_unique<LiveProcessTable>(platform::CurrentBootTicks());
   err = process_monitor_.Open(options_.process_receive_buffer_bytes);
+  if (process_monitor_.receive_buffer_error() != 0) {
+    DebugLog(3, "[CEF] [ERROR] ProcessMonitor::Open() SO_RCVBUFFORCE errno[%d]",
+             process_monitor_.receive_buffer_error());
+  }
   if (err != 0) {
     file_monitor_.Close();
     DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() process notifications errno[%d]", err);

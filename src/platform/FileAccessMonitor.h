@@ -42,9 +42,17 @@ class FileAccessMonitor {
   // Opens the notification group; `unlimited_queue` lifts the kernel's queue limit (16384 notices
   // by default). Returns 0 or an errno value.
   int Open(bool unlimited_queue);
+  // A filesystem that refused its mark.
+  struct RefusedMark {
+    std::string mount;  // where it is mounted ("/" for the root folder's)
+    std::string type;   // its type ("root" for the root folder's)
+    int error;          // errno of the refusal
+  };
+
   // Marks every mounted local filesystem (each once). Returns how many were marked; the ones that
-  // refuse a mark are logged and skipped.
+  // refuse a mark are skipped and listed in refused_marks() until the next call.
   int MarkLocalFilesystems();
+  const std::vector<RefusedMark>& refused_marks() const { return refused_marks_; }
   void Close() { group_.Reset(); }
   int fd() const { return group_.get(); }
 
@@ -56,7 +64,8 @@ class FileAccessMonitor {
   static bool IsLocalFilesystem(const std::string& type);
 
  private:
-  UniqueFd group_;  // owner thread only
+  UniqueFd group_;                          // owner thread only
+  std::vector<RefusedMark> refused_marks_;  // owner thread only
 };
 
 }  // namespace platform

@@ -42,6 +42,9 @@ class ProcessMonitor {
   // Subscribes with a receive buffer of `receive_buffer_bytes` (forced past the system maximum
   // where permitted). Returns 0 or an errno value; on failure nothing stays open.
   int Open(int receive_buffer_bytes);
+  // After Open: 0, or the errno of the refusal to force the receive buffer past the system maximum
+  // (the buffer then has the size the system allows).
+  int receive_buffer_error() const { return receive_buffer_error_; }
   // Unsubscribes and closes. Safe to call when not open.
   void Close();
   int fd() const { return socket_.get(); }
@@ -53,7 +56,8 @@ class ProcessMonitor {
  private:
   bool SendControl(bool listen);
 
-  UniqueFd socket_;  // owner thread only
+  UniqueFd socket_;               // owner thread only
+  int receive_buffer_error_ = 0;  // owner thread only
 };
 
 }  // namespace platform

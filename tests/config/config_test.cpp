@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/DebugLog.h"
+#include "common/LogWriter.h"
 #include "config/Configuration.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
@@ -42,6 +44,8 @@ class ConfigTest : public testing::Test {
     s.username.clear();
     s.password.clear();
     notrace_str.reset();
+    loglevel_cmdline.reset();
+    SetLogLevel(kDefaultLogLevel);
   }
   static void Write(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
@@ -196,6 +200,43 @@ TEST_F(ConfigTest, ByteOrderMarkAtTheStartIsSkipped) {
   EXPECT_EQ(got.username, "\xEF\xBB\xBF");  // elsewhere it is text like any other
 }
 
+TEST_F(ConfigTest, LogLevelSetsTheThresholdUnlessTheCommandLineGaveOne) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    std::optional<int32_t> cmdline;
+    int32_t level;    // the threshold afterwards
+    const char* log;  // a line the reading logs
+  } cases[] = {
+      {"a level", "LOGLEVEL 1\n", std::nullopt, 1, ""},
+      {"nothing", "LOGLEVEL 0\n", std::nullopt, 0, ""},
+      {"the last line counts", "LOGLEVEL 1\nLOGLEVEL 2\n", std::nullopt, 2, ""},
+      {"not a number", "LOGLEVEL high\n", std::nullopt, 3,
+       "[TRACKER] [ERROR] ImportConfiguration() - LOGLEVEL[high] is not a whole number from 0, "
+       "the level stays[3]\n"},
+      {"below 0", "LOGLEVEL -1\n", std::nullopt, 3, "LOGLEVEL[-1] is not a whole number"},
+      {"trailing text", "LOGLEVEL 2x\n", std::nullopt, 3, "LOGLEVEL[2x] is not a whole number"},
+      {"empty", "LOGLEVEL \n", std::nullopt, 3, "LOGLEVEL[] is not a whole number"},
+      {"the command line's stands", "LOGLEVEL 1\n", 3, 3,
+       "[TRACKER] ImportConfiguration() - LOGLEVEL[1] ignored: the command line's level[3]\n"},
+      {"the command line's stands, also when lower", "LOGLEVEL 3\n", 1, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    if (c.cmdline) {
+      loglevel_cmdline = c.cmdline;
+      SetLogLevel(*c.cmdline);
+    }
+    Write("tracker.conf", c.lines);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(GetLogLevel(), c.level);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+}
+
 TEST_F(ConfigTest, MissingFileNamesTheWorkingDirectory) {
   // A tracker.conf elsewhere (here: one folder up, as beside an executable) is not looked at.
   fs::create_directory("sub");
@@ -253,6 +294,16 @@ TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsOne) {
         "^\\[ERROR\\] quillmark: This program should run as administrator.\n$");
   }
 #endif
+  // With the log's writer running, the line that explains the failure is written before the box,
+  // and nothing is lost to the exit.
+  EXPECT_EXIT(
+      {
+        LogWriter writer;
+        ImportConfiguration("tracker.conf");
+      },
+      testing::ExitedWithCode(1),
+      "^\\[TRACKER\\] \\[ERROR\\] ImportConfiguration\\(\\) - file open failed "
+      "\\[tracker.conf\\]\n\\[ERROR\\] quillmark: Config file not found");
   Write("tracker.conf", "USERNAME u\n");
   ImportConfiguration("tracker.conf");  // returns on success
   EXPECT_EQ(Read().username, "u");

@@ -248,6 +248,41 @@ TEST_F(HeadlessTest, ReplayPrintsEveryRecordInQueueOrder) {
       << r.err;
 }
 
+TEST_F(HeadlessTest, LogLevelFromTheConfigurationOrTheCommandLine) {
+  // Level 2 keeps process creations and exits, level 3 adds every other line; the records are
+  // the same at every level, and the last line of the run is written before the process ends.
+  const std::string creation = "[TRACKER] EventDispatcher::insertProcessLog() type[";
+  const std::string last = "[TRACKER] EventLogger out gracefully";
+  struct Case {
+    const char* name;
+    const char* conf;
+    std::vector<std::string> options;
+    bool creations, others;
+  } cases[] = {
+      {"default", "", {}, true, true},
+      {"LOGLEVEL 2", "LOGLEVEL 2\n", {}, true, false},
+      {"--log-level 2", "", {"--log-level", "2"}, true, false},
+      {"the command line stands over LOGLEVEL", "LOGLEVEL 2\n", {"--log-level=3"}, true, true},
+      {"nothing", "LOGLEVEL 3\n", {"--log-level", "0"}, false, false},
+  };
+  WriteEvents();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf(std::string("NOTRACE calc.exe\n") + c.conf);
+    std::vector<std::string> args = {"--headless", "--process", "^notepad",   "--paths",
+                                     "alice",      "--events",  "events.xml", "--print-records"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProcessResult r = RunQuillmark(args, Here());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), ExpectedRecords(0));
+    EXPECT_EQ(r.err.find(creation) != std::string::npos, c.creations) << r.err;
+    EXPECT_EQ(r.err.find(last) != std::string::npos, c.others) << r.err;
+    if (!c.creations && !c.others) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -11,8 +11,6 @@
 #include <memory>
 #include <set>
 
-#include "common/DebugLog.h"
-
 namespace platform {
 
 namespace {
@@ -59,6 +57,7 @@ int FileAccessMonitor::Open(bool unlimited_queue) {
 }
 
 int FileAccessMonitor::MarkLocalFilesystems() {
+  refused_marks_.clear();
   std::set<dev_t> marked;
   int count = 0;
   auto mark = [&](const char* dir, const char* type) {
@@ -74,9 +73,7 @@ int FileAccessMonitor::MarkLocalFilesystems() {
       rc = ::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                            FAN_ACCESS | FAN_MODIFY, AT_FDCWD, dir);
     if (rc != 0) {
-      DebugLog(
-          3, "[CEF] [ERROR] FileAccessMonitor::MarkLocalFilesystems() mount[%s] type[%s] errno[%d]",
-          dir, type, errno);
+      refused_marks_.push_back({dir, type, errno});
       return;
     }
     ++count;

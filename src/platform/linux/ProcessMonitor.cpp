@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/DebugLog.h"
-
 namespace platform {
 
 namespace {
@@ -22,12 +20,13 @@ constexpr size_t kControlSize = NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(enum
 
 int ProcessMonitor::Open(int receive_buffer_bytes) {
   Close();
+  receive_buffer_error_ = 0;
   UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
   if (!sock.valid()) return errno;
   // Bursts of process starts must not overflow the default buffer of a few hundred notices.
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_bytes,
                    sizeof receive_buffer_bytes) != 0) {
-    DebugLog(3, "[CEF] [ERROR] ProcessMonitor::Open() SO_RCVBUFFORCE errno[%d]", errno);
+    receive_buffer_error_ = errno;
     ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes,
                  sizeof receive_buffer_bytes);
   }
