@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "platform/Platform.h"
 
@@ -37,6 +37,14 @@ constexpr size_t FrameSize(size_t bytes) {
 // wake nobody; only the first line after a whole quiet spell pays for waking the writer.
 constexpr auto kGatherTime = std::chrono::milliseconds(5);
 
+// Room for frames. Its pages are not touched before lines need them.
+struct FrameBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+
+  static FrameBuffer Make(size_t size) { return {std::unique_ptr<char[]>(new char[size]), size}; }
+};
+
 // The state shared by the lines' producers and the writer thread. It outlives every LogWriter (and
 // static destruction: lines may still be logged then), so it is never freed.
 struct Shared {
@@ -47,10 +55,10 @@ struct Shared {
   // All guarded by `mutex`.
   LogWriter* owner = nullptr;  // the running writer's object; nullptr: lines are written directly
   std::thread::id writer_id;
-  std::vector<char> filling;  // frames waiting, `used` bytes of it; the writer swaps it out whole
+  FrameBuffer filling;  // frames waiting, `used` bytes of it; the writer swaps it out whole
   size_t used = 0;
-  uint64_t handed = 0;       // lines taken into `filling` since the process started
-  uint64_t written_out = 0;  // of those, lines the writer has handed to the output
+  uint64_t handed = 0;       // lines handed over since the process started, dropped ones too
+  uint64_t written_out = 0;  // of those, lines written, or counted in a notice written
   uint64_t dropped = 0;   // lines dropped since the last notice; while non-zero, more are dropped
   bool sleeping = false;  // the writer waits for the next line: the producer must wake it
   bool hurry = false;     // write now: the buffer is half full or dropping, a flush or stop waits
@@ -62,12 +70,12 @@ Shared& State() {
   return *shared;
 }
 
-void WriteFrames(const std::vector<char>& frames, size_t used) {
+void WriteFrames(const FrameBuffer& frames, size_t used) {
   size_t at = 0;
   while (at < used) {
     FrameHeader header;
-    std::memcpy(&header, frames.data() + at, sizeof header);
-    const char* text = frames.data() + at + sizeof header;
+    std::memcpy(&header, frames.bytes.get() + at, sizeof header);
+    const char* text = frames.bytes.get() + at + sizeof header;
     if (header.wide != 0) {
       platform::OutputDebugStringW(reinterpret_cast<const wchar_t*>(text));
     } else {
@@ -88,7 +96,7 @@ void WriteDropNotice(uint64_t dropped) {
 // The writer thread. Swaps the filling buffer for its own empty one under the lock, writes the
 // batch without it, and repeats; it ends once stopped and empty, and from then on lines are
 // written by their callers.
-void RunWriter(std::vector<char> draining) {
+void RunWriter(FrameBuffer draining) {
   pthread_setname_np(pthread_self(), "qm-log");  // how ps and debuggers name it
   Shared& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -129,7 +137,7 @@ void RunWriter(std::vector<char> draining) {
   s.stop = false;
   s.hurry = false;
   // The buffer's memory goes back; a later writer allocates its own.
-  std::vector<char>().swap(s.filling);
+  s.filling = FrameBuffer();
   s.written.notify_all();
 }
 
@@ -142,7 +150,7 @@ LogWriter::LogWriter(size_t capacity_bytes) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.owner != nullptr) return;
     s.owner = this;
-    s.filling.assign(capacity_bytes, '\0');
+    s.filling = FrameBuffer::Make(capacity_bytes);
     s.used = 0;
     s.dropped = 0;
     s.hurry = false;
@@ -154,7 +162,7 @@ LogWriter::LogWriter(size_t capacity_bytes) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  std::vector<char> draining(capacity_bytes, '\0');
+  FrameBuffer draining = FrameBuffer::Make(capacity_bytes);
   std::lock_guard<std::mutex> stop_lock(stop_mutex_);
   try {
     thread_ = std::thread(RunWriter, std::move(draining));
@@ -162,7 +170,7 @@ LogWriter::LogWriter(size_t capacity_bytes) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.owner = nullptr;
-    std::vector<char>().swap(s.filling);
+    s.filling = FrameBuffer();
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -220,21 +228,21 @@ bool LogWriter::HandOver(bool wide, const void* line, size_t bytes) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.owner == nullptr) return false;
     const size_t frame = FrameSize(bytes);
-    if (s.dropped != 0 || s.used + frame > s.filling.size()) {
+    ++s.handed;
+    if (s.dropped != 0 || s.used + frame > s.filling.size) {
       ++s.dropped;
       wake = !s.hurry;
       s.hurry = true;
     } else {
       FrameHeader header{static_cast<uint32_t>(bytes), wide ? 1u : 0u};
-      char* at = s.filling.data() + s.used;
+      char* at = s.filling.bytes.get() + s.used;
       std::memcpy(at, &header, sizeof header);
       std::memcpy(at + sizeof header, line, bytes);
       s.used += frame;
-      ++s.handed;
       if (s.sleeping) {
         s.sleeping = false;
         wake = true;
-      } else if (!s.hurry && s.used > s.filling.size() / 2) {
+      } else if (!s.hurry && s.used > s.filling.size / 2) {
         s.hurry = true;
         wake = true;
       }

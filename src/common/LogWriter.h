@@ -38,8 +38,8 @@ class LogWriter {
   // True when this object owns the running writer thread.
   bool Running() const;
 
-  // Returns once every line handed over before the call has reached the output (at once when no
-  // writer runs, or when called on the writer thread itself).
+  // Returns once every line handed over before the call has reached the output, or the notice
+  // counting it if it was dropped (at once when no writer runs, or on the writer thread itself).
   static void Flush();
 
   // DebugLog's side: takes a copy of one NUL-terminated line of `bytes` bytes (terminator included;

@@ -56,13 +56,18 @@ class StderrPipe {
     ::close(saved_);
     saved_ = -1;
   }
-  // Reads until `done` holds for what has been read, or the deadline passes.
+  // Reads until `done` holds for what has been read, or the time is up and nothing more is there.
   std::string ReadUntil(const std::function<bool(const std::string&)>& done,
                         std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(text_) && std::chrono::steady_clock::now() < deadline) {
+    while (!done(text_)) {
+      // Once the time is up, only what is there already is read.
+      const bool late = std::chrono::steady_clock::now() >= deadline;
       struct pollfd pfd = {read_fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
+      if (::poll(&pfd, 1, late ? 0 : 100) <= 0) {
+        if (late) break;
+        continue;
+      }
       char buf[65536];
       ssize_t n = ::read(read_fd_, buf, sizeof buf);
       if (n <= 0) break;
@@ -175,31 +180,38 @@ TEST(LogWriter, CallersNeverWaitForTheOutputAndDroppedLinesAreCounted) {
       R"(\[TRACKER\] \[ERROR\] DebugLog\(\) - lines\[(\d+)\] dropped: the log buffer was full)");
   pipe.ReadUntil(
       [](const std::string& text) { return text.find("dropped: the log") != std::string::npos; });
-  DebugLog(3, "after the drop");
-  FlushDebugLog();
-  const std::string out = pipe.ReadUntil(
-      [](const std::string& text) { return text.find("after the drop\n") != std::string::npos; });
+  // More batches may still wait behind the first notice. The line logged now may find the buffer
+  // still full too; either way the flush returns once it is written or counted.
+  auto flush = std::async(std::launch::async, [] {
+    DebugLog(3, "after the drop");
+    FlushDebugLog();
+  });
+  pipe.ReadUntil([&flush](const std::string&) {
+    return flush.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  ASSERT_EQ(flush.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const std::string out =
+      pipe.ReadUntil([](const std::string&) { return false; }, std::chrono::seconds(0));
 
   // Lines come in order; a notice counts the lines dropped right before it, so the next line
-  // written is the one after them. Every line is written or counted.
-  std::vector<std::string> lines = Lines(out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "after the drop");
-  lines.pop_back();
+  // written is the one after them. Every line is written or counted, the last one too.
   int next = 0;
   int notices = 0;
-  for (const std::string& line : lines) {
+  for (const std::string& line : Lines(out)) {
     std::smatch m;
     if (std::regex_match(line, m, notice)) {
       ++notices;
       next += std::stoi(m[1].str());
+    } else if (next == kLines) {
+      EXPECT_EQ(line, "after the drop");
+      ++next;
     } else {
       ASSERT_EQ(line, Numbered("line", next) + " " + pad);
       ++next;
     }
   }
   EXPECT_GE(notices, 1);
-  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(next, kLines + 1);
 }
 
 TEST(LogWriter, FlushWhileTheLastBatchIsBeingWrittenReturns) {
