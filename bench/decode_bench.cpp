@@ -4,7 +4,11 @@
 //
 // The input is a realistic mix of distinct rendered events shaped like the samples (90 % 4663,
 // 5 % 4688, 5 % 4689), each in its own buffer as the renderer hands them over, and together far
-// larger than the caches. Each variant is delivered through a subscription as the platform would.
+// larger than the caches. Each variant is delivered through a subscription as the platform would,
+// with the diagnostic log as the program has it: threshold 3, the writer thread running, standard
+// error a real file. The clock the watched-process table retires by is the events' own time, so
+// the records do not depend on the machine's speed; both decoding sides must produce the same
+// records, pass after pass, or the benchmark fails. Every side runs the same number of passes.
 // The last two lines are the ratios:
 //   decode/libxml2 speedup: X.XX       (libxml2 time / decode time)
 //   decode/memchr-pass fraction: X.XX  (memchr time / decode time)
@@ -15,10 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -26,20 +33,25 @@
 #include <thread>
 #include <vector>
 
+#include "common/DebugLog.h"
 #include "common/JsonEscape.h"
 #include "common/LockTable.h"
+#include "common/LogWriter.h"
 #include "common/TimeStamp.h"
 #include "dispatch/EventDispatcher.h"
 #include "eventlog/EventDecoder.h"
 #include "eventlog/EventLogApi.h"
 #include "eventlog/EventLogger.h"
 #include "eventlog/EventSamples.h"
+#include "platform/Platform.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/RunState.h"
 
 namespace {
 
 constexpr size_t kEventCount = 120000;
+constexpr int kPasses = 5;                       // of every side
+constexpr char kLogName[] = "decode_bench.log";  // beside the executable
 
 // ---- Input
 // ---------------------------------------------------------------------------------------
@@ -59,7 +71,13 @@ std::string TimeText(uint64_t ms) {
   return buf;
 }
 
-std::vector<std::u16string> MakeEvents() {
+// The rendered events and each one's time in milliseconds (what its SystemTime says).
+struct Input {
+  std::vector<std::u16string> events;
+  std::vector<uint32_t> ms;
+};
+
+Input MakeInput() {
   std::mt19937 rng(20260302);
   const char* names[] = {"svchost.exe", "chrome.exe", "explorer.exe", "code.exe",
                          "msedge.exe",  "teams.exe",  "outlook.exe",  "notepad.exe"};
@@ -68,8 +86,10 @@ std::vector<std::u16string> MakeEvents() {
                         "C:\\Program Files\\Common Files\\", "D:\\projects\\quill\\src\\",
                         "C:\\Users\\bob\\AppData\\Local\\Temp\\"};
   std::vector<uint32_t> created;  // pids of created processes, in order
-  std::vector<std::u16string> events;
+  Input input;
+  std::vector<std::u16string>& events = input.events;
   events.reserve(kEventCount);
+  input.ms.reserve(kEventCount);
   uint32_t record = 918000;
   for (size_t i = 0; i < kEventCount; ++i) {
     const uint64_t ms = i * 3;
@@ -104,14 +124,22 @@ std::vector<std::u16string> MakeEvents() {
     size_t at = xml.find("<EventRecordID>") + 15;
     xml.replace(at, xml.find('<', at) - at, std::to_string(record++));
     events.push_back(samples::U16(xml));  // each its own heap buffer
+    input.ms.push_back(static_cast<uint32_t>(ms));
   }
-  return events;
+  return input;
+}
+
+const Input& TheInput() {
+  static const Input input = MakeInput();
+  return input;
 }
 
 const std::vector<std::u16string>& Events() {
-  static const std::vector<std::u16string> events = MakeEvents();
-  return events;
+  return TheInput().events;
 }
+
+// The tick count the tracking core reads: the time of the event being delivered.
+std::atomic<uint32_t> g_eventTick{0};
 
 // ---- Delivery
 // ------------------------------------------------------------------------------------
@@ -123,7 +151,11 @@ class BenchSource : public EventSource {
   ~BenchSource() override { Close(); }
   uint32_t Open(const std::string&, Sink sink) override {
     thread_ = std::thread([this, sink = std::move(sink)] {
-      for (const std::u16string& xml : Events()) sink(kActionDeliver, &xml, 0);
+      const Input& input = TheInput();
+      for (size_t i = 0; i < input.events.size(); ++i) {
+        g_eventTick.store(input.ms[i], std::memory_order_relaxed);
+        sink(kActionDeliver, &input.events[i], 0);
+      }
       done_->set_value();
     });
     return 0;
@@ -278,25 +310,44 @@ void Record(benchmark::State& state, int which, double seconds) {
   g_best[which] = std::min(g_best[which], seconds);
 }
 
-size_t g_records = 0;
+// The records of each decoding side's first pass, and whether a later pass differed from it.
+std::vector<std::string> g_records[2];
+bool g_passesDiffer[2] = {false, false};
+
+void KeepRecords(int which, Core& core) {
+  std::vector<std::string> records;
+  {
+    ScopedLock lock(kLockPushLog);
+    records.assign(core.dispatcher->push_log.begin(), core.dispatcher->push_log.end());
+  }
+  if (g_records[which].empty()) {
+    g_records[which] = std::move(records);
+  } else if (records != g_records[which]) {
+    g_passesDiffer[which] = true;
+  }
+}
 
 void BM_DecodeEvent(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
     Record(state, 0, DeliverAll(SubscriptionCallback));
-    ScopedLock lock(kLockPushLog);
-    g_records = core.dispatcher->push_log.size();
+    KeepRecords(0, core);
+    // The writer's backlog is written outside the timed part, not into the next side's.
+    FlushDebugLog();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
-  state.counters["records"] = static_cast<double>(g_records);
+  state.counters["records"] = static_cast<double>(g_records[0].size());
 }
 
 void BM_Libxml2Dom(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
     Record(state, 1, DeliverAll(Libxml2Callback));
+    KeepRecords(1, core);
+    FlushDebugLog();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
+  state.counters["records"] = static_cast<double>(g_records[1].size());
 }
 
 void BM_MemchrPass(benchmark::State& state) {
@@ -313,9 +364,30 @@ void BM_MemchrPass(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
 }
 
-BENCHMARK(BM_DecodeEvent)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libxml2Dom)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemchrPass)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEvent)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libxml2Dom)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrPass)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+
+// Lines in the log file, and the lines its drop notices count.
+struct LogCount {
+  uint64_t lines = 0;
+  uint64_t dropped = 0;
+  uint64_t bytes = 0;
+};
+
+LogCount CountLog(const char* path) {
+  LogCount count;
+  std::ifstream in(path, std::ios::binary);
+  const std::string notice = "[TRACKER] [ERROR] DebugLog() - lines[";
+  for (std::string line; std::getline(in, line);) {
+    ++count.lines;
+    count.bytes += line.size() + 1;
+    if (line.compare(0, notice.size(), notice) == 0) {
+      count.dropped += std::strtoull(line.c_str() + notice.size(), nullptr, 10);
+    }
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -325,18 +397,42 @@ int main(int argc, char** argv) {
   xmlInitParser();
   size_t bytes = 0;
   for (const auto& xml : Events()) bytes += xml.size() * sizeof(char16_t);
-  std::printf("%zu events, %.1f MiB rendered\n", Events().size(), bytes / 1048576.0);
+  std::printf("%zu events, %.1f MiB rendered, %d passes a side\n", Events().size(),
+              bytes / 1048576.0, kPasses);
   std::fflush(stdout);
-  // The tracking core logs every creation and traced access to stderr; keep it out of the table.
+  // The log as the program writes it: the default threshold, its writer thread, a file.
+  const std::string log_path = (std::filesystem::path(argv[0]).parent_path() / kLogName).string();
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    std::perror(log_path.c_str());
+    return 1;
+  }
   int saved_stderr = dup(STDERR_FILENO);
-  int devnull = open("/dev/null", O_WRONLY);
-  dup2(devnull, STDERR_FILENO);
-  benchmark::RunSpecifiedBenchmarks();
+  dup2(log_fd, STDERR_FILENO);
+  close(log_fd);
+  platform::SetTickSource([] { return g_eventTick.load(std::memory_order_relaxed); });
+  {
+    LogWriter log_writer;
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  platform::SetTickSource(nullptr);
   dup2(saved_stderr, STDERR_FILENO);
-  close(devnull);
   close(saved_stderr);
   benchmark::Shutdown();
+
+  const LogCount log = CountLog(log_path.c_str());
+  std::printf("log at level %d: %llu lines, %.1f MiB in %s; %llu dropped\n", GetLogLevel(),
+              static_cast<unsigned long long>(log.lines), log.bytes / 1048576.0, log_path.c_str(),
+              static_cast<unsigned long long>(log.dropped));
+  bool same = !g_records[0].empty() && g_records[0] == g_records[1];
+  std::printf("records: decode %zu, libxml2 %zu: %s\n", g_records[0].size(), g_records[1].size(),
+              same ? "the same" : "DIFFERENT");
+  if (g_passesDiffer[0] || g_passesDiffer[1]) {
+    std::printf("records: a later pass differed from the first (%s)\n",
+                g_passesDiffer[0] ? "decode" : "libxml2");
+    same = false;
+  }
   std::printf("decode/libxml2 speedup: %.2f\n", g_best[1] / g_best[0]);
   std::printf("decode/memchr-pass fraction: %.2f\n", g_best[2] / g_best[0]);
-  return 0;
+  return same ? 0 : 1;
 }
