@@ -15,6 +15,7 @@ void RunGuarded(const char* where, const SessionWorker::Step& step) noexcept {
     step();
   } catch (const std::exception& e) {
     DebugLog(3, "[CEF] [ERROR] SessionWorker %s - %s", where, e.what());
+    FlushDebugLog();
     std::abort();
   }
 }

@@ -70,11 +70,13 @@ int RunWindowProcess(int argc, char** argv) {
   if (have_display) platform::SetMessageBoxFunction(ShowGtkMessageBox);
   ConfigResult config = ReadConfiguration("tracker.conf", true);
   if (config.status != ConfigStatus::kOk) {
+    FlushDebugLog();  // the log lines that explain the failure come before the message
     platform::ShowMessageBox(config.message, kConfigErrorCaption);
     return 1;
   }
   if (!have_display) {
     DebugLog(3, "[CEF] [ERROR] RunWindowProcess() - cannot open the display");
+    FlushDebugLog();
     std::fputs("quillmark: cannot open the display for the tracker window\n", stderr);
     return 1;
   }

@@ -1,7 +1,6 @@
 #include "common/LogWriter.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,22 +157,18 @@ LogWriter::LogWriter(size_t capacity_bytes) {
   }
   static const bool registered = std::atexit(StopAtExit) == 0;
   (void)registered;
-  // Signals are the main thread's business (the stop handlers): none is delivered to the writer.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   FrameBuffer draining = FrameBuffer::Make(capacity_bytes);
   std::lock_guard<std::mutex> stop_lock(stop_mutex_);
+  // A signal may land on this thread too: the handlers only set flags, and a write it interrupts
+  // is resumed.
   try {
     thread_ = std::thread(RunWriter, std::move(draining));
   } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.owner = nullptr;
     s.filling = FrameBuffer();
     throw;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 LogWriter::~LogWriter() {

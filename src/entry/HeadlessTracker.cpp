@@ -122,6 +122,7 @@ void PrintSummary(const HeadlessOptions& options, const RunTotals& totals) {
     }
   }
   text += '\n';
+  FlushDebugLog();  // after the run's last log lines
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }
