@@ -101,14 +101,20 @@ class Server:
                        capture_output=True)
 
     def start(self):
+        # A restart appends to the log: only what this start writes counts.
+        seen = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen([ARGS.server, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db,
                                           "--webapp", ARGS.webapp], stdout=subprocess.DEVNULL, stderr=log)
 
         def listening():
             if self.proc.poll() is not None:
-                raise AssertionError("the server ended:\n" + open(self.log_path).read())
-            for line in open(self.log_path).read().splitlines():
+                with open(self.log_path) as log:
+                    raise AssertionError("the server ended:\n" + log.read())
+            with open(self.log_path) as log:
+                log.seek(seen)
+                text = log.read()
+            for line in text.splitlines():
                 if "listening on http://" in line:
                     return int(line.rsplit(":", 1)[1])
             return None
