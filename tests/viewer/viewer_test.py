@@ -251,7 +251,7 @@ class Viewer(unittest.TestCase):
         # A link to a process keeps the view across a reload.
         node = self.driver.find_element(By.CSS_SELECTOR, "#trees .node[data-pid='%d']" % (ROOT + 7))
         node.find_element(By.CSS_SELECTOR, ".permalink").click()
-        self.assertIn("process=%d" % (ROOT + 7), self.driver.current_url)
+        wait_for("the process in the address", lambda: "process=%d" % (ROOT + 7) in self.driver.current_url)
         self.driver.refresh()
         self.wait_text("#trees .focus", "cc7")
         self.assertIn("session=%d" % self.sid_a, self.driver.current_url)
@@ -259,12 +259,15 @@ class Viewer(unittest.TestCase):
     def test_search_runs_on_the_server_and_shows_its_state(self):
         self.open_big_run()
         self.wait_text("#trees .tree-body .more", "of 5,000 processes")
+        # Whether "Searching…" showed at any time while the search ran, however fast it was.
+        self.js("window.searchingShown = false; const s = document.getElementById('search-state');"
+                "new MutationObserver(() => { if (!s.hidden && s.textContent.includes('Searching'))"
+                " window.searchingShown = true; }).observe(s, {attributes: true, childList: true});")
         box = self.driver.find_element(By.ID, "search")
         box.send_keys("/build/u4999/f3.c")
-        self.assertTrue(self.js("return !document.getElementById('search-state').hidden;"))
-        self.assertIn("Searching", self.text("#search-state"))
         self.wait_text("#trees", "Showing 1 of 1 matching process")
         wait_for("the search state to clear", lambda: self.js("return document.getElementById('search-state').hidden;"))
+        self.assertTrue(self.js("return window.searchingShown;"))
         self.assertIn("cc4999", self.text("#trees .results .node .name"))
         self.wait_text("#trees .results .file-table", "/build/u4999/f3.c")
         self.assertIn("q=%2Fbuild%2Fu4999%2Ff3.c", self.driver.current_url)
