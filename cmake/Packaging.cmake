@@ -1,5 +1,10 @@
 # Install layout and DEB packages: "quillmark" (the tracker with its web-process extension) and
 # "quillmark-server" (the reference server with the web app and its systemd unit).
+# The Windows build packs an MSI instead.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackage.cmake)
+  return()
+endif()
 include(GNUInstallDirs)
 
 # The executables, the extension module and the web app bring their own install rules (component

@@ -3,7 +3,10 @@
 server: the same records as the Linux build byte for byte, uploads between login and logout, the
 spool of failed uploads re-sent by the next run, and the exit codes of start-up failures.
 
-Usage: headless_replay_test.py WINE QUILLMARK.EXE [LINUX-QUILLMARK]
+Also the live source: quillmark.exe beside the tests' stand-in wevtapi.dll, which serves recorded
+events through the Event Log API, until Ctrl+C ends the run.
+
+Usage: headless_replay_test.py WINE QUILLMARK.EXE STAND-IN-WEVTAPI.DLL [LINUX-QUILLMARK]
 WINEPREFIX comes from the environment. Without LINUX-QUILLMARK the comparison is skipped.
 """
 import http.server
@@ -11,16 +14,18 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EVENTS = os.path.join(HERE, "..", "data", "events")
-WINE, EXE = sys.argv[1], sys.argv[2]
-LINUX = sys.argv[3] if len(sys.argv) > 3 else ""
+WINE, EXE, STANDIN = sys.argv[1], sys.argv[2], sys.argv[3]
+LINUX = sys.argv[4] if len(sys.argv) > 4 else ""
 TIMEOUT = 120
 
 
@@ -225,6 +230,42 @@ class HeadlessOnWindows(unittest.TestCase):
             self.assertFalse(os.path.exists(spool))
         finally:
             server.close()
+
+    def test_live_run_on_the_security_log_ends_on_ctrl_c(self):
+        # The live source's records are those of the same events replayed: the subscription, its
+        # callback and the two-call rendering hand the decoder the same text.
+        self.conf("NOTRACE calc.exe\n")
+        expected = self.printed(5)
+        shutil.copy(EXE, self.dir)
+        shutil.copy(STANDIN, self.dir)
+        out_path = os.path.join(self.dir, "out.txt")
+        env = dict(os.environ, TZ="UTC",
+                   QM_EVENT_FEED="Z:" + os.path.join(self.dir, "events.xml").replace("/", "\\"))
+        with open(out_path, "wb") as out, open(os.path.join(self.dir, "err.txt"), "wb") as err:
+            proc = subprocess.Popen(
+                [WINE, os.path.join(self.dir, "quillmark.exe")] + self.PRINT[:5] + ["--print-records", "--sid", "5"],
+                cwd=self.dir, env=env, stdout=out, stderr=err)
+            try:
+                deadline = time.monotonic() + TIMEOUT
+                while time.monotonic() < deadline and proc.poll() is None:
+                    with open(out_path, "rb") as f:
+                        if f.read().count(b"\n") >= len(expected):
+                            break
+                    time.sleep(0.05)
+                self.assertIsNone(proc.poll(), "the live run ended by itself")
+                # The console's Ctrl+C, as wine turns SIGINT into it.
+                proc.send_signal(signal.SIGINT)
+                code = proc.wait(timeout=TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        with open(os.path.join(self.dir, "err.txt"), "rb") as f:
+            log = f.read().decode(errors="replace")
+        self.assertEqual(code, 0, log[-2000:])
+        with open(out_path, "rb") as f:
+            self.assertEqual(f.read().decode().splitlines(), expected)
+        self.assertIn("[TRACKER] EventLogger out gracefully", log)
 
     def test_start_up_failures(self):
         cases = [
