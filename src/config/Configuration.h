@@ -2,10 +2,10 @@
 // server address, the credentials, the no-trace list and the stop's time budget (STOPBUDGET,
 // whole seconds; see StopBudget).
 //
-// Runs once, on the main thread, before any other thread of the tracker exists. The values it
-// stores (SessionState's server_uri, username, password, and notrace_str) are read later from other
-// threads; notrace_str is never written again after this point, SessionState's texts are guarded
-// by its own mutex.
+// Runs once, on the main thread, before any thread of the tracker but the log's writer exists.
+// The values it stores (SessionState's server_uri, username, password, and notrace_str) are read
+// later from other threads; notrace_str is never written again after this point, SessionState's
+// texts are guarded by its own mutex.
 //
 // File format, one setting a line: the key is the first run of characters other than blank and
 // tab (leading blanks and tabs are skipped), then exactly one blank or tab, then the value verbatim

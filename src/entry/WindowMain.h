@@ -2,8 +2,9 @@
 // the GUI entry code, library target quillmark_gui).
 //
 // main() handles --help, --version and the headless tracker itself (headless runs link no GTK).
-// Every other command line goes unchanged to RunWindowProcess, on the main thread, before any
-// other thread of the tracker exists. RunWindowProcess owns the whole browser-process start-up
+// Every other command line goes to RunWindowProcess without the options main() takes itself
+// (--log-level), on the main thread, before any thread of the tracker but the log's writer
+// exists. RunWindowProcess owns the whole browser-process start-up
 // and returns the process's exit code:
 //   1. install the GTK message box with platform::SetMessageBoxFunction (platform/Platform.h):
 //      a modal dialog, OK button, the given caption as title, shown when a display can be opened;
