@@ -466,6 +466,7 @@ qm.activity = (function () {
   // ---- comparison ---------------------------------------------------------------------------------
   function showComparePicker() {
     state.compare = state.compare || { a: null, b: null };
+    ++state.generation; // a session view still loading must not draw over the comparison
     renderSessions();
     const box = $('trees');
     $('detail-head').replaceChildren(el('h3', null, 'Compare two runs'));
@@ -504,10 +505,10 @@ qm.activity = (function () {
 
   async function showCompare() {
     writeHash();
-    const generation = ++state.generation;
     const { a, b } = state.compare;
     let result = $('compare-result');
     if (!result || Number($('compare-a').value) !== a || Number($('compare-b').value) !== b) result = showComparePicker();
+    const generation = ++state.generation;
     result.replaceChildren(el('p', 'muted', 'Comparing…'));
     let diff;
     try {

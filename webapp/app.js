@@ -245,6 +245,8 @@
 
   // ---- start ----------------------------------------------------------------------------------
   $('mode').textContent = bridge ? 'tracker' : 'viewer (read-only)';
+  // The zone the address asks for holds from the first paint, before any sign-in.
+  qm.clock.setUtc(new URLSearchParams(location.hash.replace(/^#/, '')).get('utc') === '1');
   showZone();
   drawRate();
   // The tracker window adds signin=failed when its sign-in with the account of tracker.conf failed.

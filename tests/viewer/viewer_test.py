@@ -288,13 +288,16 @@ class Viewer(unittest.TestCase):
         zone = self.text("#zone")
         self.assertRegex(zone, r"^Times in .+ \(UTC[+-]\d\d:\d\d\)$")
         self.driver.find_element(By.ID, "utc").click()
-        self.wait_text("#zone", "Times in UTC")
+        self.wait_text("#utc", "Show local time")
+        self.assertEqual(self.text("#zone"), "Times in UTC")
         # The make process started at 10:00:00.000 UTC; in UTC every time reads as recorded.
         self.wait_text("#trees .node .times", "started 2026-01-01 10:00:00.000")
         self.assertIn("utc=1", self.driver.current_url)
         self.driver.refresh()
-        self.wait_text("#zone", "Times in UTC")
+        self.wait_text("#utc", "Show local time")
+        self.assertEqual(self.text("#zone"), "Times in UTC")
         self.driver.find_element(By.ID, "utc").click()
+        self.wait_text("#utc", "Show UTC")
         self.wait_text("#zone", "(UTC")
 
     def test_export_of_a_session_and_a_tree(self):
@@ -316,7 +319,7 @@ class Viewer(unittest.TestCase):
 
     def test_compare_two_runs(self):
         self.sign_in_fresh()
-        self.wait_text("#sessions", "5,000 processes")
+        self.wait_text("#trees .tree-body .more", "Showing")
         self.driver.find_element(By.ID, "compare").click()
         wait_for("the pickers", lambda: self.driver.find_elements(By.ID, "compare-a"))
         self.js("document.getElementById('compare-a').value = arguments[0];"
@@ -329,6 +332,9 @@ class Viewer(unittest.TestCase):
         self.assertIn("Files whose reader or writer changed (490)", self.text("#compare-result"))
         self.assertIn("compare=%d,%d" % (self.sid_a, self.sid_b), self.driver.current_url)
         self.screenshot("viewer-compare")
+        # The address opens the same comparison.
+        self.driver.refresh()
+        self.wait_text("#compare-result", "Programs only in A (4,999)")
         more = self.driver.find_element(By.CSS_SELECTOR, "[data-section='programs_only_a'] .more button")
         more.click()
         self.wait_text("[data-section='programs_only_a'] .more", "Showing 200 of 4,999")
