@@ -335,6 +335,39 @@ TEST_F(BpfTracerTest, ExecInPlaceEndsTheShellAndStartsTheProgram) {
 
 // The workload forks and execs its child as its very first act, long before the tracer's thread
 // can have judged the workload's own exec: the kernel must follow the child already.
+// A process in a chroot names its programs and files from its own root, as it opens them.
+TEST_F(BpfTracerTest, PathsInAChrootAreThoseTheProcessSees) {
+  TempFile file("qm-bpf-chroot", "some data\n");
+  const std::string path = RealPath(file.path());
+  TempDir root;
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  // The whole tree seen again under `root`, in a mount namespace of the shell's own.
+  const pid_t pid = SpawnProcess(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount --make-rprivate / && mount --rbind / \"$1\" && exec chroot \"$1\" /bin/cat \"$2\"",
+       tag_, root.path(), path},
+      ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const int status = WaitExit(pid);
+  if (status != 0)
+    GTEST_SKIP() << "no chroot with a bind mount here (exit status " << status << ")";
+  ASSERT_TRUE(WaitForExit(pid));
+  bool cat_seen = false, read_seen = false;
+  for (const auto& e : Of(pid)) {
+    if (e.kind == TraceEvent::Kind::kProcessCreated && e.args.size() == 2 &&
+        e.args[0] == "/bin/cat") {
+      cat_seen = true;
+      EXPECT_EQ(e.image, "/usr/bin/cat");
+    }
+    if (e.kind == TraceEvent::Kind::kFileAccess && !e.write &&
+        e.path.find("qm-bpf-chroot") != std::string::npos) {
+      read_seen = true;
+      EXPECT_EQ(e.path, path);
+    }
+  }
+  EXPECT_TRUE(cat_seen);
+  EXPECT_TRUE(read_seen);
+}
+
 TEST_F(BpfTracerTest, ChildForkedAndExecdAtOnceIsInTheTree) {
   TempFile file("qm-bpf-child", "child data\n");
   const std::string path = RealPath(file.path());

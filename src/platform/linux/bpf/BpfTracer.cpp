@@ -576,12 +576,6 @@ BpfTracer::Support BpfTracer::Probe() {
   std::string log;
   std::lock_guard<std::mutex> serial(g_load_mutex);
   CaptureLibbpf capture(&log);
-  if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
-    s.reason =
-        "the kernel has no BTF type information (/sys/kernel/btf/vmlinux: " + ErrnoText(errno) +
-        ")";
-    return s;
-  }
   // The program-type probes below read a refusal as "not supported": ask for the right first.
   int fd =
       bpf_map_create(BPF_MAP_TYPE_ARRAY, nullptr, sizeof(uint32_t), sizeof(uint32_t), 1, nullptr);
@@ -591,6 +585,13 @@ BpfTracer::Support BpfTracer::Probe() {
     return s;
   }
   ::close(fd);
+  // Asked after the right, so that an unprivileged caller hears of the right it lacks.
+  if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+    s.reason =
+        "the kernel has no BTF type information (/sys/kernel/btf/vmlinux: " + ErrnoText(errno) +
+        ")";
+    return s;
+  }
   int r = libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_RAW_TRACEPOINT, nullptr);
   if (r < 0) {
     s.reason = "cannot load eBPF programs: " + ErrnoText(-r) + PermissionHint(-r);

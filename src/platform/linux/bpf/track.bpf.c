@@ -140,6 +140,10 @@ struct walk {
   struct dentry* d;
   struct dentry* mnt_root;
   struct mount* m;
+  // The acting task's root folder: a path ends there, as the process itself names it (inside a
+  // chroot, without the chroot's own folder).
+  struct dentry* root_d;
+  struct mount* root_m;
 };
 
 static long walk_step(__u32 i, void* arg) {
@@ -150,6 +154,10 @@ static long walk_step(__u32 i, void* arg) {
   // Local copies: CO-RE reads must not go through the fields of this program's own struct.
   struct dentry* d = w->d;
   struct mount* m = w->m;
+  if (d == w->root_d && m == w->root_m) {
+    w->done = 1;
+    return 1;
+  }
   if (d == w->mnt_root) {
     struct mount* up = BPF_CORE_READ(m, mnt_parent);
     if (up == m) {
@@ -187,6 +195,10 @@ static __always_inline __u32 put_path(__u32 slot, __u32 at, struct dentry* d, st
   w.d = d;
   w.m = (struct mount*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
   w.mnt_root = BPF_CORE_READ(vm, mnt_root);
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  w.root_d = BPF_CORE_READ(task, fs, root.dentry);
+  struct vfsmount* root_vm = BPF_CORE_READ(task, fs, root.mnt);
+  w.root_m = (struct mount*)((char*)root_vm - bpf_core_field_offset(struct mount, mnt));
   bpf_loop(TRACK_PATH_DEPTH, walk_step, &w, 0);
   *depth = (__u16)w.depth;
   *cut = !w.done;
