@@ -144,8 +144,8 @@ class HeadlessOnWindows(unittest.TestCase):
         if not LINUX:
             self.skipTest("no Linux quillmark given")
         self.conf("NOTRACE calc.exe\n")
-        # Zones with daylight time: both builds report Bias + DaylightBias alike there.
-        for tz in ("America/New_York", "Europe/Berlin"):
+        # Zones with daylight time and zones without (where Windows still names a DaylightBias).
+        for tz in ("America/New_York", "Europe/Berlin", "UTC", "Asia/Kolkata", "America/Phoenix"):
             with self.subTest(tz=tz):
                 wcode, wout, werr = self.run_tracker(EXE, self.PRINT + ["--sid", "42"], tz)
                 lcode, lout, lerr = self.run_tracker(LINUX, self.PRINT + ["--sid", "42"], tz)

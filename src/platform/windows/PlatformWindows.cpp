@@ -87,9 +87,14 @@ SystemTime GetLocalTime() {
 TimeZoneInformation GetTimeZoneInformation() {
   TIME_ZONE_INFORMATION tzi{};
   // TIME_ZONE_ID_INVALID leaves the structure zeroed: UTC, as the C library falls back to.
-  ::GetTimeZoneInformation(&tzi);
+  const DWORD zone = ::GetTimeZoneInformation(&tzi);
+  // Windows gives most zones a DaylightBias of -60 even where no clock changes this year (UTC,
+  // India, Arizona); the daylight offset counts only for a zone with a changeover date, as on
+  // Linux, where it counts only for a zone that keeps daylight time this year.
+  const bool keeps_daylight_time = zone != TIME_ZONE_ID_UNKNOWN && zone != TIME_ZONE_ID_INVALID &&
+                                   tzi.DaylightDate.wMonth != 0;
   return TimeZoneInformation{static_cast<int32_t>(tzi.Bias),
-                             static_cast<int32_t>(tzi.DaylightBias)};
+                             keeps_daylight_time ? static_cast<int32_t>(tzi.DaylightBias) : 0};
 }
 
 uint32_t GetTickCount() {
