@@ -79,6 +79,9 @@ struct SourceWatch {
 class WatchedSource : public EventSource {
  public:
   explicit WatchedSource(std::shared_ptr<SourceWatch> watch) : watch_(std::move(watch)) {}
+  bool SetTrackedSink(TrackedSink sink) override {
+    return watch_->source->SetTrackedSink(std::move(sink));
+  }
   uint32_t Open(const std::string& query, Sink sink) override {
     uint32_t status = watch_->source->Open(query, std::move(sink));
     if (status == 0) watch_->opened.store(true, std::memory_order_release);

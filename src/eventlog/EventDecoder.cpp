@@ -6,29 +6,12 @@
 #include <string>
 
 #include "common/DebugLog.h"
-#include "common/JsonEscape.h"
-#include "common/TimeStamp.h"
-#include "dispatch/EventDispatcher.h"
 #include "eventlog/EventFieldScanner.h"
 #include "eventlog/TagValue.h"
 #include "eventlog/TextConvert.h"
-#include "tracking/EventTrackerHelper.h"
-#include "tracking/RunState.h"
+#include "tracking/EventRouter.h"
 
 namespace {
-
-// Field sizes, terminator included.
-constexpr size_t kTimeSize = 64;
-constexpr size_t kNameSize = 1024;
-constexpr size_t kExecutableSize = 1024;
-
-// One decoding: the scanned text and the run's objects.
-struct Decoding {
-  const EventFieldScanner& scan;
-  uint32_t event_id;
-  EventTrackerHelper* helper;
-  EventDispatcher* dispatcher;
-};
 
 const char* TagName(EventTag tag) {
   switch (tag) {
@@ -54,138 +37,54 @@ const char* TagName(EventTag tag) {
   return "";
 }
 
-void LogCut(const Decoding& d, const char* field, size_t limit) {
-  DebugLog(3, "[CEF] DecodeEvent() event[%u] %s cut to %zu bytes", d.event_id, field, limit);
-}
+// The texts of one rendered event, cut out of the scanned XML when the core asks for them.
+class XmlText final : public TrackedEventText {
+ public:
+  explicit XmlText(const EventFieldScanner& scan) : scan_(scan) {}
 
-// The tag's value as UTF-8 in out[size], its entity and character references replaced by the
-// characters they stand for; empty when the tag or its end is missing.
-void Value(const Decoding& d, EventTag tag, char* out, size_t size) {
-  const char16_t* b;
-  const char16_t* e;
-  if (!d.scan.Find(tag, &b, &e)) {
-    out[0] = '\0';
-    return;
+  void Copy(TrackedText which, char* out, size_t size, bool* cut) const override {
+    const char16_t* b;
+    const char16_t* e;
+    *cut = false;
+    if (!scan_.Find(Tag(which), &b, &e)) {
+      out[0] = '\0';
+      return;
+    }
+    CopyXmlTextAsUtf8(b, e, out, size, cut);
   }
-  bool cut = false;
-  CopyXmlTextAsUtf8(b, e, out, size, &cut);
-  if (cut) LogCut(d, TagName(tag), size - 1);
-}
+
+ private:
+  static EventTag Tag(TrackedText which) {
+    switch (which) {
+      case TrackedText::kTime:
+        return EventTag::kTimeCreated;
+      case TrackedText::kUserName:
+        return EventTag::kSubjectUserName;
+      case TrackedText::kImage:
+        return EventTag::kNewProcessName;
+      case TrackedText::kCommandLine:
+        return EventTag::kCommandLine;
+      case TrackedText::kPath:
+        return EventTag::kObjectName;
+    }
+    return EventTag::kObjectName;
+  }
+
+  const EventFieldScanner& scan_;
+};
 
 // The tag's hexadecimal value. False, with a log line, when the event cannot be used.
-bool HexValue(const Decoding& d, EventTag tag, uint32_t* value) {
+bool HexValue(const EventFieldScanner& scan, uint32_t event_id, EventTag tag, uint32_t* value) {
   const char16_t* b = nullptr;
   const char16_t* e = nullptr;
-  if (d.scan.Find(tag, &b, &e) && ParseHexValue(b, e, value)) return true;
+  if (scan.Find(tag, &b, &e) && ParseHexValue(b, e, value)) return true;
   char text[64] = "";
   if (b != nullptr) CopyUtf16AsUtf8(b, e, text, sizeof(text));
   DebugLog(3,
            "[CEF] [ERROR] DecodeEvent() event[%u] dropped: %s[%s] is not a 32-bit hexadecimal "
            "number",
-           d.event_id, TagName(tag), text);
+           event_id, TagName(tag), text);
   return false;
-}
-
-// Copies an escaped text into its field, cut at an escape and character boundary.
-void EscapedField(const Decoding& d, const char* field, std::string escaped, char* out,
-                  size_t size) {
-  if (CutEscapedText(escaped, size - 1)) LogCut(d, field, size - 1);
-  std::memcpy(out, escaped.c_str(), escaped.size() + 1);
-}
-
-int32_t TzHours() {
-  int32_t tz_hours = 0;
-  GetTimeStamp(nullptr, &tz_hours);
-  return tz_hours;
-}
-
-void ProcessCreated(const Decoding& d) {
-  char time[kTimeSize];
-  char uid[kTagValueSize];
-  char value[kTagValueSize];
-  char name[kNameSize];
-  char executable[kExecutableSize];
-  Value(d, EventTag::kTimeCreated, time, sizeof(time));
-  Value(d, EventTag::kSubjectUserName, uid, sizeof(uid));
-  uint32_t new_pid;
-  uint32_t parent_pid;
-  if (!HexValue(d, EventTag::kNewProcessId, &new_pid)) return;
-  if (!HexValue(d, EventTag::kProcessId, &parent_pid)) return;
-  Value(d, EventTag::kNewProcessName, value, sizeof(value));
-  // The file name follows the last separator: a backslash in Windows paths, a slash in the paths
-  // of the Linux source.
-  const char* base = value;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') base = p + 1;
-  }
-  EscapedField(d, "name", JsonEscapePath(base), name, sizeof(name));
-  // The executable is the whole path, cut to its own field.
-  Value(d, EventTag::kNewProcessName, executable, sizeof(executable));
-
-  const auto pid = static_cast<int32_t>(new_pid);
-  const auto ppid = static_cast<int32_t>(parent_pid);
-  // Whatever becomes of the new process, an old one that exited under the same pid is over.
-  d.helper->RetireReusedPid(pid);
-  if (d.helper->IsNoTraceProcess(name)) return;
-  int32_t ptgid;
-  if (d.helper->IsActiveProcess(ppid)) {
-    ptgid = d.dispatcher->getPtgid(ppid);
-  } else if (d.helper->matchRegExPattern(true, name)) {
-    ptgid = pid;  // the process starts a tree of its own
-  } else {
-    return;
-  }
-  if (ptgid < 0) return;
-  char cmdline[kTagValueSize];
-  Value(d, EventTag::kCommandLine, cmdline, sizeof(cmdline));
-  d.helper->AddActiveProcess(pid, ppid);
-  d.dispatcher->insertProcessLog(kProcessExec, ppid, pid, ptgid, uid, name, executable, nullptr,
-                                 cmdline, time, TzHours());
-}
-
-void ProcessExited(const Decoding& d) {
-  uint32_t exit_pid;
-  if (!HexValue(d, EventTag::kProcessId, &exit_pid)) return;
-  const auto pid = static_cast<int32_t>(exit_pid);
-  if (!d.helper->IsActiveProcess(pid)) return;
-  char time[kTimeSize];
-  char uid[kTagValueSize];
-  Value(d, EventTag::kTimeCreated, time, sizeof(time));
-  Value(d, EventTag::kSubjectUserName, uid, sizeof(uid));
-  const int32_t tz_hours = TzHours();
-  // Stamped and queued in one step: a stop in between would find the process exited but not
-  // queued, and close it never.
-  d.helper->MarkProcessExit(pid, [&] {
-    d.dispatcher->insertProcessLog(kProcessExit, 0, pid, -1, uid, nullptr, nullptr, nullptr,
-                                   nullptr, time, tz_hours);
-  });
-}
-
-void ObjectAccessed(const Decoding& d) {
-  // Most accesses come from processes nobody watches: the ids are read first, and the path and
-  // time only for a watched process. The calls into the core keep their order.
-  uint32_t mask;
-  uint32_t access_pid;
-  if (!HexValue(d, EventTag::kAccessMask, &mask)) return;
-  if (!HexValue(d, EventTag::kProcessId, &access_pid)) return;
-  const auto pid = static_cast<int32_t>(access_pid);
-  if (!d.helper->IsActiveProcess(pid)) return;
-  char value[kTagValueSize];
-  char path[kNameSize];
-  Value(d, EventTag::kObjectName, value, sizeof(value));
-  EscapedField(d, "path", JsonEscape(value), path, sizeof(path));
-  if (!d.helper->matchRegExPattern(false, path)) return;
-  bool is_read;
-  if ((mask & 0x1) != 0) {
-    is_read = true;  // read data; a mask with both bits counts as a read
-  } else if ((mask & 0x2) != 0) {
-    is_read = false;  // write data
-  } else {
-    return;
-  }
-  char time[kTimeSize];
-  Value(d, EventTag::kTimeCreated, time, sizeof(time));
-  d.dispatcher->insertFileAccessLog(pid, path, -1, is_read, time, TzHours());
 }
 
 }  // namespace
@@ -228,26 +127,40 @@ uint32_t DecodeEvent(EVT_HANDLE event) {
   return DecodeRenderedEvent(text, used / sizeof(char16_t));
 }
 
-uint32_t DecodeRenderedEvent(const char16_t* xml, size_t length) {
+void DecodeXmlEvent(const char16_t* xml, size_t length, const TrackedSink& sink) {
   EventFieldScanner scan(xml, length);
   const uint32_t id = scan.RoutedEventId();
-  if (id == 0) return 0;
-  Decoding d{scan, id, g_pEventTrackerHelper.load(std::memory_order_acquire),
-             g_pEventDispatcher.load(std::memory_order_acquire)};
-  if (d.helper == nullptr || d.dispatcher == nullptr) {
-    DebugLog(3, "[CEF] [ERROR] DecodeEvent() event[%u] ignored: no tracking run", id);
-    return 0;
-  }
+  if (id == 0) return;
+  const XmlText text(scan);
+  TrackedEvent event;
+  event.text = &text;
+  uint32_t value = 0;
   switch (id) {
     case 4688:
-      ProcessCreated(d);
+      event.kind = TrackedEventKind::kProcessCreated;
+      if (!HexValue(scan, id, EventTag::kNewProcessId, &value)) return;
+      event.pid = static_cast<int32_t>(value);
+      if (!HexValue(scan, id, EventTag::kProcessId, &value)) return;
+      event.ppid = static_cast<int32_t>(value);
       break;
     case 4689:
-      ProcessExited(d);
+      event.kind = TrackedEventKind::kProcessExited;
+      if (!HexValue(scan, id, EventTag::kProcessId, &value)) return;
+      event.pid = static_cast<int32_t>(value);
       break;
     case 4663:
-      ObjectAccessed(d);
+      event.kind = TrackedEventKind::kFileAccessed;
+      if (!HexValue(scan, id, EventTag::kAccessMask, &event.access_mask)) return;
+      if (!HexValue(scan, id, EventTag::kProcessId, &value)) return;
+      event.pid = static_cast<int32_t>(value);
       break;
+    default:
+      return;
   }
+  sink(event);
+}
+
+uint32_t DecodeRenderedEvent(const char16_t* xml, size_t length) {
+  DecodeXmlEvent(xml, length, RouteTrackedEvent);
   return 0;
 }

@@ -1,10 +1,8 @@
-// Decoding of one delivered Security event and its routing into the tracking core: process
-// creations (4688) and exits (4689) into the watched-process table and the process log, object
-// accesses (4663) into the file access log. Every other event id is rendered and ignored.
+// The XML front end of the tracking core: one rendered Security event becomes one TrackedEvent
+// (process creation 4688, exit 4689, object access 4663); every other event id is ignored. The
+// routing itself is EventRouter's, the same for every source.
 //
-// Thread: the subscription's callback thread, one event at a time. The decoder keeps no state of
-// its own; it reaches the run's EventTrackerHelper and EventDispatcher through
-// g_pEventTrackerHelper and g_pEventDispatcher, and ignores events while either is absent.
+// Thread: the caller's, one event at a time. The decoder keeps no state of its own.
 //
 // Values are cut out of the text by their literal start and end texts (see EventFieldScanner) and
 // passed on as UTF-8 with their entity and character references decoded. A process id or access
@@ -16,11 +14,17 @@
 #include <cstdint>
 
 #include "eventlog/EventLogApi.h"
+#include "eventlog/EventSource.h"
 
 // Renders the event (the two-call protocol: size first, then the text) and decodes it. Returns 0
 // after any decoded event, the render error code when rendering failed, ERROR_OUTOFMEMORY when no
 // buffer for the text could be had.
 uint32_t DecodeEvent(EVT_HANDLE event);
 
-// Decodes an event already rendered: `length` UTF-16 units, ending early at a NUL. Returns 0.
+// Decodes an event already rendered (`length` UTF-16 units, ending early at a NUL) into the
+// running tracking run. Returns 0.
 uint32_t DecodeRenderedEvent(const char16_t* xml, size_t length);
+
+// Decodes an event already rendered and hands it to `sink`, valid for that call. An event of
+// another id, or one whose ids cannot be read (logged), reaches no sink.
+void DecodeXmlEvent(const char16_t* xml, size_t length, const TrackedSink& sink);

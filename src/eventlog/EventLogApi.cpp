@@ -96,6 +96,11 @@ EVT_HANDLE EvtSubscribe(EVT_HANDLE session, void* signalEvent, const char16_t* c
       callback(action, context, nullptr);
     }
   };
+  // A source that builds typed events hands them over as they are: nothing to render.
+  subscription->source->SetTrackedSink([callback, context](const TrackedEvent& event) {
+    callback(EvtSubscribeActionTracked, context,
+             reinterpret_cast<EVT_HANDLE>(const_cast<TrackedEvent*>(&event)));
+  });
   uint32_t rc = subscription->source->Open(queryText, std::move(sink));
   if (rc != 0) {
     SetLastError(rc);

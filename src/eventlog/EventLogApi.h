@@ -22,11 +22,18 @@ using EVT_HANDLE = EvtObject*;
 // Callback actions.
 constexpr uint32_t EvtSubscribeActionError = 0;
 constexpr uint32_t EvtSubscribeActionDeliver = 1;
+// Not a platform action: an event a source of this program built typed, with no XML to render.
+// The third argument points to the TrackedEvent, valid during the callback (EvtTrackedEvent).
+constexpr uint32_t EvtSubscribeActionTracked = 2;
 // For EvtSubscribeActionError the third argument carries the error code in place of a handle;
 // EvtErrorCode reads it back.
 using EVT_SUBSCRIBE_CALLBACK = uint32_t (*)(uint32_t action, void* context, EVT_HANDLE event);
 inline uint32_t EvtErrorCode(EVT_HANDLE event) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event));
+}
+
+inline const TrackedEvent& EvtTrackedEvent(EVT_HANDLE event) {
+  return *reinterpret_cast<const TrackedEvent*>(event);
 }
 
 constexpr uint32_t EvtSubscribeToFutureEvents = 1;
@@ -47,9 +54,11 @@ void SetLastError(uint32_t code);
 
 // Opens a push subscription: the source made by the current factory is opened with the query and
 // delivers to `callback` on its own thread, one event at a time. Only the channel u"Security"
-// exists; session, signal event and bookmark must be null and flags EvtSubscribeToFutureEvents
-// (else ERROR_INVALID_PARAMETER). A query the event filter cannot read fails with 15001, a missing
-// channel or no factory with 15007, a source that cannot open with the source's code.
+// exists. A source that builds typed events is given a TrackedSink, whose events reach the
+// callback as EvtSubscribeActionTracked. Session, signal event and bookmark must be null and flags
+// EvtSubscribeToFutureEvents (else ERROR_INVALID_PARAMETER). A query the event filter cannot read
+// fails with 15001, a missing channel or no factory with 15007, a source that cannot open with the
+// source's code.
 EVT_HANDLE EvtSubscribe(EVT_HANDLE session, void* signalEvent, const char16_t* channelPath,
                         const char16_t* query, EVT_HANDLE bookmark, void* context,
                         EVT_SUBSCRIBE_CALLBACK callback, uint32_t flags);

@@ -6,6 +6,7 @@
 #include "common/DebugLog.h"
 #include "eventlog/EventDecoder.h"
 #include "eventlog/TextConvert.h"
+#include "tracking/EventRouter.h"
 
 const char16_t kSecurityEventQuery[] =
     u"Event/System[EventID=4688 or EventID=4689 or EventID=4663 or EventID=4656 or EventID=4658]";
@@ -37,17 +38,16 @@ uint32_t SubscriptionCallback(uint32_t action, void* /*context*/, EVT_HANDLE eve
     switch (action) {
       case EvtSubscribeActionDeliver:
         return DecodeEvent(event);
-      case EvtSubscribeActionError:
-        if (EvtErrorCode(event) == ERROR_EVT_QUERY_RESULT_STALE) {
-          DebugLog(3,
-                   "[CEF] [ERROR] The subscription callback was notified that event records are "
-                   "missing.");
-        } else {
-          DebugLog(
-              3, "[CEF] [ERROR] The subscription callback received the following Win32 error: %lu",
-              static_cast<unsigned long>(EvtErrorCode(event)));
-        }
+      case EvtSubscribeActionTracked:
+        RouteTrackedEvent(EvtTrackedEvent(event));
         return 0;
+      case EvtSubscribeActionError: {
+        TrackedEvent lost;
+        lost.kind = TrackedEventKind::kEventsLost;
+        lost.error = EvtErrorCode(event);
+        RouteTrackedEvent(lost);
+        return 0;
+      }
       default:
         DebugLog(3, "[CEF] [ERROR] SubscriptionCallback: Unknown action.");
         return 0;

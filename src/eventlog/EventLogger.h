@@ -19,7 +19,8 @@ class EventLogger {
   static EVT_HANDLE start();
 };
 
-// The subscription callback: decodes delivered events, logs reported errors (the subscription
+// The subscription callback: decodes delivered events and routes typed ones into the tracking
+// run, logs reported errors (the subscription
 // stays open) and unknown actions. Called by the event source's thread one event at a time.
 // Returns DecodeEvent's status for a delivered event, else 0. Nothing thrown leaves it.
 uint32_t SubscriptionCallback(uint32_t action, void* context, EVT_HANDLE event);

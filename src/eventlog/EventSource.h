@@ -1,6 +1,7 @@
-// A source of Security event records in their rendered XML form: the stand-in for the platform's
-// event-log subscription. The replay source and the live Linux source implement it; tests feed
-// the same decoder through it.
+// A source of events for the tracking core: the stand-in for the platform's event-log
+// subscription. Two kinds implement it: sources of rendered Security event XML (the replay source,
+// the Windows Security log, test sources), whose events go through the XML front end, and sources
+// that build TrackedEvents themselves (the live Linux source), which render no XML.
 //
 // Contract:
 // - Open() starts delivery on a thread of the source's own and returns 0, or an error code
@@ -10,6 +11,10 @@
 //   the call. For kActionError, `error` is the code (kErrorEventsMissed when records were lost).
 // - Close() returns only when no sink call is running and none will run again. It may be called
 //   from any thread but the sink's, and more than once.
+// - A source that builds typed events accepts a TrackedSink through SetTrackedSink before Open
+//   and then hands every event to it (losses as kEventsLost with kErrorEventsMissed) and nothing
+//   to the Sink; without one it cannot open (kErrorNotSupported). The calls into the TrackedSink
+//   follow the same rules as those into the Sink. A source of rendered XML refuses the TrackedSink.
 // - A source whose events run out (a replay at its end file) stops delivering; Finished() then
 //   turns true. A live source never finishes by itself.
 #pragma once
@@ -18,18 +23,25 @@
 #include <functional>
 #include <string>
 
+#include "tracking/TrackedEvent.h"
+
 constexpr uint32_t kActionError = 0;
 constexpr uint32_t kActionDeliver = 1;
 
 constexpr uint32_t kErrorChannelNotFound = 15007;
 constexpr uint32_t kErrorQueryInvalid = 15001;
 constexpr uint32_t kErrorEventsMissed = 15011;
+constexpr uint32_t kErrorNotSupported = 50;
+
+using TrackedSink = std::function<void(const TrackedEvent& event)>;
 
 class EventSource {
  public:
   using Sink = std::function<void(uint32_t action, const std::u16string* xml, uint32_t error)>;
 
   virtual ~EventSource() = default;
+  // A source that builds typed events takes the sink and returns true; others return false.
+  virtual bool SetTrackedSink(TrackedSink /*sink*/) { return false; }
   virtual uint32_t Open(const std::string& query, Sink sink) = 0;
   virtual void Close() = 0;
   virtual bool Finished() const = 0;

@@ -14,6 +14,7 @@
 #include "eventlog/EventQuery.h"
 #include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
+#include "tracking/TrackedValues.h"
 
 namespace {
 
@@ -74,7 +75,13 @@ LiveEventSource::~LiveEventSource() {
   Close();
 }
 
-uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
+bool LiveEventSource::SetTrackedSink(TrackedSink sink) {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  next_sink_ = std::move(sink);
+  return true;
+}
+
+uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
   std::lock_guard<std::mutex> control(control_mutex_);
   if (open_) {
     DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() already open");
@@ -86,7 +93,10 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
   }
   std::optional<EventQuery> filter = EventQuery::Parse(query);
   if (!filter) return kErrorQueryInvalid;
-  if (!sink) return kErrorInvalidParameter;
+  if (!next_sink_) {
+    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() no sink for typed events");
+    return kErrorNotSupported;
+  }
   want_created_ = filter->Accepts(4688);
   want_exited_ = filter->Accepts(4689);
   want_access_ = filter->Accepts(4663);
@@ -125,8 +135,8 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink sink) {
     return CodeOfErrno(err);
   }
 
-  sink_ = std::move(sink);
-  writer_ = std::make_unique<EventXmlWriter>(platform::HostName(), platform::CurrentProcessId());
+  sink_ = std::move(next_sink_);
+  next_sink_ = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
@@ -275,7 +285,6 @@ void LiveEventSource::EndLoss(std::vector<LiveProcessEvent>& held,
 // causal order and calls the sink.
 
 void LiveEventSource::DeliveryThread() {
-  delivery_tid_ = static_cast<int32_t>(::syscall(SYS_gettid));
   // No exception may leave a thread; a sink that throws ends the delivery.
   try {
     RunDelivery();
@@ -432,10 +441,10 @@ void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
       }
     }
     images_[e.pid] = {e.image, e.uid};
-    if (want_created_) Deliver(writer_->Process(e, delivery_tid_));
+    if (want_created_) DeliverProcess(TrackedEventKind::kProcessCreated, e);
   } else {
     images_.erase(e.pid);
-    if (want_exited_) Deliver(writer_->Process(e, delivery_tid_));
+    if (want_exited_) DeliverProcess(TrackedEventKind::kProcessExited, e);
   }
 }
 
@@ -453,12 +462,23 @@ void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccess
     }
     // The kernel merges a read and a write of the same file into one notice; the decoder takes
     // a mask with both bits as a read only, so each becomes an event of its own.
-    if (f.read)
-      Deliver(writer_->FileAccess(f.pid, 0x1, f.path, it->second.image, it->second.uid, now,
-                                  delivery_tid_));
-    if (f.write)
-      Deliver(writer_->FileAccess(f.pid, 0x2, f.path, it->second.image, it->second.uid, now,
-                                  delivery_tid_));
+    TrackedValues text;
+    text.time_ns = now;
+    text.uid = it->second.uid;
+    text.image = it->second.image;
+    text.path = f.path;
+    TrackedEvent event;
+    event.kind = TrackedEventKind::kFileAccessed;
+    event.pid = f.pid;
+    event.text = &text;
+    if (f.read) {
+      event.access_mask = kAccessReadData;
+      sink_(event);
+    }
+    if (f.write) {
+      event.access_mask = kAccessWriteData;
+      sink_(event);
+    }
   }
 }
 
@@ -470,15 +490,29 @@ void LiveEventSource::DeliverDueExits(bool all) {
   }
 }
 
-void LiveEventSource::Deliver(const std::u16string& xml) {
-  sink_(kActionDeliver, &xml, 0);
+void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEvent& e) {
+  TrackedValues text;
+  text.time_ns = e.time_ns;
+  text.uid = e.uid;
+  text.image = e.image;
+  text.command_line = e.cmdline;
+  TrackedEvent event;
+  event.kind = kind;
+  event.pid = e.pid;
+  // A creator the source could not tell is reported as pid 0, as the Security log does.
+  event.ppid = e.parent < 0 ? 0 : e.parent;
+  event.text = &text;
+  sink_(event);
 }
 
 void LiveEventSource::ReportMissed(const char* what) {
   uint64_t count = ++missed_;
   DebugLog(3, "[CEF] [ERROR] LiveEventSource: events missed (%s) missed[%llu]", what,
            static_cast<unsigned long long>(count));
-  sink_(kActionError, nullptr, kErrorEventsMissed);
+  TrackedEvent lost;
+  lost.kind = TrackedEventKind::kEventsLost;
+  lost.error = kErrorEventsMissed;
+  sink_(lost);
 }
 
 std::unique_ptr<EventSource> CreateLiveEventSource() {

@@ -1,6 +1,8 @@
 // The live event source on Linux: real process creations and exits (the kernel's process
 // notifications) and real file reads and writes (filesystem-wide file-access notifications),
-// rendered as the Security events 4688, 4689 and 4663 that the decoder reads.
+// handed to the tracking core as TrackedEvents built directly from the kernel's notices (no XML is
+// rendered). The creator of a process the source cannot tell is reported as pid 0; the texts are
+// the image, the command line (Windows style), the path, the user and the time the notice came.
 //
 // Construction: CreateLiveEventSource() below, or LiveEventSource with options.
 //
@@ -10,12 +12,14 @@
 //   delivered. Other failures return a non-zero code and log the system's error number.
 // - Events of processes started before Open are not delivered as creations; their exits and
 //   file accesses are.
-// - A fork not followed by an exec is a creation rendered with its parent's image and command
-//   line; the later exec is a second creation for the same pid. Threads are not processes.
-// - Lost notices (a full receive buffer, a file-access queue overflow) are reported as an error
-//   action with kErrorEventsMissed. After lost process notices, /proc is rescanned: creations for
-//   live processes started since Open and not yet reported (parents first), exits for reported
-//   processes that are gone.
+// - Events go to the TrackedSink given by SetTrackedSink before Open; the Sink of Open is not
+//   used. Without a TrackedSink Open returns kErrorNotSupported.
+// - A fork not followed by an exec is a creation with its parent's image and command line; the
+// later exec is a second creation for the same pid. Threads are not processes.
+// - Lost notices (a full receive buffer, a file-access queue overflow) are reported as a
+//   kEventsLost event with kErrorEventsMissed. After lost process notices, /proc is rescanned:
+//   creations for live processes started since Open and not yet reported (parents first), exits
+//   for reported processes that are gone.
 // - A file access is delivered after the creation of its process, and a process's exit after
 //   its file accesses (the two kernel channels are merged in that order).
 // - The sink runs on the source's delivery thread. Close() stops and joins both threads of the
@@ -34,7 +38,6 @@
 #include <vector>
 
 #include "eventlog/EventSource.h"
-#include "eventlog/EventXmlWriter.h"
 #include "eventlog/LiveProcessTable.h"
 #include "platform/FileAccessMonitor.h"
 #include "platform/ProcessMonitor.h"
@@ -57,7 +60,8 @@ class LiveEventSource : public EventSource {
   LiveEventSource(const LiveEventSource&) = delete;
   LiveEventSource& operator=(const LiveEventSource&) = delete;
 
-  uint32_t Open(const std::string& query, Sink sink) override;
+  bool SetTrackedSink(TrackedSink sink) override;
+  uint32_t Open(const std::string& query, Sink rendered) override;
   void Close() override;
   bool Finished() const override { return false; }
 
@@ -89,15 +93,16 @@ class LiveEventSource : public EventSource {
   void NoteExecOpens(const std::vector<platform::FileAccessNotice>& files, size_t from);
   void ReadAhead();
   void DeliverDueExits(bool all);
-  void Deliver(const std::u16string& xml);
+  void DeliverProcess(TrackedEventKind kind, const LiveProcessEvent& e);
   void ReportMissed(const char* what);
 
   const LiveEventSourceOptions options_;
   std::mutex control_mutex_;  // serialises Open and Close
   bool open_ = false;         // under control_mutex_
+  TrackedSink next_sink_;     // under control_mutex_: the sink the next Open takes
 
   // Set by Open before the threads start; read-only while they run.
-  Sink sink_;
+  TrackedSink sink_;
   bool want_created_ = false, want_exited_ = false, want_access_ = false;
   std::unique_ptr<LiveProcessTable> table_;   // process thread only
   platform::ProcessMonitor process_monitor_;  // process thread only
@@ -116,11 +121,9 @@ class LiveEventSource : public EventSource {
   std::atomic<bool> stopping_{false};
 
   // Delivery thread only.
-  std::unique_ptr<EventXmlWriter> writer_;
   std::deque<PendingExit> pending_exits_;
   std::unordered_map<int32_t, KnownImage> images_;
   uint64_t epoch_ = 0;
-  int32_t delivery_tid_ = 0;
   // File notices read early (to find an exec's image), delivered with the next batch.
   std::vector<platform::FileAccessNotice> carry_;
   bool carry_overflow_ = false;

@@ -4,8 +4,6 @@
 // (CAP_SYS_ADMIN and CAP_NET_ADMIN), as the tracker does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <linux/capability.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -24,11 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "eventlog/EventXmlWriter.h"
 #include "eventlog/LiveEventSource.h"
 #include "eventlog/TextConvert.h"
 #include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
+#include "tracking/EventRouter.h"
+#include "tracking/TrackedValues.h"
 
 extern char** environ;
 
@@ -37,34 +36,9 @@ namespace {
 const char kQuery[] =
     "Event/System[EventID=4688 or EventID=4689 or EventID=4663 or EventID=4656 or EventID=4658]";
 const std::string kSharedName = "a & b \xc3\xa9.txt";
-// The source renders every file access on the machine in order; on a busy machine under a
+// The source delivers every file access on the machine in order; on a busy machine under a
 // sanitizer that backlog takes a while, so the waits are generous (they end as soon as met).
 constexpr auto kDeadline = std::chrono::seconds(90);
-
-std::string ToUtf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size())
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
 
 // Whether `text` has the shape of `pattern`, where '9' stands for any digit, 'h' for any
 // lower-case hexadecimal digit and '+' repeats the previous class once or more.
@@ -102,39 +76,45 @@ struct Event {
   }
 };
 
-std::string Text(xmlNode* n) {
-  xmlChar* c = xmlNodeGetContent(n);
-  std::string s = c ? reinterpret_cast<const char*>(c) : "";
-  xmlFree(c);
-  return s;
+std::string Hex(int64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+  return buf;
 }
 
-bool Parse(const std::string& xml, Event& e) {
-  xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "event.xml", "UTF-8",
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return false;
-  e.raw = xml;
-  std::function<void(xmlNode*)> walk = [&](xmlNode* n) {
-    for (; n; n = n->next) {
-      if (n->type != XML_ELEMENT_NODE) continue;
-      std::string name = reinterpret_cast<const char*>(n->name);
-      if (name == "EventID") e.id = std::stoi(Text(n));
-      if (name == "TimeCreated") {
-        xmlChar* t = xmlGetProp(n, BAD_CAST "SystemTime");
-        e.time = t ? reinterpret_cast<const char*>(t) : "";
-        xmlFree(t);
-      }
-      if (name == "Data") {
-        xmlChar* key = xmlGetProp(n, BAD_CAST "Name");
-        e.data[reinterpret_cast<const char*>(key)] = Text(n);
-        xmlFree(key);
-      }
-      walk(n->children);
-    }
-  };
-  walk(xmlDocGetRootElement(doc));
-  xmlFreeDoc(doc);
-  return true;
+std::string TextOf(const TrackedEvent& event, TrackedText which) {
+  std::vector<char> out(16384);
+  bool cut = false;
+  event.text->Copy(which, out.data(), out.size(), &cut);
+  return out.data();
+}
+
+// The event under the names the Security log gives its values, so that the checks read alike
+// for every source.
+Event Describe(const TrackedEvent& t) {
+  Event e;
+  e.id = static_cast<int>(TrackedEventId(t.kind));
+  e.time = TextOf(t, TrackedText::kTime);
+  const std::string user = TextOf(t, TrackedText::kUserName);
+  const std::string image = TextOf(t, TrackedText::kImage);
+  const uint32_t pid = static_cast<uint32_t>(t.pid);
+  e.data["SubjectUserName"] = user;
+  if (t.kind == TrackedEventKind::kProcessCreated) {
+    e.data["NewProcessId"] = Hex(pid);
+    e.data["NewProcessName"] = image;
+    e.data["ProcessId"] = Hex(static_cast<uint32_t>(t.ppid));
+    e.data["CommandLine"] = TextOf(t, TrackedText::kCommandLine);
+  } else {
+    e.data["ProcessId"] = Hex(pid);
+    e.data["ProcessName"] = image;
+  }
+  if (t.kind == TrackedEventKind::kFileAccessed) {
+    e.data["ObjectName"] = TextOf(t, TrackedText::kPath);
+    e.data["AccessMask"] = Hex(t.access_mask);
+  }
+  e.raw = "event[" + std::to_string(e.id) + "] at " + e.time;
+  for (const auto& [key, value] : e.data) e.raw += " " + key + "[" + value + "]";
+  return e;
 }
 
 // What a sink has received so far, with the pids created and exited for cheap waits.
@@ -148,19 +128,19 @@ struct Received {
 // can hold the delivery thread (to stall the reader) until released.
 class Recorder {
  public:
-  explicit Recorder(std::string folder) : folder_(Utf8ToUtf16Replacing(folder)) {}
+  explicit Recorder(std::string folder) : folder_(std::move(folder)) {}
 
-  EventSource::Sink Sink() {
-    return [this](uint32_t action, const std::u16string* xml, uint32_t error) {
+  TrackedSink Sink() {
+    return [this](const TrackedEvent& event) {
       std::unique_lock<std::mutex> lock(mutex_);
       gate_.wait(lock, [&] { return !held_; });
-      if (action == kActionError) {
-        got_.errors.push_back(error);
-      } else if (xml) {
-        bool file = xml->find(u"<EventID>4663</EventID>") != std::u16string::npos;
-        if (file && xml->find(folder_) == std::u16string::npos) return;
-        Event e;
-        if (!Parse(ToUtf8(*xml), e)) e.id = -1;
+      if (event.kind == TrackedEventKind::kEventsLost) {
+        got_.errors.push_back(event.error);
+      } else {
+        if (event.kind == TrackedEventKind::kFileAccessed &&
+            TextOf(event, TrackedText::kPath).find(folder_) == std::string::npos)
+          return;
+        Event e = Describe(event);
         if (e.id == 4688) got_.created.insert(e.Pid("NewProcessId"));
         if (e.id == 4689) got_.exited.insert(e.Pid("ProcessId"));
         got_.events.push_back(std::move(e));
@@ -197,12 +177,17 @@ class Recorder {
   }
 
  private:
-  const std::u16string folder_;
+  const std::string folder_;
   std::mutex mutex_;
   std::condition_variable changed_, gate_;
   bool held_ = false;  // under mutex_
   Received got_;       // under mutex_
 };
+
+uint32_t OpenWith(LiveEventSource& source, const std::string& query, Recorder& recorder) {
+  EXPECT_TRUE(source.SetTrackedSink(recorder.Sink()));
+  return source.Open(query, {});
+}
 
 // A temporary folder on a watched filesystem, removed with its files.
 class TempFolder {
@@ -307,12 +292,12 @@ auto Accessed(int32_t pid, const std::string& path, uint32_t mask) {
 
 }  // namespace
 
-TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
+TEST(LiveEventSource, ReportsTreeOfRealProcessesAndFiles) {
   if (!HasPrivileges()) return;
   TempFolder dir;
   Recorder recorder(dir.path());
   LiveEventSource source;
-  ASSERT_EQ(source.Open(kQuery, recorder.Sink()), 0u);
+  ASSERT_EQ(OpenWith(source, kQuery, recorder), 0u);
 
   Workload work({"tree", dir.path()});
   const int32_t spawned = work.pid();
@@ -341,10 +326,10 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
   const std::string root_cmdline = std::string(QM_LIVE_WORKLOAD) + " tree " + dir.path();
 
   for (const auto& e : ev) {
-    ASSERT_NE(e.id, -1) << "every event is well-formed XML";
+    ASSERT_NE(e.id, 0) << "every event is a creation, an exit or an access";
     EXPECT_TRUE(Shaped(e.time, "9999-99-99T99:99:99.9999999Z")) << e.time;
   }
-  // Process creations: a fork is rendered with its parent's image and command line, its exec
+  // Process creations: a fork comes with its parent's image and command line, its exec
   // as a second creation for the same pid with the new ones.
   const std::string test_image = RealPath("/proc/self/exe");
   const std::string leaf_cmdline =
@@ -423,11 +408,8 @@ TEST(LiveEventSource, RendersTreeOfRealProcessesAndFiles) {
     EXPECT_EQ(ev[at].Get("ProcessName"),
               a.who == std::string("sh") ? RealPath("/bin/sh") : workload);
   }
-  // Element-text escaping of the file name with an ampersand, a blank and a non-ASCII letter.
-  int raw_at = Find(ev, Accessed(pid["root"], shared, 0x2));
-  EXPECT_NE(ev[raw_at].raw.find("<Data Name='ObjectName'>" + dir.path() +
-                                "/a &amp; b \xc3\xa9.txt</Data>"),
-            std::string::npos);
+  // The file name with an ampersand, a blank and a non-ASCII letter comes as it is.
+  EXPECT_GE(Find(ev, Accessed(pid["root"], dir.path() + "/a & b \xc3\xa9.txt", 0x2)), 0);
   EXPECT_EQ(
       Find(ev, [&](const Event& e) { return e.Get("ObjectName") == dir.path() + "/own.txt"; }), -1);
   EXPECT_EQ(
@@ -441,11 +423,11 @@ TEST(LiveEventSource, QueryChoosesEventsAndBadQueriesFail) {
   {
     LiveEventSource source;
     Recorder recorder(dir.path());
-    EXPECT_EQ(source.Open("*", recorder.Sink()), kErrorQueryInvalid);
+    EXPECT_EQ(OpenWith(source, "*", recorder), kErrorQueryInvalid);
   }
   Recorder recorder(dir.path());
   LiveEventSource source;
-  ASSERT_EQ(source.Open("Event/System[EventID=4689]", recorder.Sink()), 0u);
+  ASSERT_EQ(OpenWith(source, "Event/System[EventID=4689]", recorder), 0u);
   Workload work({"tree", dir.path()});
   std::vector<int32_t> pids;
   for (std::string line = work.ReadLine(); !line.empty(); line = work.ReadLine())
@@ -490,7 +472,7 @@ TEST(LiveEventSource, LostProcessNoticesAreReportedAndTheRescanRecoversTheTree) 
   small.process_receive_buffer_bytes = 4096;  // the kernel's minimum is a few notices
   small.max_waiting_process_events = 16;
   LiveEventSource source(small);
-  ASSERT_EQ(source.Open(kQuery, recorder.Sink()), 0u);
+  ASSERT_EQ(OpenWith(source, kQuery, recorder), 0u);
   recorder.Hold();  // the first delivery stalls the reader
 
   // 1 + 20 + 20 * 10 processes that stay alive until their stdin ends.
@@ -536,7 +518,7 @@ TEST(LiveEventSource, FileQueueOverflowIsReported) {
   LiveEventSourceOptions bounded;
   bounded.unlimited_file_queue = false;  // the kernel's 16384 notices
   LiveEventSource source(bounded);
-  ASSERT_EQ(source.Open(kQuery, recorder.Sink()), 0u);
+  ASSERT_EQ(OpenWith(source, kQuery, recorder), 0u);
   recorder.Hold();
   Workload work({"files", "30000", dir.path()});
   EXPECT_EQ(work.ReadLine(), "done");
@@ -554,11 +536,10 @@ TEST(LiveEventSource, CloseStopsDeliveryAtOnce) {
   std::atomic<bool> closed{false};
   std::atomic<int> after_close{0};
   LiveEventSource source;
-  ASSERT_EQ(source.Open(kQuery,
-                        [&](uint32_t, const std::u16string*, uint32_t) {
-                          if (closed) ++after_close;
-                        }),
-            0u);
+  ASSERT_TRUE(source.SetTrackedSink([&](const TrackedEvent&) {
+    if (closed) ++after_close;
+  }));
+  ASSERT_EQ(source.Open(kQuery, {}), 0u);
   Workload work({"files", "2000", dir.path()});
   EXPECT_EQ(work.ReadLine(), "done");
   source.Close();
@@ -568,7 +549,7 @@ TEST(LiveEventSource, CloseStopsDeliveryAtOnce) {
   EXPECT_EQ(after_close, 0);
 }
 
-TEST(EventXmlWriter, CommandLinesEscapesAndTimes) {
+TEST(LiveEventSource, CommandLinesTimesAndTexts) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -584,8 +565,33 @@ TEST(EventXmlWriter, CommandLinesEscapesAndTimes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LiveProcessTable::FormatCommandLine(c.args), c.line);
   }
-  EXPECT_EQ(EventXmlWriter::EscapeText("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
-  EXPECT_EQ(EventXmlWriter::FormatTime(1772442902471532800LL), "2026-03-02T09:15:02.4715328Z");
+  EXPECT_EQ(TrackedValues::FormatTime(1772442902471532800LL), "2026-03-02T09:15:02.4715328Z");
+  // Texts as the system hands them over: made well-formed, cut at whole characters.
+  struct Text {
+    std::string in;
+    size_t size;
+    std::string out;
+    bool cut;
+  } texts[] = {
+      {"a & b <c>", 64, "a & b <c>", false},
+      {"abcdef", 4, "abc", true},
+      {"a\xff"
+       "b",
+       64,
+       "a\xef\xbf\xbd"
+       "b",
+       false},
+      {"\xc3\xa9\xc3\xa9", 4, "\xc3\xa9", true},
+      {"", 1, "", false},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.in);
+    std::vector<char> out(t.size);
+    bool cut = !t.cut;
+    TrackedValues::CopyText(t.in, out.data(), out.size(), &cut);
+    EXPECT_EQ(std::string(out.data()), t.out);
+    EXPECT_EQ(cut, t.cut);
+  }
   EXPECT_EQ(Utf8ToUtf16Replacing("\xc3\xa9\xf0\x9f\x98\x80"), u"\u00e9\U0001F600");
   EXPECT_EQ(Utf8ToUtf16Replacing("a\xff"
                                  "b\xc3"),

@@ -1,0 +1,197 @@
+#include "tracking/EventRouter.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "common/DebugLog.h"
+#include "common/JsonEscape.h"
+#include "common/TimeStamp.h"
+#include "dispatch/EventDispatcher.h"
+#include "tracking/EventTrackerHelper.h"
+#include "tracking/RunState.h"
+
+namespace {
+
+// Field sizes, terminator included.
+constexpr size_t kTimeSize = 64;
+constexpr size_t kValueSize = 8192;  // as a tag value of the rendered XML
+constexpr size_t kNameSize = 1024;
+constexpr size_t kExecutableSize = 1024;
+
+// The error a source reports when it has lost records.
+constexpr uint32_t kEventsMissed = 15011;
+
+const char* TextName(TrackedText which) {
+  switch (which) {
+    case TrackedText::kTime:
+      return "TimeCreated";
+    case TrackedText::kUserName:
+      return "SubjectUserName";
+    case TrackedText::kImage:
+      return "NewProcessName";
+    case TrackedText::kCommandLine:
+      return "CommandLine";
+    case TrackedText::kPath:
+      return "ObjectName";
+  }
+  return "";
+}
+
+void LogCut(const TrackedEvent& event, const char* field, size_t limit) {
+  DebugLog(3, "[CEF] DecodeEvent() event[%u] %s cut to %zu bytes", TrackedEventId(event.kind),
+           field, limit);
+}
+
+// The text into out[size], cut and logged when it does not fit.
+void Text(const TrackedEvent& event, TrackedText which, char* out, size_t size) {
+  bool cut = false;
+  event.text->Copy(which, out, size, &cut);
+  if (cut) LogCut(event, TextName(which), size - 1);
+}
+
+// Copies an escaped text into its field, cut at an escape and character boundary.
+void EscapedField(const TrackedEvent& event, const char* field, std::string escaped, char* out,
+                  size_t size) {
+  if (CutEscapedText(escaped, size - 1)) LogCut(event, field, size - 1);
+  std::memcpy(out, escaped.c_str(), escaped.size() + 1);
+}
+
+int32_t TzHours() {
+  int32_t tz_hours = 0;
+  GetTimeStamp(nullptr, &tz_hours);
+  return tz_hours;
+}
+
+}  // namespace
+
+unsigned TrackedEventId(TrackedEventKind kind) {
+  switch (kind) {
+    case TrackedEventKind::kProcessCreated:
+      return 4688;
+    case TrackedEventKind::kProcessExited:
+      return 4689;
+    case TrackedEventKind::kFileAccessed:
+      return 4663;
+    case TrackedEventKind::kEventsLost:
+      return 0;
+  }
+  return 0;
+}
+
+void EventRouter::Route(const TrackedEvent& event) {
+  switch (event.kind) {
+    case TrackedEventKind::kProcessCreated:
+      ProcessCreated(event);
+      return;
+    case TrackedEventKind::kProcessExited:
+      ProcessExited(event);
+      return;
+    case TrackedEventKind::kFileAccessed:
+      FileAccessed(event);
+      return;
+    case TrackedEventKind::kEventsLost:
+      return;  // logged by RouteTrackedEvent, run or no run
+  }
+}
+
+void EventRouter::ProcessCreated(const TrackedEvent& event) {
+  char time[kTimeSize];
+  char uid[kValueSize];
+  char value[kValueSize];
+  char name[kNameSize];
+  char executable[kExecutableSize];
+  Text(event, TrackedText::kTime, time, sizeof(time));
+  Text(event, TrackedText::kUserName, uid, sizeof(uid));
+  Text(event, TrackedText::kImage, value, sizeof(value));
+  // The file name follows the last separator: a backslash in Windows paths, a slash in the paths
+  // of the Linux source.
+  const char* base = value;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') base = p + 1;
+  }
+  EscapedField(event, "name", JsonEscapePath(base), name, sizeof(name));
+  // The executable is the whole path, cut to its own field.
+  Text(event, TrackedText::kImage, executable, sizeof(executable));
+
+  const int32_t pid = event.pid;
+  const int32_t ppid = event.ppid;
+  // Whatever becomes of the new process, an old one that exited under the same pid is over.
+  helper_.RetireReusedPid(pid);
+  if (helper_.IsNoTraceProcess(name)) return;
+  int32_t ptgid;
+  if (helper_.IsActiveProcess(ppid)) {
+    ptgid = dispatcher_.getPtgid(ppid);
+  } else if (helper_.matchRegExPattern(true, name)) {
+    ptgid = pid;  // the process starts a tree of its own
+  } else {
+    return;
+  }
+  if (ptgid < 0) return;
+  char cmdline[kValueSize];
+  Text(event, TrackedText::kCommandLine, cmdline, sizeof(cmdline));
+  helper_.AddActiveProcess(pid, ppid);
+  dispatcher_.insertProcessLog(kProcessExec, ppid, pid, ptgid, uid, name, executable, nullptr,
+                               cmdline, time, TzHours());
+}
+
+void EventRouter::ProcessExited(const TrackedEvent& event) {
+  const int32_t pid = event.pid;
+  if (!helper_.IsActiveProcess(pid)) return;
+  char time[kTimeSize];
+  char uid[kValueSize];
+  Text(event, TrackedText::kTime, time, sizeof(time));
+  Text(event, TrackedText::kUserName, uid, sizeof(uid));
+  const int32_t tz_hours = TzHours();
+  // Stamped and queued in one step: a stop in between would find the process exited but not
+  // queued, and close it never.
+  helper_.MarkProcessExit(pid, [&] {
+    dispatcher_.insertProcessLog(kProcessExit, 0, pid, -1, uid, nullptr, nullptr, nullptr, nullptr,
+                                 time, tz_hours);
+  });
+}
+
+void EventRouter::FileAccessed(const TrackedEvent& event) {
+  // Most accesses come from processes nobody watches: the path and time are read only for a
+  // watched process.
+  const int32_t pid = event.pid;
+  if (!helper_.IsActiveProcess(pid)) return;
+  char value[kValueSize];
+  char path[kNameSize];
+  Text(event, TrackedText::kPath, value, sizeof(value));
+  EscapedField(event, "path", JsonEscape(value), path, sizeof(path));
+  if (!helper_.matchRegExPattern(false, path)) return;
+  bool is_read;
+  if ((event.access_mask & kAccessReadData) != 0) {
+    is_read = true;  // read data; a mask with both bits counts as a read
+  } else if ((event.access_mask & kAccessWriteData) != 0) {
+    is_read = false;  // write data
+  } else {
+    return;
+  }
+  char time[kTimeSize];
+  Text(event, TrackedText::kTime, time, sizeof(time));
+  dispatcher_.insertFileAccessLog(pid, path, -1, is_read, time, TzHours());
+}
+
+void RouteTrackedEvent(const TrackedEvent& event) {
+  if (event.kind == TrackedEventKind::kEventsLost) {
+    if (event.error == kEventsMissed) {
+      DebugLog(3,
+               "[CEF] [ERROR] The subscription callback was notified that event records are "
+               "missing.");
+    } else {
+      DebugLog(3, "[CEF] [ERROR] The subscription callback received the following Win32 error: %lu",
+               static_cast<unsigned long>(event.error));
+    }
+    return;
+  }
+  EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
+  EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
+  if (helper == nullptr || dispatcher == nullptr) {
+    DebugLog(3, "[CEF] [ERROR] DecodeEvent() event[%u] ignored: no tracking run",
+             TrackedEventId(event.kind));
+    return;
+  }
+  EventRouter(*helper, *dispatcher).Route(event);
+}

@@ -1,0 +1,46 @@
+// The routing rules of the tracking core, the same for every source: which events become records
+// and under which tree.
+//
+// - A creation retires an exited process whose pid the system has reused; a program on the
+//   no-trace list is never watched; a child of a watched process joins its parent's tree; an
+//   unwatched process whose name passes the process patterns starts a tree of its own; anything
+//   else is not watched. A watched creation adds the pid to the table and writes its EXEC record.
+// - An exit of a watched process stamps its exit record and queues it for retirement in one step.
+// - A file access of a watched process whose path passes the path patterns is a read when the
+//   mask has the read bit (both bits count as a read), a write when it has the write bit only;
+//   other masks are ignored.
+// - Lost events are logged; the run goes on.
+// Ids are compared exactly; a text too long for its field is cut at a character boundary and
+// logged.
+//
+// Thread: the source's delivery thread, one event at a time. RouteTrackedEvent reaches the run's
+// EventTrackerHelper and EventDispatcher through the run state and ignores events (with a log
+// line) while either is absent.
+#pragma once
+
+#include "tracking/TrackedEvent.h"
+
+class EventDispatcher;
+class EventTrackerHelper;
+
+class EventRouter {
+ public:
+  EventRouter(EventTrackerHelper& helper, EventDispatcher& dispatcher)
+      : helper_(helper), dispatcher_(dispatcher) {}
+
+  void Route(const TrackedEvent& event);
+
+ private:
+  void ProcessCreated(const TrackedEvent& event);
+  void ProcessExited(const TrackedEvent& event);
+  void FileAccessed(const TrackedEvent& event);
+
+  EventTrackerHelper& helper_;
+  EventDispatcher& dispatcher_;
+};
+
+// Routes one event into the running tracking run, if any.
+void RouteTrackedEvent(const TrackedEvent& event);
+
+// The Security event id a kind stands for in the log (4688, 4689, 4663; 0 for lost events).
+unsigned TrackedEventId(TrackedEventKind kind);

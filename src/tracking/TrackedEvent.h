@@ -1,0 +1,54 @@
+// The one event every source hands to the tracking core: a process was created, a process exited,
+// a process read or wrote a file, or events were lost. Sources that read rendered event XML (the
+// replay source, the Windows Security log) build it with the XML front end (EventDecoder); the
+// live Linux source builds it directly from the kernel's notices.
+//
+// A TrackedEvent is valid only during the call that hands it over; the core copies what it keeps.
+// The ids and the access mask are plain values. The texts (time, user, image, command line, path)
+// are read on demand through `text`, because most events concern processes nobody watches and
+// their texts are never needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class TrackedEventKind : uint8_t {
+  kProcessCreated,  // pid was created by ppid
+  kProcessExited,   // pid ended
+  kFileAccessed,    // pid read or wrote the file `path` (access_mask)
+  kEventsLost,      // the source lost events or reported an error (`error`)
+};
+
+// The texts an event can carry, as the core reads them.
+enum class TrackedText : uint8_t {
+  kTime,         // UTC as YYYY-MM-DDTHH:MM:SS.fffffffZ
+  kUserName,     // the acting user's name
+  kImage,        // the process's executable path
+  kCommandLine,  // created: the command line
+  kPath,         // accessed: the file's path
+};
+
+// Access mask bits, as the Security log writes them.
+constexpr uint32_t kAccessReadData = 0x1;
+constexpr uint32_t kAccessWriteData = 0x2;
+
+// What a source gives for the texts of one event.
+class TrackedEventText {
+ public:
+  // Writes the text as UTF-8 into out[size] (size >= 1), NUL-terminated, cut at a character
+  // boundary when it does not fit in size - 1 bytes; sets *cut to whether something was left out.
+  // A text the event does not carry is empty. Called on the thread that delivers the event.
+  virtual void Copy(TrackedText which, char* out, size_t size, bool* cut) const = 0;
+
+ protected:
+  ~TrackedEventText() = default;
+};
+
+struct TrackedEvent {
+  TrackedEventKind kind = TrackedEventKind::kEventsLost;
+  int32_t pid = 0;           // created, exited or accessing process
+  int32_t ppid = 0;          // created: the creating process
+  uint32_t access_mask = 0;  // accessed: kAccessReadData and/or kAccessWriteData (or other bits)
+  uint32_t error = 0;        // lost: the source's error code (15011 when records were lost)
+  const TrackedEventText* text = nullptr;  // never null for the first three kinds
+};

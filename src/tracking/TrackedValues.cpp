@@ -1,0 +1,57 @@
+#include "tracking/TrackedValues.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "eventlog/TextConvert.h"
+#include "platform/CivilTime.h"
+#include "platform/ProcessInfo.h"
+
+std::string TrackedValues::FormatTime(int64_t time_ns) {
+  const int64_t seconds = time_ns / 1000000000;
+  const int fraction = static_cast<int>((time_ns % 1000000000) / 100);
+  const platform::SystemTime st = platform::CivilFromUnixSeconds(seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07dZ", st.year, st.month, st.day,
+                st.hour, st.minute, st.second, fraction);
+  return buf;
+}
+
+void TrackedValues::CopyText(std::string_view text, char* out, size_t size, bool* cut) {
+  const size_t limit = size - 1;
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  if (ascii == text.size()) {
+    // Every byte is a character of its own: cut anywhere.
+    const size_t n = text.size() < limit ? text.size() : limit;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    *cut = n < text.size();
+    return;
+  }
+  // Other text goes through UTF-16, which replaces what is not well-formed and cuts at whole
+  // characters, as the rendered form of the same value would.
+  const std::u16string wide = Utf8ToUtf16Replacing(std::string(text));
+  CopyUtf16AsUtf8(wide.data(), wide.data() + wide.size(), out, size, cut);
+}
+
+void TrackedValues::Copy(TrackedText which, char* out, size_t size, bool* cut) const {
+  switch (which) {
+    case TrackedText::kTime:
+      CopyText(FormatTime(time_ns), out, size, cut);
+      return;
+    case TrackedText::kUserName:
+      CopyText(uid < 0 ? std::string() : platform::UserName(uid), out, size, cut);
+      return;
+    case TrackedText::kImage:
+      CopyText(image, out, size, cut);
+      return;
+    case TrackedText::kCommandLine:
+      CopyText(command_line, out, size, cut);
+      return;
+    case TrackedText::kPath:
+      CopyText(path, out, size, cut);
+      return;
+  }
+  CopyText({}, out, size, cut);
+}
