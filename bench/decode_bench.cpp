@@ -35,7 +35,6 @@
 
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
-#include "common/LockTable.h"
 #include "common/LogWriter.h"
 #include "common/TimeStamp.h"
 #include "dispatch/EventDispatcher.h"
@@ -315,11 +314,7 @@ std::vector<std::string> g_records[2];
 bool g_passesDiffer[2] = {false, false};
 
 void KeepRecords(int which, Core& core) {
-  std::vector<std::string> records;
-  {
-    ScopedLock lock(kLockPushLog);
-    records.assign(core.dispatcher->push_log.begin(), core.dispatcher->push_log.end());
-  }
+  std::vector<std::string> records = core.dispatcher->TakeRecords();
   if (g_records[which].empty()) {
     g_records[which] = std::move(records);
   } else if (records != g_records[which]) {

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"
@@ -152,10 +151,7 @@ int main() {
       // Throughput: a backlog in push_log drained by the dispatcher loop.
       EventDispatcher dispatcher;
       dispatcher.set_spool_path(spool.string());
-      {
-        ScopedLock lock(kLockPushLog);
-        dispatcher.push_log.assign(records.begin(), records.end());
-      }
+      dispatcher.QueueRecords(records);
       const auto t0 = Clock::now();
       std::thread loop([&] { dispatcher.Dispatcher(); });
       const auto limit = t0 + std::chrono::seconds(30);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "FuzzText.h"
-#include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "eventlog/EventDecoder.h"
 #include "platform/Platform.h"
@@ -56,11 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string text = FuzzEventText(data, size);
   DecodeRenderedEvent(text.c_str(), text.size());
 
-  std::deque<std::string> records;
-  {
-    ScopedLock lock(kLockPushLog);
-    records.swap(g_core->dispatcher->push_log);
-  }
+  const std::vector<std::string> records = g_core->dispatcher->TakeRecords();
   for (const std::string& record : records) {
     nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {

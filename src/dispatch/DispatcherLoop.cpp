@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/DebugLog.h"
-#include "common/LockTable.h"
 #include "common/TimeStamp.h"
 #include "dispatch/EventDispatcher.h"
 #include "dispatch/RecordSink.h"
@@ -21,8 +20,9 @@ namespace {
 constexpr int32_t kRetirementPeriod = 5;
 constexpr int32_t kSpoolAndSessionPeriod = 500;
 constexpr int64_t kSessionCheckSeconds = 43200;
-constexpr auto kSleepAfterBatch = std::chrono::milliseconds(2);
-constexpr auto kSleepWhenIdle = std::chrono::milliseconds(30);
+// How long the loop waits for a short queue to fill, and for a record when it found none.
+constexpr auto kWaitAfterBatch = std::chrono::milliseconds(2);
+constexpr auto kWaitWhenIdle = std::chrono::milliseconds(30);
 
 constexpr char kAuthSucceed[] =
     "{\"type\": \"auth\", \"data\": {\"return_code\": \"0\", \"return_message\": \"Auth "
@@ -47,6 +47,14 @@ void RenewSessionIfOld() {
 }
 
 }  // namespace
+
+template <typename Ready>
+void EventDispatcher::WaitForRecords(std::chrono::milliseconds timeout, Ready ready) {
+  MutexLock lock(push_mutex_);
+  records_changed_.wait_for(lock, timeout, [&]() QM_REQUIRES(push_mutex_) {
+    return ready(push_log_.size()) || g_bDispatcherStop.load(std::memory_order_acquire);
+  });
+}
 
 void EventDispatcher::Dispatcher() {
   int32_t pass = 0;
@@ -73,13 +81,15 @@ void EventDispatcher::Dispatcher() {
     const bool stop = g_bDispatcherStop.load(std::memory_order_acquire);
     bool empty = false;
     {
-      ScopedLock lock(kLockPushLog);
-      empty = push_log.empty();
+      MutexLock lock(push_mutex_);
+      empty = push_log_.empty();
     }
     if (!empty) {
       // A full batch or more waiting goes out at once; the pause only lets a short queue fill,
       // so that a steady trickle is not posted a record at a time.
-      if (UploadBatch(totals, stop) < kBatchRecords) std::this_thread::sleep_for(kSleepAfterBatch);
+      if (UploadBatch(totals, stop) < kBatchRecords) {
+        WaitForRecords(kWaitAfterBatch, [](size_t queued) { return queued >= kBatchRecords; });
+      }
       continue;
     }
     if (stop) {
@@ -88,7 +98,9 @@ void EventDispatcher::Dispatcher() {
       loop_returned_.store(true, std::memory_order_release);
       return;
     }
-    std::this_thread::sleep_for(kSleepWhenIdle);
+    // Idle: a queued record or the stop ends the wait at once; otherwise the next pass comes after
+    // the idle time, for the periodic retirement, spool and session work.
+    WaitForRecords(kWaitWhenIdle, [](size_t queued) { return queued > 0; });
   }
 }
 
@@ -106,12 +118,12 @@ void EventDispatcher::StopDispatcher() {
   for (int32_t pid : pids) {
     // A process whose exit was seen keeps its exit time and its one queued retirement; only the
     // ones still running are closed at the stop time. Checked and stamped under one hold of
-    // lock 4, so an exit event arriving meanwhile is never overwritten.
+    // logs_mutex_, so an exit event arriving meanwhile is never overwritten.
     bool close = true;
     {
-      ScopedLock lock(kLockProcessLogs);
-      auto it = process_logs.find(pid);
-      if (it != process_logs.end()) {
+      MutexLock lock(logs_mutex_);
+      auto it = process_logs_.find(pid);
+      if (it != process_logs_.end()) {
         if (it->second.end_time.has_value()) {
           close = false;
         } else {
@@ -133,17 +145,20 @@ void EventDispatcher::StopDispatcher() {
     helper->ApplyPeriodicProcessRetirement();
   }
   g_bDispatcherStop.store(true, std::memory_order_release);
+  {
+    // Taken so that a loop between its check of the stop and its wait cannot miss the signal.
+    MutexLock lock(push_mutex_);
+  }
+  records_changed_.notify_all();
   DebugLog(3, "[TRACKER] EventDispatcher::StopDispatcher() - finish");
 }
 
-void DispatcherTrack(const std::string& spool_path) {
+void DispatcherTrack(const std::string& spool_path, const std::function<void()>& published) {
   DebugLog(3, "[TRACKER] DispatcherTrack start");
   auto* dispatcher = new EventDispatcher();
   dispatcher->set_spool_path(spool_path);
-  // Published before the counter is raised: whoever waits for the counter finds the instance.
   g_pEventDispatcher.store(dispatcher, std::memory_order_release);
-  IncreaseRunningThreads();
+  if (published) published();
   dispatcher->Dispatcher();
-  DecreaseRunningThreads();
   DebugLog(3, "[TRACKER] DispatcherTrack finish gracefully");
 }

@@ -1,11 +1,11 @@
 #include "dispatch/EventDispatcher.h"
 
+#include <iterator>
 #include <utility>
 
 #include "common/CText.h"
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
-#include "common/LockTable.h"
 #include "dispatch/RecordText.h"
 #include "session/SessionState.h"
 #include "tracking/EventTrackerHelper.h"
@@ -77,22 +77,58 @@ EventDispatcher::~EventDispatcher() {
 }
 
 void EventDispatcher::QueueRecord(std::string record) {
-  ScopedLock lock(kLockPushLog);
-  push_log.push_back(std::move(record));
+  {
+    MutexLock lock(push_mutex_);
+    push_log_.push_back(std::move(record));
+  }
+  records_changed_.notify_one();
+}
+
+void EventDispatcher::QueueRecords(const std::vector<std::string>& records) {
+  {
+    MutexLock lock(push_mutex_);
+    push_log_.insert(push_log_.end(), records.begin(), records.end());
+  }
+  records_changed_.notify_one();
+}
+
+std::vector<std::string> EventDispatcher::TakeRecords() {
+  MutexLock lock(push_mutex_);
+  std::vector<std::string> out(std::make_move_iterator(push_log_.begin()),
+                               std::make_move_iterator(push_log_.end()));
+  push_log_.clear();
+  return out;
+}
+
+size_t EventDispatcher::QueuedRecords() {
+  MutexLock lock(push_mutex_);
+  return push_log_.size();
+}
+
+std::optional<ProcessLog> EventDispatcher::FindProcessLog(int32_t pid) {
+  MutexLock lock(logs_mutex_);
+  auto it = process_logs_.find(pid);
+  if (it == process_logs_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t EventDispatcher::ProcessLogCount() {
+  MutexLock lock(logs_mutex_);
+  return process_logs_.size();
 }
 
 void EventDispatcher::createProcessLog(int32_t pid, int32_t ppid) {
-  ScopedLock lock(kLockProcessLogs);
-  auto parent = process_logs.find(ppid);
+  MutexLock lock(logs_mutex_);
+  auto parent = process_logs_.find(ppid);
   ProcessLog entry;
   entry.ppid = ppid;
-  entry.ptgid = parent != process_logs.end() ? parent->second.ptgid : pid;
-  process_logs[pid] = std::move(entry);
+  entry.ptgid = parent != process_logs_.end() ? parent->second.ptgid : pid;
+  process_logs_[pid] = std::move(entry);
 }
 
 int32_t EventDispatcher::getPtgid(int32_t pid) {
-  ScopedLock lock(kLockProcessLogs);
-  return process_logs[pid].ptgid;
+  MutexLock lock(logs_mutex_);
+  return process_logs_[pid].ptgid;
 }
 
 void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, int32_t ptgid,
@@ -102,9 +138,9 @@ void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, 
   if (type == kProcessExit) {
     DebugLog(2, "[TRACKER] EventDispatcher::insertProcessLog() type[%d] pid[%d] time[%s]", type,
              pid, OrEmpty(time));
-    ScopedLock lock(kLockProcessLogs);
-    auto it = process_logs.find(pid);
-    if (it == process_logs.end()) {
+    MutexLock lock(logs_mutex_);
+    auto it = process_logs_.find(pid);
+    if (it == process_logs_.end()) {
       DebugLog(2, "[TRACKER] [ERROR] EventDispatcher::insertProcessLog() pid[%d] - no such pid",
                pid);
       return;
@@ -124,9 +160,9 @@ void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, 
            "uid[%s] pname[%s] executable[%s] cwd[%s] cmdline[%s] time[%s] tz_hours[%d]",
            type, ppid, pid, ptgid, OrEmpty(uid), OrEmpty(pname), OrEmpty(executable), OrEmpty(cwd),
            OrEmpty(cmdline), OrEmpty(time), tz_hours);
-  ScopedLock lock(kLockProcessLogs);
-  auto it = process_logs.find(pid);
-  if (it == process_logs.end()) {
+  MutexLock lock(logs_mutex_);
+  auto it = process_logs_.find(pid);
+  if (it == process_logs_.end()) {
     DebugLog(3, "[TRACKER] EventDispatcher::insertProcessLog() process_log doesn't exist...");
     return;
   }
@@ -154,9 +190,9 @@ void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, 
 }
 
 void EventDispatcher::FlushProcessLog(int32_t pid, bool isExitGroup) {
-  ScopedLock lock(kLockProcessLogs);
-  auto it = process_logs.find(pid);
-  if (it == process_logs.end()) {
+  MutexLock lock(logs_mutex_);
+  auto it = process_logs_.find(pid);
+  if (it == process_logs_.end()) {
     DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::FlushProcessLog() pid[%d] no such pid", pid);
     return;
   }
@@ -185,7 +221,7 @@ void EventDispatcher::FlushProcessLog(int32_t pid, bool isExitGroup) {
                                    OrNull(entry.pname), OrNull(entry.executable), OrNull(entry.cwd),
                                    OrNull(entry.cmdline), OrNull(entry.end_time), entry.tz_hours);
   }
-  process_logs.erase(it);
+  process_logs_.erase(it);
   DebugLog(3, "[TRACKER] EventDispatcher::FlushProcessLog() pid[%d] finish", pid);
 }
 

@@ -9,8 +9,10 @@
 // retirement pass; Dispatcher, which uploads push_log and owns the spool file) and the
 // tracking-run thread (StopDispatcher, destruction).
 //
-// Locks of the global table: 4 guards process_logs and everything inside it, 3 guards push_log.
-// Records are queued while lock 4 is held, so lock 4 is taken before lock 3, never inside it.
+// Locks: logs_mutex_ guards the process log table and everything inside it, push_mutex_ the record
+// queue. Records are queued while logs_mutex_ is held, so logs_mutex_ is taken before push_mutex_,
+// never inside it; both come after the EventTrackerHelper's locks. Neither is held across a
+// network request or a wait.
 //
 // Texts are NUL-terminated byte strings the caller keeps; a null pointer is an absent text.
 // Every record queued is a valid JSON object: an escaped field longer than 4095 bytes, or a
@@ -18,13 +20,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "dispatch/DeliveryReport.h"
 #include "dispatch/EventSpool.h"
 #include "session/StopBudget.h"
@@ -145,14 +151,32 @@ class EventDispatcher {
   void set_spool_path(const std::string& path) { spool_ = EventSpool(path); }
   const EventSpool& spool() const { return spool_; }
 
-  // Finished record texts, oldest first; each one complete JSON object. Guarded by lock 3.
-  std::deque<std::string> push_log;
-  // pid -> entry, ascending. Guarded by lock 4, which covers every field of every entry.
-  std::map<int32_t, ProcessLog> process_logs;
+  // --- The record queue and the table, for tools of the run (tests, benchmarks) -------------
+
+  // Appends finished record texts at the back of the queue, as the builders do.
+  void QueueRecords(const std::vector<std::string>& records) QM_EXCLUDES(push_mutex_);
+  // Takes every queued record text, oldest first.
+  std::vector<std::string> TakeRecords() QM_EXCLUDES(push_mutex_);
+  size_t QueuedRecords() QM_EXCLUDES(push_mutex_);
+  // A copy of pid's entry, if it has one; the number of entries.
+  std::optional<ProcessLog> FindProcessLog(int32_t pid) QM_EXCLUDES(logs_mutex_);
+  size_t ProcessLogCount() QM_EXCLUDES(logs_mutex_);
 
  private:
-  // Appends an owned copy of one record text at the back of push_log under lock 3.
-  void QueueRecord(std::string record);
+  // Appends an owned copy of one record text at the back of the queue and wakes the loop.
+  void QueueRecord(std::string record) QM_EXCLUDES(push_mutex_);
+  // Waits until `ready` holds for the queue length or the stop, or `timeout` has passed.
+  template <typename Ready>
+  void WaitForRecords(std::chrono::milliseconds timeout, Ready ready) QM_EXCLUDES(push_mutex_);
+
+  Mutex logs_mutex_;
+  // pid -> entry, ascending; every field of every entry.
+  std::map<int32_t, ProcessLog> process_logs_ QM_GUARDED_BY(logs_mutex_);
+  Mutex push_mutex_ QM_ACQUIRED_AFTER(logs_mutex_);
+  // Finished record texts, oldest first; each one complete JSON object.
+  std::deque<std::string> push_log_ QM_GUARDED_BY(push_mutex_);
+  // Signalled when a record is queued and when the stop is asked for.
+  std::condition_variable_any records_changed_;
 
   // Progress of the batch step since the loop started. Dispatcher thread only.
   struct UploadTotals {
@@ -181,6 +205,8 @@ class EventDispatcher {
 };
 
 // Body of a run's dispatcher thread: creates the EventDispatcher with `spool_path`, publishes it
-// as g_pEventDispatcher, raises the running-thread counter, runs Dispatcher, lowers the counter.
-// The tracking run destroys the instance once the counter is back to 0.
-void DispatcherTrack(const std::string& spool_path = EventSpool::kDefaultPath);
+// as g_pEventDispatcher, tells `published` (when given) that it is in place, and runs Dispatcher.
+// The tracking run owns the thread: it joins it after StopDispatcher and then destroys the
+// instance.
+void DispatcherTrack(const std::string& spool_path = EventSpool::kDefaultPath,
+                     const std::function<void()>& published = {});

@@ -5,7 +5,6 @@
 #include "common/CText.h"
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
-#include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "dispatch/RecordText.h"
 #include "session/SessionState.h"
@@ -51,9 +50,9 @@ void EventDispatcher::insertFileAccessLog(int32_t pid, const char* path, int32_t
   const std::string key = OrEmpty(path);
   bool record_due = false;
   {
-    ScopedLock lock(kLockProcessLogs);
-    auto it = process_logs.find(pid);
-    if (it == process_logs.end()) {
+    MutexLock lock(logs_mutex_);
+    auto it = process_logs_.find(pid);
+    if (it == process_logs_.end()) {
       DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::insertFileAccessLog() pid[%d] no such pid",
                pid);
       return;

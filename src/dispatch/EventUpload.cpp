@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/DebugLog.h"
-#include "common/LockTable.h"
 #include "common/NumberText.h"
 #include "dispatch/EventDispatcher.h"
 #include "dispatch/RecordSink.h"
@@ -55,16 +54,16 @@ void EventDispatcher::SpoolBatch(int32_t count, const std::string& records) {
 }
 
 size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
-  // Only the hand-over of the texts happens under lock 3; the batch is built, posted and spooled
-  // after it, so the record builders never wait for the network or for the copy.
+  // Only the hand-over of the texts happens under push_mutex_; the batch is built, posted and
+  // spooled after it, so the record builders never wait for the network or for the copy.
   std::vector<std::string> taken;
   {
-    ScopedLock lock(kLockPushLog);
-    const size_t n = std::min(push_log.size(), kBatchRecords);
+    MutexLock lock(push_mutex_);
+    const size_t n = std::min(push_log_.size(), kBatchRecords);
     taken.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      taken.push_back(std::move(push_log.front()));
-      push_log.pop_front();
+      taken.push_back(std::move(push_log_.front()));
+      push_log_.pop_front();
     }
   }
   if (taken.empty()) return 0;
@@ -110,8 +109,8 @@ size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
 
   int32_t left = 0;
   {
-    ScopedLock lock(kLockPushLog);
-    left = static_cast<int32_t>(push_log.size());
+    MutexLock lock(push_mutex_);
+    left = static_cast<int32_t>(push_log_.size());
   }
   // The size counts only what the server accepted. Formatted apart from printf: %f would follow
   // the window's LC_NUMERIC.
@@ -132,9 +131,10 @@ size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
 void EventDispatcher::SpoolLeftoverRecords() {
   std::vector<std::string> left;
   {
-    ScopedLock lock(kLockPushLog);
-    left.assign(std::make_move_iterator(push_log.begin()), std::make_move_iterator(push_log.end()));
-    push_log.clear();
+    MutexLock lock(push_mutex_);
+    left.assign(std::make_move_iterator(push_log_.begin()),
+                std::make_move_iterator(push_log_.end()));
+    push_log_.clear();
   }
   if (left.empty()) return;
   if (RecordSink sink = GetRecordSink()) {

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInvalidFunction = 1;
 // File notices handled per pass, so that process events are merged in often under a flood.
 constexpr size_t kFileBatch = 4096;

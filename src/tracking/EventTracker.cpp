@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "common/DebugLog.h"
-#include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "eventlog/EventLogger.h"
 #include "session/SessionState.h"
@@ -47,10 +47,14 @@ int EventTracker::start(PageMessenger* pSimpleApp, const char* pvalue, const cha
   helper->setupRegExWithPattern(true, pvalue);
   if (fvalue != nullptr && *fvalue != '\0') helper->setupRegExWithPattern(false, fvalue);
 
-  std::thread([] { DispatcherTrack(); }).detach();
+  // The dispatcher thread is the run's: joined below, after its loop has been stopped.
+  std::promise<void> published;
+  std::future<void> dispatcher_ready = published.get_future();
+  std::thread dispatcher_thread(
+      [&published] { DispatcherTrack(EventSpool::kDefaultPath, [&] { published.set_value(); }); });
   // Subscribe only once the dispatcher thread has published its EventDispatcher: the decoder
   // writes every record through it, so no event may be decoded before it exists.
-  WaitRunningThreads(1);
+  dispatcher_ready.wait();
 
   EVT_HANDLE subscription = EventLogger::start();
   if (subscription == nullptr) g_bStopRequested.store(true, std::memory_order_release);
@@ -68,12 +72,15 @@ int EventTracker::start(PageMessenger* pSimpleApp, const char* pvalue, const cha
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  // The order of the take-down: (1) the stop is seen; (2) the dispatcher closes every watched
+  // process and retires them all, then its loop sends what is queued and returns; (3) its thread
+  // is joined; (4) the subscription is closed, so no event reaches the two objects any more, and
+  // they are freed, the EventDispatcher first (it spools what came in between).
   DebugLog(3, "[TRACKER] EventLogger out step 1");
-  WaitRunningThreads(1);
   DebugLog(3, "[TRACKER] EventLogger out step 2");
   g_pEventDispatcher.load(std::memory_order_acquire)->StopDispatcher();
   DebugLog(3, "[TRACKER] EventLogger out step 3");
-  WaitRunningThreads(0);
+  dispatcher_thread.join();
   DebugLog(3, "[TRACKER] EventLogger out step 4");
   // The dispatcher thread has ended; once the subscription is closed no callback can reach the
   // two objects any more, and they can go.

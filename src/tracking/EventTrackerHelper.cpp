@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/DebugLog.h"
-#include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "platform/Platform.h"
 #include "tracking/RunState.h"
@@ -17,16 +16,16 @@ EventTrackerHelper::~EventTrackerHelper() = default;
 
 bool EventTrackerHelper::IsActiveProcess(int32_t pid) {
   ApplyPeriodicProcessRetirement();
-  ScopedLock lock(kLockActivePids);
-  return active_pids.count(pid) != 0;
+  MutexLock lock(pids_mutex_);
+  return active_pids_.count(pid) != 0;
 }
 
 void EventTrackerHelper::AddActiveProcess(int32_t pid, int32_t ppid) {
   if (IsActiveProcess(pid)) {
     return;
   }
-  ScopedLock lock(kLockActivePids);
-  active_pids.insert(pid);
+  MutexLock lock(pids_mutex_);
+  active_pids_.insert(pid);
   EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
   if (dispatcher != nullptr) {
     dispatcher->createProcessLog(pid, ppid);
@@ -39,29 +38,29 @@ void EventTrackerHelper::AddActiveProcess(int32_t pid, int32_t ppid) {
 }
 
 void EventTrackerHelper::RemoveActiveProcess(int32_t pid) {
-  ScopedLock lock(kLockActivePids);
-  active_pids.erase(pid);
+  MutexLock lock(pids_mutex_);
+  active_pids_.erase(pid);
 }
 
 std::vector<int32_t> EventTrackerHelper::GetActiveProcesses() {
-  ScopedLock lock(kLockActivePids);
-  return std::vector<int32_t>(active_pids.begin(), active_pids.end());
+  MutexLock lock(pids_mutex_);
+  return std::vector<int32_t>(active_pids_.begin(), active_pids_.end());
 }
 
 void EventTrackerHelper::RetireReusedPid(int32_t pid) {
-  ScopedLock lock(kLockRetirementQueue);
-  if (retirement_queue.empty()) return;
+  MutexLock lock(retirement_mutex_);
+  if (retirement_queue_.empty()) return;
   {
-    ScopedLock pids(kLockActivePids);
-    if (active_pids.count(pid) == 0) return;
+    MutexLock pids(pids_mutex_);
+    if (active_pids_.count(pid) == 0) return;
   }
   auto exited = [pid](const RetirementEntry& e) { return e.pid == pid; };
-  auto first = std::find_if(retirement_queue.begin(), retirement_queue.end(), exited);
-  if (first == retirement_queue.end()) return;  // watched and not exited: the same process
-  RetireLocked(*first, retirement_queue.size(), "its pid was reused");
+  auto first = std::find_if(retirement_queue_.begin(), retirement_queue_.end(), exited);
+  if (first == retirement_queue_.end()) return;  // watched and not exited: the same process
+  RetireLocked(*first, retirement_queue_.size(), "its pid was reused");
   // A later entry of the same pid would retire the new process before its time.
-  retirement_queue.erase(std::remove_if(first, retirement_queue.end(), exited),
-                         retirement_queue.end());
+  retirement_queue_.erase(std::remove_if(first, retirement_queue_.end(), exited),
+                          retirement_queue_.end());
 }
 
 void EventTrackerHelper::MarkProcessExit(int32_t pid) {
@@ -70,9 +69,9 @@ void EventTrackerHelper::MarkProcessExit(int32_t pid) {
 
 void EventTrackerHelper::MarkProcessExit(int32_t pid, const std::function<void()>& stamp) {
   const uint32_t now = platform::GetTickCount();
-  ScopedLock lock(kLockRetirementQueue);
+  MutexLock lock(retirement_mutex_);
   stamp();
-  retirement_queue.push_back(RetirementEntry{pid, false, now});
+  retirement_queue_.push_back(RetirementEntry{pid, false, now});
 }
 
 void EventTrackerHelper::RetireLocked(const RetirementEntry& e, size_t left, const char* why) {
@@ -93,21 +92,21 @@ void EventTrackerHelper::RetireLocked(const RetirementEntry& e, size_t left, con
 }
 
 void EventTrackerHelper::ApplyPeriodicProcessRetirement() {
-  ScopedLock lock(kLockRetirementQueue);
-  if (retirement_queue.empty()) {
+  MutexLock lock(retirement_mutex_);
+  if (retirement_queue_.empty()) {
     return;
   }
   const uint32_t now = platform::GetTickCount();
   const int32_t delay = retirement_delay_ms.load();
-  while (!retirement_queue.empty()) {
-    const RetirementEntry e = retirement_queue.front();
+  while (!retirement_queue_.empty()) {
+    const RetirementEntry e = retirement_queue_.front();
     // Unsigned subtraction read as signed: a tick count that wrapped since the exit still gives
     // the true age, and an entry stamped "after" now (a clock set back) counts as young.
     const int32_t age = static_cast<int32_t>(now - e.exit_tick);
     if (age < delay) {
       break;
     }
-    RetireLocked(e, retirement_queue.size(), "");
-    retirement_queue.pop_front();
+    RetireLocked(e, retirement_queue_.size(), "");
+    retirement_queue_.pop_front();
   }
 }

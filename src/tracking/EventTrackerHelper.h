@@ -12,8 +12,10 @@
 // final retirement pass and destroys. The object reaches the EventDispatcher through
 // g_pEventDispatcher; when that is absent, retirement still drops the pid and logs the miss.
 //
-// Locks of the global table: 0 guards retirement_queue, 1 guards active_pids. Lock 0 is taken
-// before lock 1 and before the EventDispatcher's lock 4; lock 1 before lock 4.
+// Locks, in the order they are taken: retirement_mutex_ (the retirement queue), pids_mutex_ (the
+// watched pids), then the EventDispatcher's (its table, then its record queue). A retirement runs
+// under retirement_mutex_ and flushes into the EventDispatcher; a new watched pid gets its table
+// entry under pids_mutex_.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "config/Configuration.h"  // notrace_str, the NOTRACE value
 
 // Kinds of pattern-list entries. The numbers appear in the log and are fixed.
@@ -67,10 +70,10 @@ class EventTrackerHelper {
 
   // --- Watched-process table -------------------------------------------------------------------
 
-  // Runs a retirement pass first, then looks pid up under lock 1.
+  // Runs a retirement pass first, then looks pid up under pids_mutex_.
   bool IsActiveProcess(int32_t pid);
   // Adds pid unless it is already watched, and creates its log entry in the EventDispatcher while
-  // lock 1 is held. (The decoder retires a reused pid first, see RetireReusedPid.)
+  // pids_mutex_ is held. (The decoder retires a reused pid first, see RetireReusedPid.)
   void AddActiveProcess(int32_t pid, int32_t ppid);
   // A process was created under pid. When pid is watched and its exit is queued, the system has
   // reused the pid within the grace time: the old process is retired now, as a retirement pass
@@ -84,10 +87,11 @@ class EventTrackerHelper {
   // Queues pid for retirement retirement_delay_ms from now; it stays watched until then.
   void MarkProcessExit(int32_t pid);
   // The same, with `stamp` (which records the exit time in the process log) run under the same
-  // hold of lock 0 just before pid is queued: a retirement pass, the stop's final one included,
-  // sees either both or neither, so a stop can never find an exit stamped but not yet queued.
-  // `stamp` may take lock 4 (and 3), never lock 0 or 1.
-  void MarkProcessExit(int32_t pid, const std::function<void()>& stamp);
+  // hold of retirement_mutex_ just before pid is queued: a retirement pass, the stop's final one
+  // included, sees either both or neither, so a stop can never find an exit stamped but not yet
+  // queued. `stamp` may take the EventDispatcher's locks, never retirement_mutex_ or pids_mutex_.
+  void MarkProcessExit(int32_t pid, const std::function<void()>& stamp)
+      QM_EXCLUDES(retirement_mutex_, pids_mutex_);
   // Retires, oldest first, every queued exit whose age has reached retirement_delay_ms: flushes
   // its log entry in the EventDispatcher and drops the pid. Ages are the signed difference of
   // unsigned 32-bit ticks, so a wrap of the tick count retires on time.
@@ -115,14 +119,14 @@ class EventTrackerHelper {
   void insertCmdlinePattern(const char* value);
   void printCmdlinePattern() const;
   // Appends to `out` the templates of the first record that matches `cmdline`, filled from its
-  // arguments. Reads v_cmdline_pattern only; called under the EventDispatcher's lock 4.
+  // arguments. Reads v_cmdline_pattern only; called under the EventDispatcher's table lock.
   void getPatternsFromCmdline(const char* cmdline, std::vector<std::string>& out) const;
   // True when any entry occurs in `path` as a byte-exact substring; false for an empty list.
   static bool isDroppedByPattern(const char* path,
                                  const std::vector<std::string>& patterns_to_drop);
 
   // Grace time between a noted exit and its retirement. StopDispatcher sets it to 0 on the
-  // tracking-run thread; retirement passes read it under lock 0.
+  // tracking-run thread; retirement passes read it under retirement_mutex_.
   std::atomic<int32_t> retirement_delay_ms{2000};
 
   // Written on the tracking-run thread before the event subscription starts, read-only after.
@@ -132,10 +136,12 @@ class EventTrackerHelper {
   std::vector<RegExPattern> file_regex_patterns;
 
  private:
-  // Flushes e's log entry and drops its pid; `left` is the queue length for the log line. Called
-  // with lock 0 held.
-  void RetireLocked(const RetirementEntry& e, size_t left, const char* why);
+  // Flushes e's log entry and drops its pid; `left` is the queue length for the log line.
+  void RetireLocked(const RetirementEntry& e, size_t left, const char* why)
+      QM_REQUIRES(retirement_mutex_);
 
-  std::set<int32_t> active_pids;                 // guarded by lock 1
-  std::deque<RetirementEntry> retirement_queue;  // guarded by lock 0
+  Mutex retirement_mutex_;
+  std::deque<RetirementEntry> retirement_queue_ QM_GUARDED_BY(retirement_mutex_);
+  Mutex pids_mutex_ QM_ACQUIRED_AFTER(retirement_mutex_);
+  std::set<int32_t> active_pids_ QM_GUARDED_BY(pids_mutex_);
 };

@@ -5,7 +5,6 @@
 
 #include "common/DebugLog.h"
 #include "common/JsonEscape.h"
-#include "common/LockTable.h"
 #include "common/NumberText.h"
 #include "common/TimeStamp.h"
 #include "platform/Platform.h"
@@ -122,14 +121,6 @@ TEST(DebugLog, CutsAtLimitAndSkipsHighLevels) {
   EXPECT_EQ(out.find("never"), std::string::npos);
   EXPECT_EQ(out.substr(0, 8192), std::string(8191, 'x') + "\n");
   EXPECT_EQ(out.substr(8192), "bytes and wide \xc3\xa9\n");
-}
-
-TEST(LockTable, WaitRunningThreadsReturnsAtOnceOnMatch) {
-  EXPECT_EQ(GetRunningThreads(), 0);
-  IncreaseRunningThreads();
-  WaitRunningThreads(1);
-  DecreaseRunningThreads();
-  WaitRunningThreads(0);
 }
 
 TEST(Platform, TickSourceCanBeDriven) {

@@ -119,8 +119,7 @@ TEST_F(FileAccessRecords, SamePathOfTwoProcessesIsKeptApart) {
 TEST_F(FileAccessRecords, CommandLinePatternsDropAccessesOnEveryAccess) {
   Create(4001, 1, "edit.exe", "edit.exe notes.txt -o x");
   {
-    ScopedLock lock(kLockProcessLogs);
-    EXPECT_EQ(dispatcher->process_logs.at(4001).patterns_to_drop,
+    EXPECT_EQ(dispatcher->FindProcessLog(4001).value().patterns_to_drop,
               (std::vector<std::string>{"notes.txt.bak"}));
   }
   Create(4002, 1, "other.exe", "other.exe notes.txt");

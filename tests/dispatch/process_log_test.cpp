@@ -86,10 +86,10 @@ TEST_F(ProcessLogRecords, MissingEntriesAreLoggedAndSkipped) {
 
   // getPtgid of an unknown pid answers 0 and leaves an empty entry behind.
   EXPECT_EQ(dispatcher->getPtgid(58), 0);
-  ScopedLock lock(kLockProcessLogs);
-  ASSERT_EQ(dispatcher->process_logs.count(58), 1u);
-  EXPECT_FALSE(dispatcher->process_logs.at(58).exec_sent);
-  EXPECT_EQ(dispatcher->process_logs.size(), 1u);
+  const std::optional<ProcessLog> entry = dispatcher->FindProcessLog(58);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_FALSE(entry->exec_sent);
+  EXPECT_EQ(dispatcher->ProcessLogCount(), 1u);
 }
 
 TEST_F(ProcessLogRecords, RecreationOverwritesTextsButKeepsRootAndAccesses) {
@@ -99,8 +99,7 @@ TEST_F(ProcessLogRecords, RecreationOverwritesTextsButKeepsRootAndAccesses) {
   dispatcher->insertProcessLog(kProcessExec, 301, 400, -1, "bob", "second.exe", "second.exe",
                                nullptr, "second.exe", "t2", 3);
   {
-    ScopedLock lock(kLockProcessLogs);
-    const ProcessLog& entry = dispatcher->process_logs.at(400);
+    const ProcessLog entry = dispatcher->FindProcessLog(400).value();
     EXPECT_EQ(entry.ppid, 301);
     EXPECT_EQ(entry.ptgid, 400);
     EXPECT_EQ(entry.pname, "second.exe");

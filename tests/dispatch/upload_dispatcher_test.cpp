@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -152,8 +153,9 @@ class DispatcherLoopTest : public TrackingFixture {
     s.last_auth_check_time = 0;
   }
   void Queue(EventDispatcher& d, int first, int count) {
-    ScopedLock lock(kLockPushLog);
-    for (int i = 0; i < count; ++i) d.push_log.push_back(Record(first + i));
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) records.push_back(Record(first + i));
+    d.QueueRecords(records);
   }
   // Stops the loop as a run does and waits for it to return.
   void StopAndWait(EventDispatcher& d, LoopThread& loop, std::chrono::milliseconds limit = 20s) {
@@ -620,18 +622,19 @@ TEST_F(DispatcherLoopTest, FastFailuresDuringTheStopStillPostEveryBatch) {
                                         "\n");
 }
 
-TEST(DispatcherTrack, PublishesCountsAndEndsAfterTheStop) {
+TEST(DispatcherTrack, PublishesAndEndsAfterTheStop) {
   const fs::path dir =
       fs::temp_directory_path() / ("quillmark-track-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  ASSERT_EQ(GetRunningThreads(), 0);
-  std::thread thread([&] { DispatcherTrack((dir / "file_log.txt").string()); });
-  WaitRunningThreads(1);
+  std::promise<void> published;
+  std::future<void> ready = published.get_future();
+  std::thread thread(
+      [&] { DispatcherTrack((dir / "file_log.txt").string(), [&] { published.set_value(); }); });
+  ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
   EventDispatcher* d = g_pEventDispatcher.load();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->spool().path(), (dir / "file_log.txt").string());
   d->StopDispatcher();
-  WaitRunningThreads(0);
   thread.join();
   g_pEventDispatcher = nullptr;
   delete d;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/LockTable.h"
 #include "dispatch/EventDispatcher.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
@@ -20,10 +19,7 @@
 
 // Takes every queued record text, oldest first.
 inline std::vector<std::string> DrainPushLog(EventDispatcher& dispatcher) {
-  ScopedLock lock(kLockPushLog);
-  std::vector<std::string> out(dispatcher.push_log.begin(), dispatcher.push_log.end());
-  dispatcher.push_log.clear();
-  return out;
+  return dispatcher.TakeRecords();
 }
 
 // Parses one record keeping its key order; a record that is not a JSON object fails the test.

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/LockTable.h"
 #include "config/Configuration.h"
 #include "dispatch/RecordSink.h"
 #include "eventlog/EventLogApi.h"
@@ -126,7 +125,6 @@ class RunControlTest : public testing::Test {
     EXPECT_FALSE(g_bDispatcherStop.load());
     EXPECT_EQ(g_pEventDispatcher.load(), nullptr);
     EXPECT_EQ(g_pEventTrackerHelper.load(), nullptr);
-    EXPECT_EQ(GetRunningThreads(), 0);
   }
 
   // Replays `events` through a run with the given patterns, stops it once the last event has

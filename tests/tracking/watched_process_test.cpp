@@ -91,9 +91,9 @@ TEST_F(WatchedProcess, ExitingPidStaysWatchedAndIsNotAddedAgain) {
   helper->AddActiveProcess(500, 77);
   EXPECT_TRUE(helper->IsActiveProcess(500));
   {
-    ScopedLock lock(kLockProcessLogs);
-    ASSERT_EQ(dispatcher->process_logs.count(500), 1u);
-    EXPECT_EQ(dispatcher->process_logs.at(500).ppid, 1);  // createProcessLog was not called
+    const std::optional<ProcessLog> entry = dispatcher->FindProcessLog(500);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->ppid, 1);  // createProcessLog was not called
   }
   // A child created under the exiting process still joins its tree.
   Create(501, 500, "child.exe");
@@ -177,8 +177,7 @@ TEST_F(WatchedProcess, DecoderAndDispatcherThreadsShareTheTables) {
     EXPECT_EQ(types, (std::vector<std::string>{"EXEC", "EXIT"}));
   }
   EXPECT_TRUE(helper->GetActiveProcesses().empty());
-  ScopedLock lock(kLockProcessLogs);
-  EXPECT_TRUE(dispatcher->process_logs.empty());
+  EXPECT_EQ(dispatcher->ProcessLogCount(), 0u);
 }
 
 }  // namespace
