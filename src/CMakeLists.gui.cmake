@@ -26,6 +26,7 @@ add_library(quillmark_webext MODULE
   ${CMAKE_CURRENT_SOURCE_DIR}/common/DebugLog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/common/LogWriter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/common/JsonEscape.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/ClockOverride.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/PlatformLinux.cpp)
 target_include_directories(quillmark_webext PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quillmark_webext PRIVATE PkgConfig::QM_WEBEXT Threads::Threads)

@@ -10,9 +10,11 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/CivilTime.h"
+#include "platform/ClockOverride.h"
 #include "platform/Platform.h"
 
 namespace platform {
@@ -51,16 +53,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-// Sources set by tests and the replay; guarded so that a set and a read never race. The mutex is
-// only taken when a source has been set (the flag is checked first), so the default path costs one
-// atomic load. A reader holds the mutex only to take its own reference to the source and calls it
-// without the lock: a source may take its time (or wait) without holding up other readers.
-std::mutex g_sourceMutex;  // guards g_tickSource and g_secondsSource
-std::shared_ptr<const std::function<uint32_t()>> g_tickSource;
-std::shared_ptr<const std::function<int64_t()>> g_secondsSource;
-std::atomic<bool> g_hasTickSource{false};
-std::atomic<bool> g_hasSecondsSource{false};
 
 std::mutex g_tzsetMutex;  // held around tzset() and the reads of timezone/daylight
 
@@ -155,14 +147,7 @@ TimeZoneInformation GetTimeZoneInformation() {
 }
 
 uint32_t GetTickCount() {
-  if (g_hasTickSource.load(std::memory_order_acquire)) {
-    std::shared_ptr<const std::function<uint32_t()>> source;
-    {
-      std::lock_guard<std::mutex> lock(g_sourceMutex);
-      source = g_tickSource;
-    }
-    if (source) return (*source)();
-  }
+  if (const std::optional<uint32_t> ticks = TickOverride().Read()) return *ticks;
   // The coarse clock advances once per scheduler tick (a few ms), as GetTickCount advances once per
   // timer interrupt; it is read without touching the hardware counter, several times cheaper than
   // CLOCK_MONOTONIC, which matters because the tracking core asks once per decoded event.
@@ -173,33 +158,9 @@ uint32_t GetTickCount() {
   return static_cast<uint32_t>(ms);
 }
 
-void SetTickSource(std::function<uint32_t()> source) {
-  const bool set = static_cast<bool>(source);
-  auto shared =
-      set ? std::make_shared<const std::function<uint32_t()>>(std::move(source)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_sourceMutex);
-  g_tickSource = std::move(shared);
-  g_hasTickSource.store(set, std::memory_order_release);
-}
-
 int64_t CurrentTimeSeconds() {
-  if (g_hasSecondsSource.load(std::memory_order_acquire)) {
-    std::shared_ptr<const std::function<int64_t()>> source;
-    {
-      std::lock_guard<std::mutex> lock(g_sourceMutex);
-      source = g_secondsSource;
-    }
-    if (source) return (*source)();
-  }
+  if (const std::optional<int64_t> seconds = SecondsOverride().Read()) return *seconds;
   return static_cast<int64_t>(::time(nullptr));
-}
-
-void SetSecondsSource(std::function<int64_t()> source) {
-  const bool set = static_cast<bool>(source);
-  auto shared = set ? std::make_shared<const std::function<int64_t()>>(std::move(source)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_sourceMutex);
-  g_secondsSource = std::move(shared);
-  g_hasSecondsSource.store(set, std::memory_order_release);
 }
 
 SystemTime GetLocalTime() {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/ClockOverride.h"
 #include "platform/Platform.h"
 
 namespace platform {
@@ -28,16 +30,6 @@ void WriteToStandardError(const char* data, size_t size) {
     size -= written;
   }
 }
-
-// Sources set by tests and the replay; guarded so that a set and a read never race. The mutex is
-// only taken when a source has been set (the flag is checked first), so the default path costs one
-// atomic load. A reader holds the mutex only to take its own reference to the source and calls it
-// without the lock: a source may take its time (or wait) without holding up other readers.
-std::mutex g_sourceMutex;  // guards g_tickSource and g_secondsSource
-std::shared_ptr<const std::function<uint32_t()>> g_tickSource;
-std::shared_ptr<const std::function<int64_t()>> g_secondsSource;
-std::atomic<bool> g_hasTickSource{false};
-std::atomic<bool> g_hasSecondsSource{false};
 
 }  // namespace
 
@@ -91,51 +83,20 @@ TimeZoneInformation GetTimeZoneInformation() {
   // Windows gives most zones a DaylightBias of -60 even where no clock changes this year (UTC,
   // India, Arizona); the daylight offset counts only for a zone with a changeover date, as on
   // Linux, where it counts only for a zone that keeps daylight time this year.
-  const bool keeps_daylight_time = zone != TIME_ZONE_ID_UNKNOWN && zone != TIME_ZONE_ID_INVALID &&
-                                   tzi.DaylightDate.wMonth != 0;
+  const bool keeps_daylight_time =
+      zone != TIME_ZONE_ID_UNKNOWN && zone != TIME_ZONE_ID_INVALID && tzi.DaylightDate.wMonth != 0;
   return TimeZoneInformation{static_cast<int32_t>(tzi.Bias),
                              keeps_daylight_time ? static_cast<int32_t>(tzi.DaylightBias) : 0};
 }
 
 uint32_t GetTickCount() {
-  if (g_hasTickSource.load(std::memory_order_acquire)) {
-    std::shared_ptr<const std::function<uint32_t()>> source;
-    {
-      std::lock_guard<std::mutex> lock(g_sourceMutex);
-      source = g_tickSource;
-    }
-    if (source) return (*source)();
-  }
+  if (const std::optional<uint32_t> ticks = TickOverride().Read()) return *ticks;
   return static_cast<uint32_t>(::GetTickCount());
 }
 
-void SetTickSource(std::function<uint32_t()> source) {
-  const bool set = static_cast<bool>(source);
-  auto shared =
-      set ? std::make_shared<const std::function<uint32_t()>>(std::move(source)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_sourceMutex);
-  g_tickSource = std::move(shared);
-  g_hasTickSource.store(set, std::memory_order_release);
-}
-
 int64_t CurrentTimeSeconds() {
-  if (g_hasSecondsSource.load(std::memory_order_acquire)) {
-    std::shared_ptr<const std::function<int64_t()>> source;
-    {
-      std::lock_guard<std::mutex> lock(g_sourceMutex);
-      source = g_secondsSource;
-    }
-    if (source) return (*source)();
-  }
+  if (const std::optional<int64_t> seconds = SecondsOverride().Read()) return *seconds;
   return static_cast<int64_t>(std::time(nullptr));
-}
-
-void SetSecondsSource(std::function<int64_t()> source) {
-  const bool set = static_cast<bool>(source);
-  auto shared = set ? std::make_shared<const std::function<int64_t()>>(std::move(source)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_sourceMutex);
-  g_secondsSource = std::move(shared);
-  g_hasSecondsSource.store(set, std::memory_order_release);
 }
 
 }  // namespace platform
