@@ -13,7 +13,7 @@ namespace {
 const char kUsage[] =
     "Usage: quillmark [--url=ADDRESS] [--log-level N]\n"
     "       quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE]\n"
-    "                 [--print-records] [--sid N] [--log-level N]\n"
+    "                 [--print-records] [--sid N] [--log-level N] [--source ebpf|fanotify]\n"
     "       quillmark --help | --version\n"
     "\n"
     "Without --headless, quillmark opens its tracker window on the web app of the server named\n"
@@ -36,6 +36,11 @@ const char kUsage[] =
     "  --print-records    write each record to standard output, one a line, in queue order;\n"
     "                     no login, no upload, no spool\n"
     "  --sid N            the session id the records carry (default: 0, or the login's)\n"
+    "  --source SOURCE    the live source: ebpf (the default: kernel programs that follow the\n"
+    "                     traced trees and see each file under the name it had) or fanotify\n"
+    "                     (process notifications and filesystem-wide file-access notices).\n"
+    "                     Where eBPF cannot load (no BTF, no privileges for it, an old kernel)\n"
+    "                     the fanotify source runs; the log says which source runs and why\n"
     "A live run (without --events) needs CAP_SYS_ADMIN and CAP_NET_ADMIN and ends on SIGINT or\n"
     "SIGTERM; it then takes itself down and delivers every queued record.\n"
     "\n"
@@ -55,6 +60,7 @@ enum OptionId {
   kOptPrint,
   kOptSid,
   kOptLogLevel,
+  kOptSource,
   kOptHelp,
   kOptVersion
 };
@@ -67,6 +73,7 @@ const struct option kLongOptions[] = {
     {"print-records", no_argument, nullptr, kOptPrint},
     {"sid", required_argument, nullptr, kOptSid},
     {"log-level", required_argument, nullptr, kOptLogLevel},
+    {"source", required_argument, nullptr, kOptSource},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -152,7 +159,8 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         cl.mode = Mode::kVersion;
         return cl;
       }
-      for (const char* name : {"--process", "--paths", "--events", "--print-records", "--sid"}) {
+      for (const char* name : {"--process", "--paths", "--events", "--print-records", "--sid",
+                               "--source"}) {
         if (IsOption(arg, name)) return UsageError(std::string(name) + " needs --headless");
       }
     }
@@ -199,6 +207,11 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
       }
       case kOptLogLevel:
         if (!ParseLogLevel(optarg, cl.log_level)) return LogLevelError(optarg);
+        break;
+      case kOptSource:
+        if (std::strcmp(optarg, "ebpf") != 0 && std::strcmp(optarg, "fanotify") != 0)
+          return UsageError(std::string("--source needs ebpf or fanotify, not '") + optarg + "'");
+        cl.headless.source = optarg;
         break;
       case 'h':
       case kOptHelp: {

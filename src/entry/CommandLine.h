@@ -3,7 +3,7 @@
 //
 //   quillmark [--log-level N] [window options]   the tracker window (options are the window's)
 //   quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE] [--print-records]
-//             [--sid N] [--log-level N]
+//             [--sid N] [--log-level N] [--source ebpf|fanotify]
 //   quillmark --help | --version
 #pragma once
 
@@ -18,6 +18,7 @@ struct HeadlessOptions {
   std::optional<std::string> events_file;  // --events: replay this file instead of the live source
   bool print_records = false;              // --print-records: records to stdout, no server at all
   std::optional<int32_t> sid;              // --sid: the sid records carry
+  std::string source = "ebpf";             // --source: the live source asked for (ebpf, fanotify)
 };
 
 class CommandLine {

@@ -21,7 +21,7 @@
 #ifdef _WIN32
 #include "eventlog/windows/SecurityLogSource.h"
 #else
-#include "eventlog/LiveEventSource.h"
+#include "eventlog/LiveSourceChoice.h"
 #endif
 #include "eventlog/ReplaySource.h"
 #include "platform/Platform.h"
@@ -147,7 +147,13 @@ int HeadlessTracker::Run() {
 
   auto watch = std::make_shared<SourceWatch>();
   if (live) {
+#ifdef _WIN32
     watch->source = CreateLiveEventSource();
+#else
+    LiveSourceKind wanted = LiveSourceKind::kEbpf;
+    ParseLiveSourceKind(options_.source, &wanted);
+    watch->source = CreateChosenLiveSource(wanted);
+#endif
   } else {
     watch->source = std::make_shared<ReplaySource>(*options_.events_file);
   }

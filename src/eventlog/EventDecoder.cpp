@@ -46,7 +46,8 @@ class XmlText final : public TrackedEventText {
     const char16_t* b;
     const char16_t* e;
     *cut = false;
-    if (!scan_.Find(Tag(which), &b, &e)) {
+    // The rendered events carry no name a program was started under.
+    if (which == TrackedText::kStartedAs || !scan_.Find(Tag(which), &b, &e)) {
       out[0] = '\0';
       return;
     }
@@ -65,6 +66,7 @@ class XmlText final : public TrackedEventText {
       case TrackedText::kCommandLine:
         return EventTag::kCommandLine;
       case TrackedText::kPath:
+      case TrackedText::kStartedAs:
         return EventTag::kObjectName;
     }
     return EventTag::kObjectName;

@@ -34,6 +34,8 @@ const char* TextName(TrackedText which) {
       return "CommandLine";
     case TrackedText::kPath:
       return "ObjectName";
+    case TrackedText::kStartedAs:
+      return "started as";
   }
   return "";
 }
@@ -55,6 +57,39 @@ void EscapedField(const TrackedEvent& event, const char* field, std::string esca
                   size_t size) {
   if (CutEscapedText(escaped, size - 1)) LogCut(event, field, size - 1);
   std::memcpy(out, escaped.c_str(), escaped.size() + 1);
+}
+
+// The file name of a path: what follows the last separator (a backslash in Windows paths, a
+// slash in Linux ones).
+const char* BaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') base = p + 1;
+  }
+  return base;
+}
+
+// A program's name as the patterns see it: escaped, cut to its field.
+std::string PatternName(const char* path) {
+  std::string name = JsonEscapePath(BaseName(path));
+  CutEscapedText(name, kNameSize - 1);
+  return name;
+}
+
+enum class Watch { kNo, kJoin, kRoot };
+
+// The decision for a new program: never watched when its name is on the no-trace list; a member
+// of its parent's tree when the parent is watched; the root of a tree of its own when its name, or
+// the name it was started under (a script, a symlink), passes the process patterns.
+Watch Decide(const EventTrackerHelper& helper, const char* name, const char* started_name,
+             bool parent_watched) {
+  if (helper.IsNoTraceProcess(name)) return Watch::kNo;
+  if (parent_watched) return Watch::kJoin;
+  if (helper.matchRegExPattern(true, name)) return Watch::kRoot;
+  if (*started_name != '\0' && std::strcmp(started_name, name) != 0 &&
+      helper.matchRegExPattern(true, started_name))
+    return Watch::kRoot;
+  return Watch::kNo;
 }
 
 int32_t TzHours() {
@@ -104,13 +139,7 @@ void EventRouter::ProcessCreated(const TrackedEvent& event) {
   Text(event, TrackedText::kTime, time, sizeof(time));
   Text(event, TrackedText::kUserName, uid, sizeof(uid));
   Text(event, TrackedText::kImage, value, sizeof(value));
-  // The file name follows the last separator: a backslash in Windows paths, a slash in the paths
-  // of the Linux source.
-  const char* base = value;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') base = p + 1;
-  }
-  EscapedField(event, "name", JsonEscapePath(base), name, sizeof(name));
+  EscapedField(event, "name", JsonEscapePath(BaseName(value)), name, sizeof(name));
   // The executable is the whole path, cut to its own field.
   Text(event, TrackedText::kImage, executable, sizeof(executable));
 
@@ -118,14 +147,19 @@ void EventRouter::ProcessCreated(const TrackedEvent& event) {
   const int32_t ppid = event.ppid;
   // Whatever becomes of the new process, an old one that exited under the same pid is over.
   helper_.RetireReusedPid(pid);
-  if (helper_.IsNoTraceProcess(name)) return;
+  Text(event, TrackedText::kStartedAs, value, sizeof(value));
+  const std::string started_name = PatternName(value);
   int32_t ptgid;
-  if (helper_.IsActiveProcess(ppid)) {
-    ptgid = dispatcher_.getPtgid(ppid);
-  } else if (helper_.matchRegExPattern(true, name)) {
-    ptgid = pid;  // the process starts a tree of its own
-  } else {
-    return;
+  switch (Decide(helper_, name, started_name.c_str(), helper_.IsActiveProcess(ppid))) {
+    case Watch::kJoin:
+      ptgid = dispatcher_.getPtgid(ppid);
+      break;
+    case Watch::kRoot:
+      ptgid = pid;  // the process starts a tree of its own
+      break;
+    case Watch::kNo:
+    default:
+      return;
   }
   if (ptgid < 0) return;
   char cmdline[kValueSize];
@@ -172,6 +206,14 @@ void EventRouter::FileAccessed(const TrackedEvent& event) {
   char time[kTimeSize];
   Text(event, TrackedText::kTime, time, sizeof(time));
   dispatcher_.insertFileAccessLog(pid, path, -1, is_read, time, TzHours());
+}
+
+bool WouldWatchProgram(const char* image, const char* started_as, bool parent_watched) {
+  const EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
+  if (helper == nullptr) return false;
+  const std::string name = PatternName(image);
+  const std::string started_name = PatternName(started_as);
+  return Decide(*helper, name.c_str(), started_name.c_str(), parent_watched) != Watch::kNo;
 }
 
 void RouteTrackedEvent(const TrackedEvent& event) {

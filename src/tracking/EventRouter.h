@@ -42,5 +42,11 @@ class EventRouter {
 // Routes one event into the running tracking run, if any.
 void RouteTrackedEvent(const TrackedEvent& event);
 
+// Whether the running tracking run watches a new program, by the rules Route applies to its
+// creation: `image` is its executable's path, `started_as` the name it was started under (empty
+// when unknown), parent_watched whether its parent's tree is watched. For a source that filters
+// before it hands events over. False while no run is running. Thread: as Route.
+bool WouldWatchProgram(const char* image, const char* started_as, bool parent_watched);
+
 // The Security event id a kind stands for in the log (4688, 4689, 4663; 0 for lost events).
 unsigned TrackedEventId(TrackedEventKind kind);

@@ -26,6 +26,8 @@ enum class TrackedText : uint8_t {
   kImage,        // the process's executable path
   kCommandLine,  // created: the command line
   kPath,         // accessed: the file's path
+  kStartedAs,    // created: the name the program was started under (a script, a symlink's own
+                 // name), where the source knows it; empty otherwise
 };
 
 // Access mask bits, as the Security log writes them.

@@ -52,6 +52,9 @@ void TrackedValues::Copy(TrackedText which, char* out, size_t size, bool* cut) c
     case TrackedText::kPath:
       CopyText(path, out, size, cut);
       return;
+    case TrackedText::kStartedAs:
+      CopyText(started_as, out, size, cut);
+      return;
   }
   CopyText({}, out, size, cut);
 }

@@ -19,6 +19,7 @@ class TrackedValues final : public TrackedEventText {
   std::string_view image;
   std::string_view command_line;
   std::string_view path;
+  std::string_view started_as;
 
   void Copy(TrackedText which, char* out, size_t size, bool* cut) const override;
 

@@ -1,0 +1,153 @@
+#include "eventlog/BpfEventSource.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/DebugLog.h"
+#include "eventlog/EventQuery.h"
+#include "eventlog/LiveProcessTable.h"
+#include "tracking/EventRouter.h"
+#include "tracking/TrackedValues.h"
+
+namespace {
+
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidFunction = 1;
+
+const char* LostKindName(platform::TraceEvent::LostKind kind) {
+  switch (kind) {
+    case platform::TraceEvent::LostKind::kFork:
+      return "fork";
+    case platform::TraceEvent::LostKind::kExec:
+      return "exec";
+    case platform::TraceEvent::LostKind::kExit:
+      return "exit";
+    case platform::TraceEvent::LostKind::kFile:
+      return "file";
+    case platform::TraceEvent::LostKind::kProcessTable:
+      return "process table full";
+  }
+  return "";
+}
+
+}  // namespace
+
+BpfEventSource::BpfEventSource(platform::BpfTracer::Options options) : options_(options) {}
+
+BpfEventSource::~BpfEventSource() {
+  Close();
+}
+
+bool BpfEventSource::SetTrackedSink(TrackedSink sink) {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  next_sink_ = std::move(sink);
+  return true;
+}
+
+uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  if (open_) {
+    DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() already open");
+    return kErrorInvalidFunction;
+  }
+  std::optional<EventQuery> filter = EventQuery::Parse(query);
+  if (!filter) return kErrorQueryInvalid;
+  if (!next_sink_) {
+    DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() no sink for typed events");
+    return kErrorNotSupported;
+  }
+  want_created_ = filter->Accepts(4688);
+  want_exited_ = filter->Accepts(4689);
+  want_access_ = filter->Accepts(4663);
+  sink_ = std::move(next_sink_);
+  next_sink_ = nullptr;
+  lost_ = 0;
+
+  tracer_ = std::make_unique<platform::BpfTracer>(options_);
+  std::string error;
+  // The judge and the sink run on the tracer's thread, one at a time: the run's decision is
+  // asked on the same thread that routes the events.
+  const bool started = tracer_->Start(
+      [](const platform::TraceEvent& exec, bool in_tree) {
+        return WouldWatchProgram(exec.image.c_str(), exec.started_as.c_str(), in_tree);
+      },
+      [this](const platform::TraceEvent& event) { Deliver(event); }, &error);
+  if (!started) {
+    tracer_.reset();
+    sink_ = nullptr;
+    DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() the eBPF programs did not load: %s",
+             error.c_str());
+    return kErrorAccessDenied;
+  }
+  open_ = true;
+  DebugLog(3, "[CEF] BpfEventSource::Open() listening, file hook[%d]",
+           static_cast<int>(tracer_->file_hook()));
+  return 0;
+}
+
+void BpfEventSource::Close() {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  if (!open_) return;
+  tracer_->Stop();
+  const std::string callback_error = tracer_->last_callback_error();
+  if (!callback_error.empty())
+    DebugLog(3, "[CEF] [ERROR] BpfEventSource: an event was skipped: %s", callback_error.c_str());
+  tracer_.reset();
+  sink_ = nullptr;
+  open_ = false;
+  DebugLog(3, "[CEF] BpfEventSource::Close() lost[%llu]",
+           static_cast<unsigned long long>(lost_.load()));
+}
+
+void BpfEventSource::Deliver(const platform::TraceEvent& e) {
+  using Kind = platform::TraceEvent::Kind;
+  TrackedValues text;
+  text.time_ns = e.time_ns;
+  text.uid = e.uid;
+  TrackedEvent event;
+  event.pid = e.pid;
+  event.text = &text;
+  switch (e.kind) {
+    case Kind::kProcessCreated: {
+      if (!want_created_) return;
+      const std::string command_line = LiveProcessTable::FormatCommandLine(e.args);
+      if (e.args_cut)
+        DebugLog(3, "[CEF] BpfEventSource: pid[%d] arguments cut at the kernel's limit", e.pid);
+      text.image = e.image;
+      text.command_line = command_line;
+      text.started_as = e.started_as;
+      event.kind = TrackedEventKind::kProcessCreated;
+      // A creator the source could not tell is reported as pid 0, as the Security log does.
+      event.ppid = e.parent < 0 ? 0 : e.parent;
+      sink_(event);
+      return;
+    }
+    case Kind::kProcessExited:
+      if (!want_exited_) return;
+      text.image = e.image;
+      event.kind = TrackedEventKind::kProcessExited;
+      sink_(event);
+      return;
+    case Kind::kFileAccess:
+      if (!want_access_) return;
+      if (e.path_cut)
+        DebugLog(3, "[CEF] BpfEventSource: pid[%d] path too deep, only its tail is known[%s]",
+                 e.pid, e.path.c_str());
+      text.path = e.path;
+      event.kind = TrackedEventKind::kFileAccessed;
+      event.access_mask = e.write ? kAccessWriteData : kAccessReadData;
+      sink_(event);
+      return;
+    case Kind::kLost: {
+      const uint64_t total = lost_ += e.lost_count;
+      DebugLog(3, "[CEF] [ERROR] BpfEventSource: events missed (%s) count[%llu] total[%llu]",
+               LostKindName(e.lost_kind), static_cast<unsigned long long>(e.lost_count),
+               static_cast<unsigned long long>(total));
+      TrackedEvent lost;
+      lost.kind = TrackedEventKind::kEventsLost;
+      lost.error = kErrorEventsMissed;
+      sink_(lost);
+      return;
+    }
+  }
+}

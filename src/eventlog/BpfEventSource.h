@@ -1,0 +1,63 @@
+// The eBPF event source on Linux: process trees and their file reads and writes as the kernel
+// programs of the eBPF tracer (platform/linux/bpf/BpfTracer.h) see them, handed to the tracking
+// core as TrackedEvents. The kernel filters: only processes of watched trees leave it, and each
+// program's first read and first write of a file (plus a closing write with the last write's
+// time).
+//
+// Contract (see EventSource.h), and what is particular to this source:
+// - Which exec roots or leaves a tree is the tracking run's decision (WouldWatchProgram in
+//   tracking/EventRouter.h), asked on the tracer's thread for every exec on the machine; the name
+//   a program was started under (a script, a symlink's own name) counts as well as its image.
+// - A fork is a creation with its parent's image and command line; a later exec a second
+//   creation for the same pid. An exec in place (`sh -c 'exec prog'`) is an exit of the old
+//   program and then a creation of the new one, both with the exec's time.
+// - Texts: the time the kernel saw the event, the real user's name, the image, the command line
+//   built from the argument vector read at exec (Windows style, as the fanotify source writes
+//   it), the file's path as it was named when the data moved.
+// - Records the kernel lost are reported as kEventsLost with kErrorEventsMissed, once per report
+//   of the tracer, with the count in the log.
+// - Open() needs what eBPF needs (root, or CAP_BPF and CAP_PERFMON); it returns 5 (access denied)
+//   when the programs cannot load, with the tracer's reason in the log. Only the event ids the
+//   query names are delivered; a query naming none returns kErrorQueryInvalid.
+// - Close() detaches the programs and delivers everything that happened before it, then returns;
+//   no sink call runs after it. Processes still running get no exit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "eventlog/EventSource.h"
+#include "platform/linux/bpf/BpfTracer.h"
+
+class BpfEventSource : public EventSource {
+ public:
+  explicit BpfEventSource(platform::BpfTracer::Options options = platform::BpfTracer::Options());
+  ~BpfEventSource() override;
+  BpfEventSource(const BpfEventSource&) = delete;
+  BpfEventSource& operator=(const BpfEventSource&) = delete;
+
+  bool SetTrackedSink(TrackedSink sink) override;
+  uint32_t Open(const std::string& query, Sink rendered) override;
+  void Close() override;
+  bool Finished() const override { return false; }
+
+  // Records the kernel reported lost so far.
+  uint64_t lost_count() const { return lost_.load(); }
+
+ private:
+  void Deliver(const platform::TraceEvent& event);
+
+  const platform::BpfTracer::Options options_;
+  std::mutex control_mutex_;  // serialises Open and Close; guards the three members below
+  bool open_ = false;
+  TrackedSink next_sink_;  // the sink the next Open takes
+  std::unique_ptr<platform::BpfTracer> tracer_;
+
+  // Set by Open before the tracer starts; read-only while it runs.
+  TrackedSink sink_;
+  bool want_created_ = false, want_exited_ = false, want_access_ = false;
+  std::atomic<uint64_t> lost_{0};
+};
