@@ -1,7 +1,9 @@
-// The headless tracker on the live source, end to end: `quillmark --headless --process NAME
-// --print-records` traces the workload program by name; its records must cover the whole tree
-// (EXEC, READ, WRITE, EXIT with the right ptgid and parent links) and nothing outside it. Needs
-// root, as the tracker does.
+// The headless tracker on the live sources, end to end: `quillmark --headless --process NAME
+// --print-records` traces the workload program by name, on the eBPF source and on the fanotify
+// source; its records must cover the whole tree (EXEC, READ, WRITE, EXIT with the right ptgid and
+// parent links) and nothing outside it. What only the eBPF source sees (an exec in place, the
+// name a file was written under before a rename, every command line of a burst) and the fallback
+// to fanotify where eBPF cannot load are checked on their own. Needs root, as the tracker does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -114,9 +116,21 @@ bool Has(const std::vector<nlohmann::json>& records, const std::string& mode,
   return false;
 }
 
+// The log line each source writes once it listens: from then on no process starts unseen.
+std::string ListeningLine(const std::string& source) {
+  return source == "ebpf" ? "BpfEventSource::Open() listening" : "LiveEventSource::Open() listening";
+}
+
 }  // namespace
 
-TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
+class LiveHeadless : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, LiveHeadless, ::testing::Values("ebpf", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+TEST_P(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
 #ifndef QM_EXECUTABLE
   GTEST_SKIP() << "the quillmark executable is not built in this tree";
 #else
@@ -142,7 +156,8 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const std::string err_path = home + "/stderr.log";
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t tracker = SpawnProcess({QM_EXECUTABLE, "--headless", "--process", name, "--print-records"},
+  pid_t tracker = SpawnProcess({QM_EXECUTABLE, "--headless", "--process", name, "--print-records",
+                                "--source", GetParam()},
                                out[1], err, home.c_str());
   ::close(out[1]);
   ::close(err);
@@ -151,7 +166,7 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
 
   // The source logs once it listens; until then a process could start unseen.
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (ReadAll(err_path).find("LiveEventSource::Open() listening") == std::string::npos) {
+  while (ReadAll(err_path).find(ListeningLine(GetParam())) == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadAll(err_path);
     int status;
     ASSERT_EQ(::waitpid(tracker, &status, WNOHANG), 0) << "tracker ended: " << ReadAll(err_path);
@@ -242,5 +257,198 @@ TEST(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
     EXPECT_EQ(Field(r, "filepath").find("outside.txt"), std::string::npos) << r.dump();
   }
   std::system(("rm -rf '" + home + "'").c_str());
+#endif
+}
+
+namespace {
+
+// One headless tracker printing its records, in a folder of its own, started by `prefix` (a
+// command that runs the rest of the line, or nothing).
+class TrackerRun {
+ public:
+  TrackerRun() {
+    char tmpl[] = "/tmp/qm-ebpf-headless-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    std::ofstream(home_ + "/tracker.conf").close();
+  }
+  ~TrackerRun() {
+    if (tracker_ > 0) {
+      ::kill(tracker_, SIGKILL);
+      WaitExit(tracker_);
+    }
+    reader_.reset();
+    std::system(("rm -rf '" + home_ + "'").c_str());
+  }
+
+  const std::string& home() const { return home_; }
+  std::string Log() const { return ReadAll(home_ + "/stderr.log"); }
+
+  // Starts the tracker and waits for `line` in its log; false (with the log) when it ends first
+  // or the deadline passes.
+  ::testing::AssertionResult Start(std::vector<std::string> args, const std::string& line) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe";
+    int err = ::open((home_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     0644);
+    tracker_ = SpawnProcess(args, out[1], err, home_.c_str());
+    ::close(out[1]);
+    ::close(err);
+    if (tracker_ <= 0) return ::testing::AssertionFailure() << "spawn";
+    reader_ = std::make_unique<RecordReader>(out[0]);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (Log().find(line) == std::string::npos) {
+      int status;
+      if (::waitpid(tracker_, &status, WNOHANG) != 0) {
+        tracker_ = -1;
+        return ::testing::AssertionFailure() << "tracker ended: " << Log();
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        return ::testing::AssertionFailure() << "no '" << line << "' in time: " << Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  RecordReader& reader() { return *reader_; }
+
+  // Stops the tracker as a user would and returns its exit code with every record read.
+  int Stop(std::vector<nlohmann::json>* records) {
+    ::kill(tracker_, SIGINT);
+    *records = reader_->Finish();
+    const int code = WaitExit(tracker_);
+    tracker_ = -1;
+    return code;
+  }
+
+ private:
+  std::string home_;
+  pid_t tracker_ = -1;
+  std::unique_ptr<RecordReader> reader_;
+};
+
+const nlohmann::json* FindRecord(const std::vector<nlohmann::json>& records,
+                                 const std::function<bool(const nlohmann::json&)>& match) {
+  for (const auto& r : records)
+    if (match(r)) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+// A script traced by its own name (its image is the shell that runs it): an atomic save (write,
+// then rename), an exec in place, and a burst of short processes with distinct arguments.
+TEST(LiveHeadlessEbpf, ScriptNameExecInPlaceRenamedWritesAndEveryCommandLine) {
+#ifndef QM_EXECUTABLE
+  GTEST_SKIP() << "the quillmark executable is not built in this tree";
+#else
+  if (!platform::IsUserAnAdmin()) {
+    FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  }
+  TrackerRun run;
+  const std::string name = "qm_script_" + std::to_string(::getpid()) + ".sh";
+  const std::string script = run.home() + "/" + name;
+  const std::string work = run.home() + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  constexpr int kBurst = 40;
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\n"
+      << "printf saved > \"$1/tmp.i\" && mv \"$1/tmp.i\" \"$1/final\"\n"
+      << "sh -c 'exec cat \"$0\"' \"$1/final\" > /dev/null\n"
+      << "i=0; while [ $i -lt " << kBurst << " ]; do /bin/true \"burst $i\" x$i; i=$((i+1)); done\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
+                         "--print-records", "--source", "ebpf"},
+                        "BpfEventSource::Open() listening"));
+
+  pid_t root = SpawnProcess({script, work}, -1, -1, nullptr);
+  ASSERT_GT(root, 0);
+  ASSERT_EQ(WaitExit(root), 0);
+  auto cmdline_is = [](const std::string& line) {
+    return [line](const nlohmann::json& r) {
+      return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" && Field(r, "cmdline") == line;
+    };
+  };
+  const std::string last_burst = "/bin/true \"burst " + std::to_string(kBurst - 1) + "\" x" +
+                                  std::to_string(kBurst - 1);
+  EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+    return Has(records, "P", "EXIT", root) && FindRecord(records, cmdline_is(last_burst));
+  })) << run.Log();
+  std::vector<nlohmann::json> records;
+  EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+
+  // The root, by the script's name, though its image is the shell.
+  const nlohmann::json* root_exec = FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" &&
+           Field(r, "pid") == std::to_string(root);
+  });
+  ASSERT_NE(root_exec, nullptr) << run.Log();
+  EXPECT_EQ(Field(*root_exec, "ptgid"), std::to_string(root));
+  EXPECT_NE(Field(*root_exec, "cmdline").find(name), std::string::npos) << root_exec->dump();
+
+  // The write under the name it had; nothing was written to the name it got.
+  EXPECT_TRUE(Has(records, "FA", "WRITE", root, work + "/tmp.i"));
+  EXPECT_FALSE(FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "type") == "WRITE" && Field(r, "filepath") == work + "/final";
+  }));
+
+  // The exec in place: the shell's EXIT, then cat's EXEC for the same pid, in the same tree,
+  // and cat's read filed under cat.
+  const std::string cat_line = "cat " + work + "/final";
+  const nlohmann::json* cat = FindRecord(records, cmdline_is(cat_line));
+  ASSERT_NE(cat, nullptr) << run.Log();
+  const int cat_pid = std::stoi(Field(*cat, "pid"));
+  EXPECT_EQ(Field(*cat, "ptgid"), std::to_string(root));
+  EXPECT_EQ(Field(*cat, "pname"), "cat");
+  size_t shell_exit = records.size(), cat_exec = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (Field(r, "mode") != "P" || Field(r, "pid") != std::to_string(cat_pid)) continue;
+    if (Field(r, "type") == "EXIT" && Field(r, "pname") == "dash" && shell_exit == records.size())
+      shell_exit = i;
+    if (Field(r, "type") == "EXEC" && Field(r, "pname") == "cat") cat_exec = i;
+  }
+  EXPECT_LT(shell_exit, cat_exec);
+  EXPECT_LT(cat_exec, records.size());
+  EXPECT_TRUE(Has(records, "FA", "READ", cat_pid, work + "/final"));
+
+  // Every short process with its own command line.
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string line =
+        "/bin/true \"burst " + std::to_string(i) + "\" x" + std::to_string(i);
+    const nlohmann::json* r = FindRecord(records, cmdline_is(line));
+    EXPECT_NE(r, nullptr) << line;
+    if (r != nullptr) {
+      EXPECT_EQ(Field(*r, "ptgid"), std::to_string(root)) << r->dump();
+    }
+  }
+#endif
+}
+
+// Where eBPF cannot load (here: the kernel's BTF hidden in a mount namespace of the tracker's
+// own), the tracker says so and runs on the fanotify source.
+TEST(LiveHeadlessEbpf, FallsBackToFanotifyWithTheReason) {
+#ifndef QM_EXECUTABLE
+  GTEST_SKIP() << "the quillmark executable is not built in this tree";
+#else
+  if (!platform::IsUserAnAdmin()) {
+    FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  }
+  if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "no kernel BTF to hide";
+  TrackerRun run;
+  ASSERT_TRUE(run.Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs none /sys/kernel/btf && exec \"$@\"", "sh",
+                         QM_EXECUTABLE, "--headless", "--process", "^qm-none-such$",
+                         "--print-records"},
+                        "LiveEventSource::Open() listening"));
+  const std::string log = run.Log();
+  EXPECT_NE(log.find("live source: fanotify, because eBPF cannot be used here: the kernel has no "
+                     "BTF type information"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("BpfEventSource::Open()"), std::string::npos) << log;
+  std::vector<nlohmann::json> records;
+  EXPECT_EQ(run.Stop(&records), 0) << run.Log();
 #endif
 }
