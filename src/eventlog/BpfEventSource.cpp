@@ -39,13 +39,13 @@ BpfEventSource::~BpfEventSource() {
 }
 
 bool BpfEventSource::SetTrackedSink(TrackedSink sink) {
-  std::lock_guard<std::mutex> control(control_mutex_);
+  MutexLock control(control_mutex_);
   next_sink_ = std::move(sink);
   return true;
 }
 
 uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
-  std::lock_guard<std::mutex> control(control_mutex_);
+  MutexLock control(control_mutex_);
   if (open_) {
     DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() already open");
     return kErrorInvalidFunction;
@@ -86,7 +86,7 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
 }
 
 void BpfEventSource::Close() {
-  std::lock_guard<std::mutex> control(control_mutex_);
+  MutexLock control(control_mutex_);
   if (!open_) return;
   tracer_->Stop();
   const std::string callback_error = tracer_->last_callback_error();

@@ -26,9 +26,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/Mutex.h"
 #include "eventlog/EventSource.h"
 #include "platform/linux/bpf/BpfTracer.h"
 
@@ -51,10 +51,10 @@ class BpfEventSource : public EventSource {
   void Deliver(const platform::TraceEvent& event);
 
   const platform::BpfTracer::Options options_;
-  std::mutex control_mutex_;  // serialises Open and Close; guards the three members below
-  bool open_ = false;
-  TrackedSink next_sink_;  // the sink the next Open takes
-  std::unique_ptr<platform::BpfTracer> tracer_;
+  Mutex control_mutex_;  // serialises Open and Close
+  bool open_ QM_GUARDED_BY(control_mutex_) = false;
+  TrackedSink next_sink_ QM_GUARDED_BY(control_mutex_);  // the sink the next Open takes
+  std::unique_ptr<platform::BpfTracer> tracer_ QM_GUARDED_BY(control_mutex_);
 
   // Set by Open before the tracer starts; read-only while it runs.
   TrackedSink sink_;
