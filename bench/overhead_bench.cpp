@@ -1,14 +1,19 @@
 // Tracing overhead on a workload of short processes that read and write files: wall time
-// untraced, traced by quillmark (the headless tracker on the live source, records printed), and
-// traced by Linux audit (auditd with an execve rule and a read/write watch on the workload's
-// folder), side by side in one run, with the events each tracer lost. The two overheads and their
-// ratio are printed last.
+// untraced, traced by quillmark on each of its live sources (the headless tracker on the eBPF
+// source and on the fanotify source, records printed), and traced by Linux audit (auditd with an
+// execve rule and a read/write watch on the workload's folder), side by side in one run, with the
+// events each tracer lost. Then the cost of what is not traced: the eBPF source's CPU seconds
+// while an untraced process does many small writes. The summary lines come last:
 //
-//   overhead_bench [--processes N] [--files F] [--parallel P]
+//   overhead ratio quillmark/audit: X.XX             (eBPF source against audit, wall time)
+//   quillmark overhead: X.X %                        (eBPF source, wall time)
+//   lost events: N                                   (eBPF source: processes and file records)
+//   untraced load: tracer CPU X.XX % of the workload's
 //
-// Needs root. Where auditd cannot run, the output says so and still gives quillmark's figures.
-// When the quillmark executable cannot trace live processes, the live source is driven in this
-// process with a sink that decodes the events, and the output says so.
+//   overhead_bench [--processes N] [--files F] [--parallel P] [--writes W]
+//
+// Needs root. Where auditd cannot run, or a source cannot trace here, the output says so and
+// still gives the other figures.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,7 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include "eventlog/LiveEventSource.h"
 #include "platform/Platform.h"
 #include "support/SpawnProcess.h"
 
@@ -65,6 +69,17 @@ int Child(const std::string& dir, int index, int files) {
     if (fd < 0 || ::read(fd, buf, sizeof buf) <= 0) return 1;
     ::close(fd);
   }
+  return 0;
+}
+
+// The untraced load: `writes` one-byte writes to one file.
+int Writer(const std::string& dir, int writes) {
+  int fd = ::open((dir + "/untraced").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  for (int i = 0; i < writes; ++i) {
+    if (::write(fd, "x", 1) != 1) return 1;
+  }
+  ::close(fd);
   return 0;
 }
 
@@ -199,39 +214,38 @@ struct Seen {
   }
 };
 
-// quillmark traces the workload: the headless tracker, or the live source in this process.
+// quillmark traces the workload: the headless tracker on one of its live sources.
 class QuillmarkTracer {
  public:
-  explicit QuillmarkTracer(Seen& seen) : seen_(seen) {}
+  QuillmarkTracer(Seen& seen, std::string source) : seen_(seen), source_(std::move(source)) {}
   ~QuillmarkTracer() { Stop(); }
 
-  // Starts tracing and proves it with one probe process. False when neither way works.
+  // Starts tracing and proves it with one probe process. False when that fails.
   bool Start(const std::string& probe_dir) {
 #ifdef QM_EXECUTABLE
-    // Once the headless tracker has failed to trace, later rounds do not wait for it again.
-    static bool headless_works = true;
-    if (headless_works && StartHeadless() && Probe(probe_dir)) {
-      how_ = "headless tracker, live source, --print-records";
-      return true;
-    }
-    headless_works = false;
-    StopHeadless();
-#endif
-    if (StartInProcess() && Probe(probe_dir)) {
-      how_ =
-          "live source driven in-process (the headless tracker cannot trace live processes "
-          "here yet), events decoded by the benchmark's sink";
-      return true;
-    }
+    if (StartHeadless() && Probe(probe_dir)) return true;
+    Stop();
     return false;
+#else
+    (void)probe_dir;
+    log_tail_ = "the quillmark executable is not built in this tree";
+    return false;
+#endif
   }
   void Stop() {
-    StopHeadless();
-    if (source_) source_->Close();
-    source_.reset();
-  }
-  const std::string& how() const {
-    return how_;
+    if (tracker_ > 0) {
+      ::kill(tracker_, SIGINT);
+      ::waitpid(tracker_, nullptr, 0);
+      tracker_ = -1;
+      std::ifstream err(work_dir_ + "/stderr.log");
+      std::stringstream text;
+      text << err.rdbuf();
+      std::string s = text.str();
+      log_tail_ = s.size() > 600 ? s.substr(s.size() - 600) : s;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (!work_dir_.empty()) RemoveFolder(work_dir_);
+    work_dir_.clear();
   }
   pid_t pid() const {
     return tracker_;
@@ -261,9 +275,9 @@ class QuillmarkTracer {
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
     std::string err_path = work_dir_ + "/stderr.log";
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    tracker_ =
-        SpawnProcess({QM_EXECUTABLE, "--headless", "--process", kChildName, "--print-records"},
-                     out[1], err, work_dir_.c_str());
+    tracker_ = SpawnProcess({QM_EXECUTABLE, "--headless", "--process", kChildName,
+                             "--print-records", "--source", source_},
+                            out[1], err, work_dir_.c_str());
     ::close(out[1]);
     ::close(err);
     if (tracker_ < 0) {
@@ -271,12 +285,16 @@ class QuillmarkTracer {
       return false;
     }
     reader_ = std::thread([this, fd = out[0]] { ReadRecords(fd); });
-    // The source logs once it listens; a process started before that would be missed.
+    // The source logs once it listens; a process started before that would be missed. A run
+    // that asked for eBPF and fell back to fanotify does not count as the eBPF source.
+    const std::string listening = source_ == "ebpf" ? "BpfEventSource::Open() listening"
+                                                    : "LiveEventSource::Open() listening";
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
       std::ifstream log(err_path);
       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      if (text.find("LiveEventSource::Open() listening") != std::string::npos) return true;
+      if (text.find(listening) != std::string::npos) return true;
+      if (text.find("live source: fanotify, because") != std::string::npos) return false;
       if (::waitpid(tracker_, nullptr, WNOHANG) == tracker_) {
         tracker_ = -1;
         return false;
@@ -313,67 +331,13 @@ class QuillmarkTracer {
       seen_.AddFile(std::to_string(pid) + " " + type + " " + path);
   }
 #endif
-  void StopHeadless() {
-    if (tracker_ > 0) {
-      ::kill(tracker_, SIGINT);
-      ::waitpid(tracker_, nullptr, 0);
-      tracker_ = -1;
-      std::ifstream err(work_dir_ + "/stderr.log");
-      std::stringstream text;
-      text << err.rdbuf();
-      std::string s = text.str();
-      log_tail_ = s.size() > 600 ? s.substr(s.size() - 600) : s;
-    }
-    if (reader_.joinable()) reader_.join();
-    if (!work_dir_.empty()) RemoveFolder(work_dir_);
-    work_dir_.clear();
-  }
-
-  bool StartInProcess() {
-    source_ = std::make_unique<LiveEventSource>();
-    uint32_t code = source_->Open("Event/System[EventID=4688 or EventID=4689 or EventID=4663]",
-                                  [this](uint32_t action, const std::u16string* xml, uint32_t) {
-                                    if (action == kActionDeliver && xml) Decode(*xml);
-                                  });
-    if (code != 0) source_.reset();
-    return code == 0;
-  }
-  // The values the decoder reads, found by plain search as it does.
-  static std::string Value(const std::string& xml, const char* name) {
-    std::string start = std::string("<Data Name='") + name + "'>";
-    size_t a = xml.find(start);
-    if (a == std::string::npos) return "";
-    a += start.size();
-    size_t b = xml.find("</Data>", a);
-    return b == std::string::npos ? "" : xml.substr(a, b - a);
-  }
-  void Decode(const std::u16string& wide) {
-    std::string xml;
-    xml.reserve(wide.size());
-    for (char16_t c : wide) xml.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    int pid;
-    if (xml.find("<EventID>4688<") != std::string::npos) {
-      std::string image = Value(xml, "NewProcessName");
-      pid = static_cast<int>(std::strtoul(Value(xml, "NewProcessId").c_str(), nullptr, 16));
-      const size_t n = sizeof kChildName - 1;
-      if (image.size() >= n && image.compare(image.size() - n, n, kChildName) == 0)
-        seen_.AddProcess(pid);
-    } else if (xml.find("<EventID>4663<") != std::string::npos) {
-      std::string path = Value(xml, "ObjectName");
-      if (path.find("/qm-overhead-") == std::string::npos) return;
-      pid = static_cast<int>(std::strtoul(Value(xml, "ProcessId").c_str(), nullptr, 16));
-      std::string mask = Value(xml, "AccessMask");
-      seen_.AddFile(std::to_string(pid) + (mask == "0x1" ? " READ " : " WRITE ") + path);
-    }
-  }
 
   Seen& seen_;
-  std::string how_;
+  const std::string source_;
   std::string log_tail_;
   pid_t tracker_ = -1;
   std::string work_dir_;
   std::thread reader_;
-  std::unique_ptr<LiveEventSource> source_;
 };
 
 // auditd in a folder of its own, with rules for the workload; everything restored afterwards.
@@ -475,11 +439,73 @@ int Arg(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
+// One quillmark source's figures over the rounds.
+struct SourceFigures {
+  explicit SourceFigures(const char* source) : name(source) {}
+  const char* name;
+  double seconds = 1e9, cpu = 1e9;
+  long lost_procs = 0, lost_files = 0;
+  std::string problem;  // why it could not trace, when it could not
+};
+
+// One round of the workload traced by quillmark on `figures.name`.
+void TraceRound(SourceFigures& figures, int processes, int files, int parallel) {
+  Seen seen;
+  QuillmarkTracer tracer(seen, figures.name);
+  std::string probe = MakeFolder("probe");
+  bool started = tracer.Start(probe);
+  RemoveFolder(probe);
+  if (!started) {
+    figures.problem = "could not trace here: " + tracer.log_tail();
+    return;
+  }
+  std::string dir = MakeFolder("traced");
+  WorkloadResult r = RunWorkload(dir, processes, files, parallel, tracer.pid());
+  figures.cpu = std::min(figures.cpu, r.cpu);
+  figures.seconds = std::min(figures.seconds, r.seconds);
+  seen.Settle(static_cast<size_t>(processes), static_cast<size_t>(processes) * files,
+              std::chrono::seconds(3));
+  tracer.Stop();
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  long procs = 0, records = 0;
+  for (int pid : r.pids) procs += seen.pids.count(pid);
+  for (const auto& key : seen.file_records)
+    records += r.pids.count(std::atoi(key.c_str())) && key.find(dir) != std::string::npos;
+  figures.lost_procs += processes - procs;
+  figures.lost_files += static_cast<long>(processes) * files - records;
+  RemoveFolder(dir);
+}
+
+// The eBPF source's CPU seconds against an untraced writer's, as a percentage; negative when the
+// source could not trace here.
+double UntracedLoad(int writes, double* writer_cpu, double* tracer_cpu) {
+  Seen seen;
+  QuillmarkTracer tracer(seen, "ebpf");
+  std::string probe = MakeFolder("probe");
+  bool started = tracer.Start(probe);
+  RemoveFolder(probe);
+  if (!started) return -1;
+  std::string dir = MakeFolder("untraced");
+  const double children_before = CpuSeconds(RUSAGE_CHILDREN);
+  const double tracer_before = ProcessCpuSeconds(tracer.pid());
+  pid_t writer = SpawnProcess({g_self, "--writer", dir, std::to_string(writes)});
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  *tracer_cpu = ProcessCpuSeconds(tracer.pid()) - tracer_before;
+  *writer_cpu = CpuSeconds(RUSAGE_CHILDREN) - children_before;
+  tracer.Stop();
+  RemoveFolder(dir);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || *writer_cpu <= 0) return -1;
+  return *tracer_cpu / *writer_cpu * 100.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
     return Child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 4 && std::strcmp(argv[1], "--writer") == 0)
+    return Writer(argv[2], std::atoi(argv[3]));
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
@@ -487,6 +513,7 @@ int main(int argc, char** argv) {
   const int processes = Arg(argc, argv, "--processes", 3000);
   const int files = std::max(2, Arg(argc, argv, "--files", 10));
   const int parallel = std::max(1, Arg(argc, argv, "--parallel", 4));
+  const int writes = std::max(1, Arg(argc, argv, "--writes", 300000));
   if (!platform::IsUserAnAdmin()) {
     std::printf("overhead benchmark: needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)\n");
     return 1;
@@ -498,10 +525,11 @@ int main(int argc, char** argv) {
   // Each configuration three times, interleaved, so that a drift of the machine's load hits all
   // alike; the fastest run counts.
   constexpr int kRounds = 3;
-  double untraced = 1e9, quillmark = 1e9, audit = 1e9;
-  double untraced_cpu = 1e9, quillmark_cpu = 1e9, audit_cpu = 1e9;
-  long q_lost_procs = 0, q_lost_files = 0, a_lost = 0;
-  std::string q_how, audit_problem;
+  double untraced = 1e9, audit = 1e9;
+  double untraced_cpu = 1e9, audit_cpu = 1e9;
+  long a_lost = 0;
+  SourceFigures sources[] = {SourceFigures("ebpf"), SourceFigures("fanotify")};
+  std::string audit_problem;
   bool audit_ran = false;
   for (int round = 0; round < kRounds; ++round) {
     {
@@ -512,32 +540,8 @@ int main(int argc, char** argv) {
       untraced = std::min(untraced, r.seconds);
       untraced_cpu = std::min(untraced_cpu, r.cpu);
     }
-    {
-      Seen seen;
-      QuillmarkTracer tracer(seen);
-      std::string probe = MakeFolder("probe");
-      bool started = tracer.Start(probe);
-      RemoveFolder(probe);
-      if (!started) {
-        std::printf("quillmark: could not trace here\n%s\n", tracer.log_tail().c_str());
-        return 1;
-      }
-      q_how = tracer.how();
-      std::string dir = MakeFolder("traced");
-      WorkloadResult r = RunWorkload(dir, processes, files, parallel, tracer.pid());
-      quillmark_cpu = std::min(quillmark_cpu, r.cpu);
-      quillmark = std::min(quillmark, r.seconds);
-      seen.Settle(static_cast<size_t>(processes), static_cast<size_t>(processes) * files,
-                  std::chrono::seconds(3));
-      tracer.Stop();
-      std::lock_guard<std::mutex> lock(seen.mutex);
-      long procs = 0, records = 0;
-      for (int pid : r.pids) procs += seen.pids.count(pid);
-      for (const auto& key : seen.file_records)
-        records += r.pids.count(std::atoi(key.c_str())) && key.find(dir) != std::string::npos;
-      q_lost_procs += processes - procs;
-      q_lost_files += static_cast<long>(processes) * files - records;
-      RemoveFolder(dir);
+    for (auto& source : sources) {
+      if (source.problem.empty()) TraceRound(source, processes, files, parallel);
     }
     if (audit_problem.empty()) {
       AuditTracer tracer;
@@ -554,43 +558,74 @@ int main(int argc, char** argv) {
       RemoveFolder(dir);
     }
   }
+  double writer_cpu = 0, tracer_cpu = 0;
+  const double untraced_load = UntracedLoad(writes, &writer_cpu, &tracer_cpu);
 
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0)
     std::printf("machine load while measuring (1 min average): %.1f on %ld processors\n", load[0],
                 ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("untraced:             %7.3f s  (%.0f process starts/s)\n", untraced,
+  std::printf("untraced:                 %7.3f s  (%.0f process starts/s)\n", untraced,
               processes / untraced);
-  std::printf("traced by quillmark:  %7.3f s  (%.0f process starts/s; %s)\n", quillmark,
-              processes / quillmark, q_how.c_str());
-  std::printf("quillmark lost:       %ld process creations, %ld file records (over %d rounds)\n",
-              q_lost_procs, q_lost_files, kRounds);
+  for (const auto& source : sources) {
+    if (!source.problem.empty()) {
+      std::printf("traced by quillmark, %-8s not measured: %s\n", source.name,
+                  source.problem.c_str());
+      continue;
+    }
+    std::printf(
+        "traced by quillmark, %-8s %7.3f s  (%.0f process starts/s; %+.1f %%; headless, "
+        "--print-records)\n",
+        source.name, source.seconds, processes / source.seconds,
+        (source.seconds - untraced) / untraced * 100.0);
+    std::printf("  lost: %ld process creations, %ld file records (over %d rounds)\n",
+                source.lost_procs, source.lost_files, kRounds);
+  }
   if (audit_ran) {
     std::printf(
-        "traced by audit:      %7.3f s  (%.0f process starts/s; auditd, execve rule, rw watch)\n",
-        audit, processes / audit);
-    std::printf("audit lost:           %ld records (kernel lost counter, over %d rounds)\n", a_lost,
-                kRounds);
+        "traced by audit:          %7.3f s  (%.0f process starts/s; %+.1f %%; auditd, execve "
+        "rule, rw watch)\n",
+        audit, processes / audit, (audit - untraced) / untraced * 100.0);
+    std::printf("  lost: %ld records (kernel lost counter, over %d rounds)\n", a_lost, kRounds);
   } else {
-    std::printf("traced by audit:      not measured: audit cannot run on this machine (%s)\n",
+    std::printf("traced by audit:          not measured: audit cannot run on this machine (%s)\n",
                 audit_problem.c_str());
   }
   // CPU time is less at the mercy of other load on the machine than wall time.
-  std::printf("CPU seconds (workload + tracer): untraced %.2f, quillmark %.2f (%+.1f %%)",
-              untraced_cpu, quillmark_cpu, (quillmark_cpu - untraced_cpu) / untraced_cpu * 100.0);
+  std::printf("CPU seconds (workload + tracer): untraced %.2f", untraced_cpu);
+  for (const auto& source : sources) {
+    if (source.problem.empty())
+      std::printf(", %s %.2f (%+.1f %%)", source.name, source.cpu,
+                  (source.cpu - untraced_cpu) / untraced_cpu * 100.0);
+  }
   if (audit_ran)
     std::printf(", audit %.2f (%+.1f %%; kauditd not counted)", audit_cpu,
                 (audit_cpu - untraced_cpu) / untraced_cpu * 100.0);
   std::printf("\n");
-  const double q_over = (quillmark - untraced) / untraced * 100.0;
-  std::printf("quillmark overhead: %.1f %%\n", q_over);
-  if (audit_ran) {
+  if (untraced_load >= 0)
+    std::printf("untraced load: %d one-byte writes, writer CPU %.2f s, eBPF source CPU %.3f s\n",
+                writes, writer_cpu, tracer_cpu);
+
+  // The summary: quillmark is its default source, eBPF.
+  const SourceFigures& q = sources[0];
+  const bool q_ran = q.problem.empty();
+  const double q_over = (q.seconds - untraced) / untraced * 100.0;
+  if (q_ran && audit_ran) {
     const double a_over = (audit - untraced) / untraced * 100.0;
-    std::printf("audit overhead: %.1f %%\n", a_over);
     std::printf("overhead ratio quillmark/audit: %.2f\n", a_over > 0 ? q_over / a_over : 0.0);
   } else {
-    std::printf("audit overhead: not measured\n");
     std::printf("overhead ratio quillmark/audit: not measured\n");
+  }
+  if (q_ran) {
+    std::printf("quillmark overhead: %.1f %%\n", q_over);
+    std::printf("lost events: %ld\n", q.lost_procs + q.lost_files);
+  } else {
+    std::printf("quillmark overhead: not measured\nlost events: not measured\n");
+  }
+  if (untraced_load >= 0) {
+    std::printf("untraced load: tracer CPU %.2f %% of the workload's\n", untraced_load);
+  } else {
+    std::printf("untraced load: not measured\n");
   }
   return 0;
 }
