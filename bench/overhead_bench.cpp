@@ -14,6 +14,7 @@
 //
 // Needs root. Where auditd cannot run, or a source cannot trace here, the output says so and
 // still gives the other figures.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -134,6 +135,24 @@ double ProcessCpuSeconds(pid_t pid) {
   for (int i = 3; fields >> f && i <= 15; ++i)
     if (i == 14 || i == 15) ticks += std::atof(f.c_str());
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of another process's live threads so far, to the nanosecond (the scheduler's own
+// account), 0 when it cannot be read. Finer than the clock ticks of /proc/PID/stat, which a
+// tracer that idles most of the time would show as 0 or one tick.
+double ThreadsCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), ::closedir);
+  if (!dir) return 0;
+  double ns = 0;
+  while (const struct dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e9;
 }
 
 struct WorkloadResult {
@@ -478,7 +497,7 @@ void TraceRound(SourceFigures& figures, int processes, int files, int parallel) 
 
 // The eBPF source's CPU seconds against an untraced writer's, as a percentage; negative when the
 // source could not trace here.
-double UntracedLoad(int writes, double* writer_cpu, double* tracer_cpu) {
+double UntracedLoad(int writes, double* writer_cpu, double* tracer_cpu, double* idle_cpu) {
   Seen seen;
   QuillmarkTracer tracer(seen, "ebpf");
   std::string probe = MakeFolder("probe");
@@ -487,12 +506,19 @@ double UntracedLoad(int writes, double* writer_cpu, double* tracer_cpu) {
   if (!started) return -1;
   std::string dir = MakeFolder("untraced");
   const double children_before = CpuSeconds(RUSAGE_CHILDREN);
-  const double tracer_before = ProcessCpuSeconds(tracer.pid());
+  const double tracer_before = ThreadsCpuSeconds(tracer.pid());
+  const auto start = Clock::now();
   pid_t writer = SpawnProcess({g_self, "--writer", dir, std::to_string(writes)});
   int status = 0;
   ::waitpid(writer, &status, 0);
-  *tracer_cpu = ProcessCpuSeconds(tracer.pid()) - tracer_before;
+  const auto took = Clock::now() - start;
+  *tracer_cpu = ThreadsCpuSeconds(tracer.pid()) - tracer_before;
   *writer_cpu = CpuSeconds(RUSAGE_CHILDREN) - children_before;
+  // For comparison: the tracer over as long a time with no writer (judging the machine's other
+  // execs, the headless tracker's own rounds).
+  const double idle_before = ThreadsCpuSeconds(tracer.pid());
+  std::this_thread::sleep_for(took);
+  *idle_cpu = ThreadsCpuSeconds(tracer.pid()) - idle_before;
   tracer.Stop();
   RemoveFolder(dir);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || *writer_cpu <= 0) return -1;
@@ -558,8 +584,8 @@ int main(int argc, char** argv) {
       RemoveFolder(dir);
     }
   }
-  double writer_cpu = 0, tracer_cpu = 0;
-  const double untraced_load = UntracedLoad(writes, &writer_cpu, &tracer_cpu);
+  double writer_cpu = 0, tracer_cpu = 0, idle_cpu = 0;
+  const double untraced_load = UntracedLoad(writes, &writer_cpu, &tracer_cpu, &idle_cpu);
 
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0)
@@ -603,8 +629,10 @@ int main(int argc, char** argv) {
                 (audit_cpu - untraced_cpu) / untraced_cpu * 100.0);
   std::printf("\n");
   if (untraced_load >= 0)
-    std::printf("untraced load: %d one-byte writes, writer CPU %.2f s, eBPF source CPU %.3f s\n",
-                writes, writer_cpu, tracer_cpu);
+    std::printf(
+        "untraced load: %d one-byte writes, writer CPU %.3f s, tracker CPU %.4f s meanwhile "
+        "(%.4f s over as long without the writer)\n",
+        writes, writer_cpu, tracer_cpu, idle_cpu);
 
   // The summary: quillmark is its default source, eBPF.
   const SourceFigures& q = sources[0];
