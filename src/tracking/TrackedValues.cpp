@@ -24,7 +24,8 @@ void TrackedValues::CopyText(std::string_view text, char* out, size_t size, bool
   if (ascii == text.size()) {
     // Every byte is a character of its own: cut anywhere.
     const size_t n = text.size() < limit ? text.size() : limit;
-    std::memcpy(out, text.data(), n);
+    // An empty view may hold no pointer at all, which memcpy must not be given.
+    if (n != 0) std::memcpy(out, text.data(), n);
     out[n] = '\0';
     *cut = n < text.size();
     return;
