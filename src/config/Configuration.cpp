@@ -42,8 +42,7 @@ std::string KeyOf(const std::string& text, size_t begin, size_t end) {
   return text.substr(begin, key_end - begin);
 }
 
-// Whether `key` is "password" in any spelling of case: such a line is a secret.
-bool IsPasswordKey(const std::string& key) {
+bool IsPasswordKeyText(const std::string& key) {
   static constexpr char kPassword[] = "password";
   if (key.size() != sizeof(kPassword) - 1) return false;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -71,7 +70,8 @@ std::vector<std::string> ReadPieces(std::ifstream& in) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     end = (end == std::string::npos) ? text.size() : end + 1;
-    if (end - pos > kPieceChars && (text[pos] == '#' || !IsPasswordKey(KeyOf(text, pos, end)))) {
+    if (end - pos > kPieceChars &&
+        (text[pos] == '#' || !IsPasswordKeyText(KeyOf(text, pos, end)))) {
       end = pos + kPieceChars;
     }
     pieces.emplace_back(text, pos, end - pos);
@@ -161,6 +161,16 @@ std::string NotFoundMessage(const std::string& filepath) {
 
 }  // namespace
 
+bool IsPasswordKey(const std::string& key) {
+  return IsPasswordKeyText(key);
+}
+
+std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath) {
+  std::ifstream in(filepath, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  return ReadPieces(in);
+}
+
 ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
   if (check_admin && !platform::IsUserAnAdmin()) {
     return {ConfigStatus::kNotAdministrator, "This program should run as administrator."};
@@ -183,7 +193,7 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
 
     // The password never reaches the log: its line shows the key alone. A key that differs from
     // PASSWORD only in case sets nothing, but is no less likely to hold a password.
-    const bool secret = IsPasswordKey(key);
+    const bool secret = IsPasswordKeyText(key);
     DebugLog(3, "[TRACKER] ImportConfiguration() - filepath[%s] len[%d] buffer[%s]",
              filepath.c_str(), static_cast<int>(line.size()), secret ? key.c_str() : line.c_str());
     if (secret) {

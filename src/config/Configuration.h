@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Comma-separated executable names never to be traced: absent until a NOTRACE line is read.
 // Written by ReadConfiguration (main thread, before any tracking run); read by the
@@ -45,6 +46,13 @@ struct ConfigResult {
   ConfigStatus status = ConfigStatus::kOk;
   std::string message;  // the message box text; empty for kOk
 };
+
+// The reader of the file format above, for every reader of tracker.conf: the file's pieces in
+// order (at most 1023 characters each, a password line whole, line feeds kept, CR LF read as LF,
+// a byte-order mark at the start skipped). Nullopt when the file cannot be opened.
+std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath);
+// Whether `key` is "password" in any spelling of case: its value is a secret, never logged.
+bool IsPasswordKey(const std::string& key);
 
 // The message box caption of both failures.
 extern const char* const kConfigErrorCaption;  // "[ERROR] quillmark"

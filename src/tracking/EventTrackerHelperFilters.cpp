@@ -49,10 +49,6 @@ bool Passes(const RegExPattern& entry, const std::string& subject) {
   }
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { (void)std::fclose(f); }  // read-only: nothing to lose
-};
-
 }  // namespace
 
 void EventTrackerHelper::SetNoTraceProcessName() {
@@ -75,20 +71,15 @@ bool EventTrackerHelper::IsNoTraceProcess(const char* pname) const {
 }
 
 void EventTrackerHelper::setupRegExFromFile(const char* filename) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(OrEmpty(filename), "r"));
-  if (!file) {
+  // The same reader as the start-up's: a password line is one piece, and its value, whatever the
+  // case of its key, never reaches the log.
+  const std::optional<std::vector<std::string>> pieces = ReadConfigPieces(OrEmpty(filename));
+  if (!pieces) {
     DebugLog(3,
              "[TRACKER] [ERROR] EventTrackerHelper::setupRegExFromFile() - file open failed [%s]",
              OrEmpty(filename));
   } else {
-    // Pieces of at most 1023 bytes; a longer line reads as several lines.
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof(buffer), file.get()) != nullptr) {
-      std::string line(buffer);
-      // Text mode as the file's home platform reads it: a CR before the line feed is dropped.
-      if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
-        line.erase(line.size() - 2, 1);
-      }
+    for (std::string line : *pieces) {
       DebugLog(3, "[TRACKER] EventTrackerHelper::setupRegExFromFile() - filename[%s] len[%d]",
                OrEmpty(filename), static_cast<int>(line.size()));
       if (line.size() < 2 || line[0] == '#') {
@@ -111,7 +102,7 @@ void EventTrackerHelper::setupRegExFromFile(const char* filename) {
           value = line.substr(key_end + 1);
         }
       }
-      if (key == "PASSWORD") {
+      if (IsPasswordKey(key)) {
         DebugLog(3, "[TRACKER] EventTrackerHelper::setupRegExFromFile() - key[%s]", key.c_str());
       } else {
         DebugLog(3, "[TRACKER] EventTrackerHelper::setupRegExFromFile() - key[%s] value[%s]",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -145,3 +147,35 @@ TEST(CmdlinePatterns, DroppedByByteExactSubstring) {
 }
 
 }  // namespace
+
+// The REGEX lines are read at each run with the reader of the start-up: a password, however its
+// key is spelled and however long its line, never reaches the log, and a byte-order mark does not
+// hide the first line.
+TEST(CmdlinePatterns, RegexLinesAreReadWithoutLoggingThePassword) {
+  const std::string long_secret = "s3cret" + std::string(1500, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string secret;
+  } cases[] = {
+      {"key in another case", "Password hunter2\nREGEX edit.exe,o,${1}.bak\n", "hunter2"},
+      {"long password line", "PASSWORD " + long_secret + "\nREGEX edit.exe,o,${1}.bak\n",
+       long_secret.substr(1100)},
+      {"byte-order mark", "\xEF\xBB\xBFREGEX edit.exe,o,${1}.bak\r\npassword pw-9\r\n", "pw-9"},
+  };
+  const std::string path = ::testing::TempDir() + "regex_reader_tracker.conf";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.text;
+    }
+    testing::internal::CaptureStderr();
+    EventTrackerHelper helper(path);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(c.secret), std::string::npos) << log.substr(0, 2000);
+    ASSERT_EQ(helper.v_cmdline_pattern.size(), 1u);
+    EXPECT_EQ(helper.v_cmdline_pattern[0].executables, "edit.exe");
+  }
+  std::remove(path.c_str());
+}
