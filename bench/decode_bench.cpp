@@ -9,9 +9,11 @@
 // error a real file. The clock the watched-process table retires by is the events' own time, so
 // the records do not depend on the machine's speed; both decoding sides must produce the same
 // records, pass after pass, or the benchmark fails. Every side runs the same number of passes.
-// The last two lines are the ratios:
+// A fourth side hands the same events to the core typed, as the live source does (no XML), and
+// must produce the same records too. The last three lines are the ratios:
 //   decode/libxml2 speedup: X.XX       (libxml2 time / decode time)
 //   decode/memchr-pass fraction: X.XX  (memchr time / decode time)
+//   track/memchr-pass fraction: X.XX   (memchr time over the events' XML / typed time)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -45,6 +47,7 @@
 #include "platform/Platform.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/RunState.h"
+#include "tracking/TrackedValues.h"
 
 namespace {
 
@@ -137,6 +140,43 @@ const std::vector<std::u16string>& Events() {
   return TheInput().events;
 }
 
+// The same events typed, with their texts at hand, as a source that builds them hands them over.
+class TypedText final : public TrackedEventText {
+ public:
+  std::string texts[5];  // by TrackedText
+  void Copy(TrackedText which, char* out, size_t size, bool* cut) const override {
+    TrackedValues::CopyText(texts[static_cast<int>(which)], out, size, cut);
+  }
+};
+
+struct TypedEvent {
+  TrackedEvent event;  // event.text is set at delivery
+  TypedText text;
+};
+
+const std::vector<TypedEvent>& TypedEvents() {
+  static const std::vector<TypedEvent> typed = [] {
+    std::vector<TypedEvent> out;
+    out.reserve(Events().size());
+    for (const std::u16string& xml : Events()) {
+      DecodeXmlEvent(xml.data(), xml.size(), [&out](const TrackedEvent& e) {
+        TypedEvent t;
+        t.event = e;
+        t.event.text = nullptr;
+        for (int i = 0; i < 5; ++i) {
+          std::vector<char> buf(8192);
+          bool cut = false;
+          e.text->Copy(static_cast<TrackedText>(i), buf.data(), buf.size(), &cut);
+          t.text.texts[i] = buf.data();
+        }
+        out.push_back(std::move(t));
+      });
+    }
+    return out;
+  }();
+  return typed;
+}
+
 // The tick count the tracking core reads: the time of the event being delivered.
 std::atomic<uint32_t> g_eventTick{0};
 
@@ -169,6 +209,41 @@ class BenchSource : public EventSource {
   std::thread thread_;
 };
 
+// Delivers the typed events once through the sink for typed events, then fulfils `done`. Every
+// event of the input decodes, so the i-th typed event has the i-th event's time.
+class TypedBenchSource : public EventSource {
+ public:
+  explicit TypedBenchSource(std::promise<void>* done) : done_(done) {}
+  ~TypedBenchSource() override { Close(); }
+  bool SetTrackedSink(TrackedSink sink) override {
+    sink_ = std::move(sink);
+    return true;
+  }
+  uint32_t Open(const std::string&, Sink) override {
+    thread_ = std::thread([this] {
+      const Input& input = TheInput();
+      const std::vector<TypedEvent>& typed = TypedEvents();
+      for (size_t i = 0; i < typed.size(); ++i) {
+        g_eventTick.store(input.ms[i], std::memory_order_relaxed);
+        TrackedEvent event = typed[i].event;
+        event.text = &typed[i].text;
+        sink_(event);
+      }
+      done_->set_value();
+    });
+    return 0;
+  }
+  void Close() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Finished() const override { return false; }
+
+ private:
+  std::promise<void>* done_;
+  TrackedSink sink_;
+  std::thread thread_;
+};
+
 // A run's tracking core, published as the run publishes it.
 struct Core {
   Core() {
@@ -184,10 +259,14 @@ struct Core {
   EventTrackerHelper helper{"/nonexistent/tracker.conf"};
 };
 
-// Runs one delivery of all events through a subscription with `callback`; returns its seconds.
-double DeliverAll(EVT_SUBSCRIBE_CALLBACK callback) {
+// Runs one delivery of all events through a subscription with `callback`, rendered or typed;
+// returns its seconds.
+double DeliverAll(EVT_SUBSCRIBE_CALLBACK callback, bool typed = false) {
   std::promise<void> done;
-  SetEventSourceFactory([&done] { return std::make_unique<BenchSource>(&done); });
+  SetEventSourceFactory([&done, typed]() -> std::unique_ptr<EventSource> {
+    if (typed) return std::make_unique<TypedBenchSource>(&done);
+    return std::make_unique<BenchSource>(&done);
+  });
   auto t0 = std::chrono::steady_clock::now();
   EVT_HANDLE subscription = EvtSubscribe(nullptr, nullptr, u"Security", kSecurityEventQuery,
                                          nullptr, nullptr, callback, EvtSubscribeToFutureEvents);
@@ -302,7 +381,8 @@ uint32_t Libxml2Callback(uint32_t action, void*, EVT_HANDLE event) {
 // ---- Benchmarks
 // ----------------------------------------------------------------------------------
 
-double g_best[3] = {1e9, 1e9, 1e9};  // decode, libxml2, memchr: fastest pass in seconds
+// decode, libxml2, memchr, track: fastest pass in seconds
+double g_best[4] = {1e9, 1e9, 1e9, 1e9};
 
 void Record(benchmark::State& state, int which, double seconds) {
   state.SetIterationTime(seconds);
@@ -310,8 +390,8 @@ void Record(benchmark::State& state, int which, double seconds) {
 }
 
 // The records of each decoding side's first pass, and whether a later pass differed from it.
-std::vector<std::string> g_records[2];
-bool g_passesDiffer[2] = {false, false};
+std::vector<std::string> g_records[3];  // decode, libxml2, track
+bool g_passesDiffer[3] = {false, false, false};
 
 void KeepRecords(int which, Core& core) {
   std::vector<std::string> records = core.dispatcher->TakeRecords();
@@ -345,6 +425,17 @@ void BM_Libxml2Dom(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(g_records[1].size());
 }
 
+void BM_TrackTyped(benchmark::State& state) {
+  for (auto _ : state) {
+    Core core;
+    Record(state, 3, DeliverAll(SubscriptionCallback, /*typed=*/true));
+    KeepRecords(2, core);
+    FlushDebugLog();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
+  state.counters["records"] = static_cast<double>(g_records[2].size());
+}
+
 void BM_MemchrPass(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -362,6 +453,7 @@ void BM_MemchrPass(benchmark::State& state) {
 BENCHMARK(BM_DecodeEvent)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libxml2Dom)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrPass)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackTyped)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
 
 // Lines in the log file, and the lines its drop notices count.
 struct LogCount {
@@ -392,6 +484,10 @@ int main(int argc, char** argv) {
   xmlInitParser();
   size_t bytes = 0;
   for (const auto& xml : Events()) bytes += xml.size() * sizeof(char16_t);
+  if (TypedEvents().size() != Events().size()) {
+    std::printf("typed events: %zu of %zu decode\n", TypedEvents().size(), Events().size());
+    return 1;
+  }
   std::printf("%zu events, %.1f MiB rendered, %d passes a side\n", Events().size(),
               bytes / 1048576.0, kPasses);
   std::fflush(stdout);
@@ -422,12 +518,19 @@ int main(int argc, char** argv) {
   bool same = !g_records[0].empty() && g_records[0] == g_records[1];
   std::printf("records: decode %zu, libxml2 %zu: %s\n", g_records[0].size(), g_records[1].size(),
               same ? "the same" : "DIFFERENT");
-  if (g_passesDiffer[0] || g_passesDiffer[1]) {
-    std::printf("records: a later pass differed from the first (%s)\n",
-                g_passesDiffer[0] ? "decode" : "libxml2");
+  const bool same_typed = g_records[2] == g_records[0];
+  std::printf("records: track %zu: %s\n", g_records[2].size(),
+              same_typed ? "the same as decode" : "DIFFERENT");
+  same = same && same_typed;
+  if (g_passesDiffer[0] || g_passesDiffer[1] || g_passesDiffer[2]) {
+    std::printf("records: a later pass differed from the first (%s)\n", g_passesDiffer[0] ? "decode"
+                                                                        : g_passesDiffer[1]
+                                                                            ? "libxml2"
+                                                                            : "track");
     same = false;
   }
   std::printf("decode/libxml2 speedup: %.2f\n", g_best[1] / g_best[0]);
   std::printf("decode/memchr-pass fraction: %.2f\n", g_best[2] / g_best[0]);
+  std::printf("track/memchr-pass fraction: %.2f\n", g_best[2] / g_best[3]);
   return same ? 0 : 1;
 }
