@@ -143,9 +143,12 @@ const std::vector<std::u16string>& Events() {
 // The same events typed, with their texts at hand, as a source that builds them hands them over.
 class TypedText final : public TrackedEventText {
  public:
-  std::string texts[5];  // by TrackedText
+  static constexpr size_t kTexts = static_cast<size_t>(TrackedText::kStartedAs) + 1;
+  std::string texts[kTexts];  // by TrackedText
   void Copy(TrackedText which, char* out, size_t size, bool* cut) const override {
-    TrackedValues::CopyText(texts[static_cast<int>(which)], out, size, cut);
+    const auto i = static_cast<size_t>(which);
+    TrackedValues::CopyText(i < kTexts ? std::string_view(texts[i]) : std::string_view(), out, size,
+                            cut);
   }
 };
 
@@ -163,7 +166,7 @@ const std::vector<TypedEvent>& TypedEvents() {
         TypedEvent t;
         t.event = e;
         t.event.text = nullptr;
-        for (int i = 0; i < 5; ++i) {
+        for (size_t i = 0; i < TypedText::kTexts; ++i) {
           std::vector<char> buf(8192);
           bool cut = false;
           e.text->Copy(static_cast<TrackedText>(i), buf.data(), buf.size(), &cut);
