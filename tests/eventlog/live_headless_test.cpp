@@ -452,3 +452,44 @@ TEST(LiveHeadlessEbpf, FallsBackToFanotifyWithTheReason) {
   EXPECT_EQ(run.Stop(&records), 0) << run.Log();
 #endif
 }
+
+// A filesystem mounted after the start (a tmpfs, in a mount namespace of the workload's own) is
+// seen like any other: the write is recorded under the path through the new mount.
+TEST(LiveHeadlessEbpf, SeesAFilesystemMountedAfterTheStart) {
+#ifndef QM_EXECUTABLE
+  GTEST_SKIP() << "the quillmark executable is not built in this tree";
+#else
+  if (!platform::IsUserAnAdmin()) {
+    FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  }
+  TrackerRun run;
+  const std::string name = "qm_mount_" + std::to_string(::getpid()) + ".sh";
+  const std::string script = run.home() + "/" + name;
+  const std::string mnt = run.home() + "/mnt";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\n"
+      << "/usr/bin/unshare --mount --propagation private /bin/sh -c "
+      << "'mount -t tmpfs none \"$0\" && printf x > \"$0/late.txt\" && umount \"$0\"' \"$1\"\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
+                         "--print-records", "--source", "ebpf"},
+                        "BpfEventSource::Open() listening"));
+  pid_t root = SpawnProcess({script, mnt}, -1, -1, nullptr);
+  ASSERT_GT(root, 0);
+  ASSERT_EQ(WaitExit(root), 0);
+  const std::string late = mnt + "/late.txt";
+  auto written = [&](const std::vector<nlohmann::json>& records) {
+    return FindRecord(records, [&](const nlohmann::json& r) {
+             return Field(r, "mode") == "FA" && Field(r, "type") == "WRITE" &&
+                    Field(r, "filepath") == late && Field(r, "update") == "0";
+           }) != nullptr;
+  };
+  EXPECT_TRUE(run.reader().WaitFor(written)) << run.Log();
+  std::vector<nlohmann::json> records;
+  EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+  EXPECT_TRUE(written(records));
+#endif
+}
