@@ -118,7 +118,8 @@ bool Has(const std::vector<nlohmann::json>& records, const std::string& mode,
 
 // The log line each source writes once it listens: from then on no process starts unseen.
 std::string ListeningLine(const std::string& source) {
-  return source == "ebpf" ? "BpfEventSource::Open() listening" : "LiveEventSource::Open() listening";
+  return source == "ebpf" ? "BpfEventSource::Open() listening"
+                          : "LiveEventSource::Open() listening";
 }
 
 }  // namespace
@@ -156,9 +157,9 @@ TEST_P(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const std::string err_path = home + "/stderr.log";
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t tracker = SpawnProcess({QM_EXECUTABLE, "--headless", "--process", name, "--print-records",
-                                "--source", GetParam()},
-                               out[1], err, home.c_str());
+  pid_t tracker = SpawnProcess(
+      {QM_EXECUTABLE, "--headless", "--process", name, "--print-records", "--source", GetParam()},
+      out[1], err, home.c_str());
   ::close(out[1]);
   ::close(err);
   ASSERT_GT(tracker, 0);
@@ -288,8 +289,8 @@ class TrackerRun {
   ::testing::AssertionResult Start(std::vector<std::string> args, const std::string& line) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe";
-    int err = ::open((home_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                     0644);
+    int err =
+        ::open((home_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     tracker_ = SpawnProcess(args, out[1], err, home_.c_str());
     ::close(out[1]);
     ::close(err);
@@ -355,7 +356,8 @@ TEST(LiveHeadlessEbpf, ScriptNameExecInPlaceRenamedWritesAndEveryCommandLine) {
     s << "#!/bin/sh\n"
       << "printf saved > \"$1/tmp.i\" && mv \"$1/tmp.i\" \"$1/final\"\n"
       << "sh -c 'exec cat \"$0\"' \"$1/final\" > /dev/null\n"
-      << "i=0; while [ $i -lt " << kBurst << " ]; do /bin/true \"burst $i\" x$i; i=$((i+1)); done\n";
+      << "i=0; while [ $i -lt " << kBurst
+      << " ]; do /bin/true \"burst $i\" x$i; i=$((i+1)); done\n";
   }
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
@@ -370,8 +372,8 @@ TEST(LiveHeadlessEbpf, ScriptNameExecInPlaceRenamedWritesAndEveryCommandLine) {
       return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" && Field(r, "cmdline") == line;
     };
   };
-  const std::string last_burst = "/bin/true \"burst " + std::to_string(kBurst - 1) + "\" x" +
-                                  std::to_string(kBurst - 1);
+  const std::string last_burst =
+      "/bin/true \"burst " + std::to_string(kBurst - 1) + "\" x" + std::to_string(kBurst - 1);
   EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
     return Has(records, "P", "EXIT", root) && FindRecord(records, cmdline_is(last_burst));
   })) << run.Log();
@@ -415,8 +417,7 @@ TEST(LiveHeadlessEbpf, ScriptNameExecInPlaceRenamedWritesAndEveryCommandLine) {
 
   // Every short process with its own command line.
   for (int i = 0; i < kBurst; ++i) {
-    const std::string line =
-        "/bin/true \"burst " + std::to_string(i) + "\" x" + std::to_string(i);
+    const std::string line = "/bin/true \"burst " + std::to_string(i) + "\" x" + std::to_string(i);
     const nlohmann::json* r = FindRecord(records, cmdline_is(line));
     EXPECT_NE(r, nullptr) << line;
     if (r != nullptr) {
@@ -437,11 +438,14 @@ TEST(LiveHeadlessEbpf, FallsBackToFanotifyWithTheReason) {
   }
   if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "no kernel BTF to hide";
   TrackerRun run;
-  ASSERT_TRUE(run.Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                         "mount -t tmpfs none /sys/kernel/btf && exec \"$@\"", "sh",
-                         QM_EXECUTABLE, "--headless", "--process", "^qm-none-such$",
-                         "--print-records"},
-                        "LiveEventSource::Open() listening"));
+  // Only /sys is made private in the tracker's own mount namespace: inside a chroot the root folder
+  // is no mount of its own, so the propagation of "/" cannot be changed there.
+  ASSERT_TRUE(run.Start(
+      {"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c",
+       "mount --make-rprivate /sys && mount -t tmpfs none /sys/kernel/btf && "
+       "exec \"$@\"",
+       "sh", QM_EXECUTABLE, "--headless", "--process", "^qm-none-such$", "--print-records"},
+      "LiveEventSource::Open() listening"));
   const std::string log = run.Log();
   EXPECT_NE(log.find("live source: fanotify, because eBPF cannot be used here: the kernel has no "
                      "BTF type information"),
@@ -453,7 +457,7 @@ TEST(LiveHeadlessEbpf, FallsBackToFanotifyWithTheReason) {
 #endif
 }
 
-// A filesystem mounted after the start (a tmpfs, in a mount namespace of the workload's own) is
+// A filesystem mounted after the start (a tmpfs on a folder of the test's) is
 // seen like any other: the write is recorded under the path through the new mount.
 TEST(LiveHeadlessEbpf, SeesAFilesystemMountedAfterTheStart) {
 #ifndef QM_EXECUTABLE
@@ -469,9 +473,11 @@ TEST(LiveHeadlessEbpf, SeesAFilesystemMountedAfterTheStart) {
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
   {
     std::ofstream s(script);
+    // Exit status 77: no tmpfs can be mounted here.
     s << "#!/bin/sh\n"
-      << "/usr/bin/unshare --mount --propagation private /bin/sh -c "
-      << "'mount -t tmpfs none \"$0\" && printf x > \"$0/late.txt\" && umount \"$0\"' \"$1\"\n";
+      << "mount -t tmpfs qm-late \"$1\" || exit 77\n"
+      << "printf x > \"$1/late.txt\"; rc=$?\n"
+      << "umount \"$1\"; exit $rc\n";
   }
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
@@ -479,7 +485,9 @@ TEST(LiveHeadlessEbpf, SeesAFilesystemMountedAfterTheStart) {
                         "BpfEventSource::Open() listening"));
   pid_t root = SpawnProcess({script, mnt}, -1, -1, nullptr);
   ASSERT_GT(root, 0);
-  ASSERT_EQ(WaitExit(root), 0);
+  const int status = WaitExit(root);
+  if (status == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(status, 0);
   const std::string late = mnt + "/late.txt";
   auto written = [&](const std::vector<nlohmann::json>& records) {
     return FindRecord(records, [&](const nlohmann::json& r) {
