@@ -8,21 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/windows/WideText.h"
+
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows text is UTF-16");
-
-namespace {
-
-std::wstring Utf16(const std::string& utf8) {
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(size > 0 ? static_cast<size_t>(size) : 0, L'\0');
-  if (size > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  }
-  return out;
-}
-
-}  // namespace
 
 // The platform's callback, with the signature EvtSubscribe wants; `context` is the source.
 struct SecurityLogCallback {
@@ -49,7 +37,7 @@ uint32_t SecurityLogSource::Open(const std::string& query, Sink sink) {
     sink_ = std::move(sink);
     closed_ = false;
   }
-  const std::wstring wquery = Utf16(query);
+  const std::wstring wquery = platform::Utf16(query);
   EVT_HANDLE subscription =
       ::EvtSubscribe(nullptr, nullptr, L"Security", wquery.c_str(), nullptr, this,
                      &SecurityLogCallback::Call, EvtSubscribeToFutureEvents);

@@ -8,21 +8,9 @@
 #include <string>
 
 #include "platform/DurableFile.h"
+#include "platform/windows/WideText.h"
 
 namespace platform {
-
-namespace {
-// Windows paths are UTF-16; the tracker's texts are UTF-8.
-std::wstring Utf16(const std::string& utf8) {
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(size > 0 ? static_cast<size_t>(size) : 0, L'\0');
-  if (size > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  }
-  return out;
-}
-}  // namespace
 
 int OpenForAppend(const std::string& path) {
   return ::_wopen(Utf16(path).c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
