@@ -126,6 +126,12 @@ void EventDispatcher::createProcessLog(int32_t pid, int32_t ppid) {
   process_logs_[pid] = std::move(entry);
 }
 
+void EventDispatcher::JoinTree(int32_t pid, int32_t ptgid) {
+  MutexLock lock(logs_mutex_);
+  auto it = process_logs_.find(pid);
+  if (it != process_logs_.end()) it->second.ptgid = ptgid;
+}
+
 int32_t EventDispatcher::getPtgid(int32_t pid) {
   MutexLock lock(logs_mutex_);
   return process_logs_[pid].ptgid;

@@ -93,6 +93,10 @@ class EventDispatcher {
   // New entry for pid, rooted at the parent's ptgid when the parent has an entry, else at pid.
   // An existing entry under pid is replaced. Called by AddActiveProcess under lock 1.
   void createProcessLog(int32_t pid, int32_t ppid);
+  // Moves pid's entry into the tree rooted at ptgid: a program that replaced a watched one in
+  // place goes on in its tree, even where its parent has no entry (any more). A pid without an
+  // entry: nothing.
+  void JoinTree(int32_t pid, int32_t ptgid);
   // The ptgid of pid's entry; a pid without an entry gets an empty one and 0 is returned.
   int32_t getPtgid(int32_t pid);
   // type 256/16: fills the entry, queues the EXEC/FORK record and derives patterns_to_drop from

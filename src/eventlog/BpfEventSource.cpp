@@ -117,6 +117,7 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
       text.command_line = command_line;
       text.started_as = e.started_as;
       event.kind = TrackedEventKind::kProcessCreated;
+      event.exec_in_place = e.exec_in_place;
       // A creator the source could not tell is reported as pid 0, as the Security log does.
       event.ppid = e.parent < 0 ? 0 : e.parent;
       sink_(event);

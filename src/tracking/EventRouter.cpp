@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/DebugLog.h"
@@ -145,14 +146,23 @@ void EventRouter::ProcessCreated(const TrackedEvent& event) {
 
   const int32_t pid = event.pid;
   const int32_t ppid = event.ppid;
+  // An exec in place goes on in the tree of the program it replaces, whatever its own name and
+  // whoever its parent is now (a root's parent is outside the tree; an orphan's is init). The
+  // tree is read before the old program's entry is closed below.
+  int32_t replaced_tree = -1;
+  if (event.exec_in_place && helper_.IsActiveProcess(pid)) {
+    if (std::optional<ProcessLog> replaced = dispatcher_.FindProcessLog(pid))
+      replaced_tree = replaced->ptgid;
+  }
   // Whatever becomes of the new process, an old one that exited under the same pid is over.
   helper_.RetireReusedPid(pid);
   Text(event, TrackedText::kStartedAs, value, sizeof(value));
   const std::string started_name = PatternName(value);
+  const bool in_tree = replaced_tree >= 0 || helper_.IsActiveProcess(ppid);
   int32_t ptgid;
-  switch (Decide(helper_, name, started_name.c_str(), helper_.IsActiveProcess(ppid))) {
+  switch (Decide(helper_, name, started_name.c_str(), in_tree)) {
     case Watch::kJoin:
-      ptgid = dispatcher_.getPtgid(ppid);
+      ptgid = replaced_tree >= 0 ? replaced_tree : dispatcher_.getPtgid(ppid);
       break;
     case Watch::kRoot:
       ptgid = pid;  // the process starts a tree of its own
@@ -165,6 +175,7 @@ void EventRouter::ProcessCreated(const TrackedEvent& event) {
   char cmdline[kValueSize];
   Text(event, TrackedText::kCommandLine, cmdline, sizeof(cmdline));
   helper_.AddActiveProcess(pid, ppid);
+  if (replaced_tree >= 0) dispatcher_.JoinTree(pid, replaced_tree);
   dispatcher_.insertProcessLog(kProcessExec, ppid, pid, ptgid, uid, name, executable, nullptr,
                                cmdline, time, TzHours());
 }

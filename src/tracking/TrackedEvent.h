@@ -52,5 +52,10 @@ struct TrackedEvent {
   int32_t ppid = 0;          // created: the creating process
   uint32_t access_mask = 0;  // accessed: kAccessReadData and/or kAccessWriteData (or other bits)
   uint32_t error = 0;        // lost: the source's error code (15011 when records were lost)
+  // created: the pid replaced its program without a fork (`exec prog` at the end of a script,
+  // `sh -c 'exec prog'`), so the new program goes on in the old one's place, in its tree. Set
+  // only by a source that knows the pid ran a program it reported before; such a source reports
+  // the old program's exit just before.
+  bool exec_in_place = false;
   const TrackedEventText* text = nullptr;  // never null for the first three kinds
 };

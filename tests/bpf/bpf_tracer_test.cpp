@@ -310,7 +310,7 @@ TEST_F(BpfTracerTest, ExecInPlaceEndsTheShellAndStartsTheProgram) {
   for (const auto& e : Of(pid)) {
     switch (e.kind) {
       case TraceEvent::Kind::kProcessCreated:
-        story.push_back("created " + e.image);
+        story.push_back((e.exec_in_place ? "in place " : "created ") + e.image);
         break;
       case TraceEvent::Kind::kProcessExited:
         story.push_back((e.ended_by_exec ? "replaced " : "exited ") + e.image);
@@ -323,7 +323,7 @@ TEST_F(BpfTracerTest, ExecInPlaceEndsTheShellAndStartsTheProgram) {
     }
   }
   const std::vector<std::string> expected = {"created /usr/bin/dash", "replaced /usr/bin/dash",
-                                             "created /usr/bin/cat", "read file",
+                                             "in place /usr/bin/cat", "read file",
                                              "exited /usr/bin/cat"};
   EXPECT_EQ(story, expected);
   for (const auto& e : Of(pid)) {

@@ -429,6 +429,7 @@ void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
       return;
     }
     if (!k.by_exec) ReportRepeatedWrites(pid, k);
+    e.exec_in_place = k.by_exec;
     k.gen = r.h.gen;
     k.by_exec = true;
     k.parent = e.parent;

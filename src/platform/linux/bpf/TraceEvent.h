@@ -44,6 +44,9 @@ struct TraceEvent {
 
   // kProcessCreated, and kProcessExited (the program that ended).
   bool by_exec = false;
+  // kProcessCreated by exec: the pid had run a program reported by exec, which this one replaces
+  // (the kProcessExited with ended_by_exec came just before).
+  bool exec_in_place = false;
   std::string image;       // the executable's absolute path (a script: its interpreter)
   std::string started_as;  // the file name given to exec: a script, a symlink's own name; may be
                            // relative to the caller's working folder. Empty for a fork.
