@@ -40,7 +40,8 @@ const char kUsage[] =
     "                     traced trees and see each file under the name it had) or fanotify\n"
     "                     (process notifications and filesystem-wide file-access notices).\n"
     "                     Where eBPF cannot load (no BTF, no privileges for it, an old kernel)\n"
-    "                     the fanotify source runs; the log says which source runs and why\n"
+    "                     the fanotify source runs, unless --source ebpf was given; the log\n"
+    "                     says which source runs and why\n"
     "A live run (without --events) needs CAP_SYS_ADMIN and CAP_NET_ADMIN and ends on SIGINT or\n"
     "SIGTERM; it then takes itself down and delivers every queued record.\n"
     "\n"
@@ -159,8 +160,8 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         cl.mode = Mode::kVersion;
         return cl;
       }
-      for (const char* name : {"--process", "--paths", "--events", "--print-records", "--sid",
-                               "--source"}) {
+      for (const char* name :
+           {"--process", "--paths", "--events", "--print-records", "--sid", "--source"}) {
         if (IsOption(arg, name)) return UsageError(std::string(name) + " needs --headless");
       }
     }

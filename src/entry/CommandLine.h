@@ -18,7 +18,7 @@ struct HeadlessOptions {
   std::optional<std::string> events_file;  // --events: replay this file instead of the live source
   bool print_records = false;              // --print-records: records to stdout, no server at all
   std::optional<int32_t> sid;              // --sid: the sid records carry
-  std::string source = "ebpf";             // --source: the live source asked for (ebpf, fanotify)
+  std::string source;  // --source: the live source asked for (ebpf, fanotify); empty: the default
 };
 
 class CommandLine {

@@ -151,8 +151,8 @@ int HeadlessTracker::Run() {
     watch->source = CreateLiveEventSource();
 #else
     LiveSourceKind wanted = LiveSourceKind::kEbpf;
-    ParseLiveSourceKind(options_.source, &wanted);
-    watch->source = CreateChosenLiveSource(wanted);
+    const bool chosen = ParseLiveSourceKind(options_.source, &wanted);
+    watch->source = CreateChosenLiveSource(wanted, chosen);
 #endif
   } else {
     watch->source = std::make_shared<ReplaySource>(*options_.events_file);

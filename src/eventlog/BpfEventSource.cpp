@@ -30,6 +30,18 @@ const char* LostKindName(platform::TraceEvent::LostKind kind) {
   return "";
 }
 
+const char* FileHookName(platform::BpfTracer::FileHook hook) {
+  switch (hook) {
+    case platform::BpfTracer::FileHook::kLsm:
+      return "BPF LSM on the file permission check";
+    case platform::BpfTracer::FileHook::kFentry:
+      return "fentry on the file permission check";
+    case platform::BpfTracer::FileHook::kSyscallTracepoints:
+      return "system-call tracepoints";
+  }
+  return "";
+}
+
 }  // namespace
 
 BpfEventSource::BpfEventSource(platform::BpfTracer::Options options) : options_(options) {}
@@ -50,10 +62,12 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
     DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() already open");
     return kErrorInvalidFunction;
   }
+  open_error_.clear();
   std::optional<EventQuery> filter = EventQuery::Parse(query);
   if (!filter) return kErrorQueryInvalid;
   if (!next_sink_) {
-    DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() no sink for typed events");
+    open_error_ = "no sink for typed events";
+    DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() %s", open_error_.c_str());
     return kErrorNotSupported;
   }
   want_created_ = filter->Accepts(4688);
@@ -75,14 +89,20 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   if (!started) {
     tracer_.reset();
     sink_ = nullptr;
+    open_error_ = error;
     DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() the eBPF programs did not load: %s",
              error.c_str());
     return kErrorAccessDenied;
   }
   open_ = true;
-  DebugLog(3, "[CEF] BpfEventSource::Open() listening, file hook[%d]",
-           static_cast<int>(tracer_->file_hook()));
+  DebugLog(3, "[CEF] BpfEventSource::Open() listening, file hook[%s]",
+           FileHookName(tracer_->file_hook()));
   return 0;
+}
+
+std::string BpfEventSource::open_error() const {
+  MutexLock control(control_mutex_);
+  return open_error_;
 }
 
 void BpfEventSource::Close() {

@@ -46,13 +46,16 @@ class BpfEventSource : public EventSource {
 
   // Records the kernel reported lost so far.
   uint64_t lost_count() const { return lost_.load(); }
+  // Why the last Open() failed (the tracer's reason); empty after one that succeeded.
+  std::string open_error() const;
 
  private:
   void Deliver(const platform::TraceEvent& event);
 
   const platform::BpfTracer::Options options_;
-  Mutex control_mutex_;  // serialises Open and Close
+  mutable Mutex control_mutex_;  // serialises Open and Close
   bool open_ QM_GUARDED_BY(control_mutex_) = false;
+  std::string open_error_ QM_GUARDED_BY(control_mutex_);
   TrackedSink next_sink_ QM_GUARDED_BY(control_mutex_);  // the sink the next Open takes
   std::unique_ptr<platform::BpfTracer> tracer_ QM_GUARDED_BY(control_mutex_);
 

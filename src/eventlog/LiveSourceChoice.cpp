@@ -4,6 +4,7 @@
 #include "eventlog/LiveEventSource.h"
 #if QM_HAVE_BPF
 #include "eventlog/BpfEventSource.h"
+#include "eventlog/FallbackEventSource.h"
 #include "platform/linux/bpf/BpfTracer.h"
 #endif
 
@@ -19,21 +20,34 @@ bool ParseLiveSourceKind(const std::string& text, LiveSourceKind* kind) {
   return false;
 }
 
-std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted) {
+std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted, bool explicit_choice) {
   if (wanted == LiveSourceKind::kFanotify) {
     DebugLog(3, "[CEF] live source: fanotify (chosen)");
     return CreateLiveEventSource();
   }
 #if QM_HAVE_BPF
+  if (explicit_choice) {
+    // Whatever stands in the way is told by the source's Open().
+    DebugLog(3, "[CEF] live source: ebpf (chosen)");
+    return std::make_unique<BpfEventSource>();
+  }
   const platform::BpfTracer::Support support = platform::BpfTracer::Probe();
   if (support.usable) {
     DebugLog(3, "[CEF] live source: ebpf");
-    return std::make_unique<BpfEventSource>();
+    auto bpf = std::make_unique<BpfEventSource>();
+    const BpfEventSource* loader = bpf.get();
+    // A kernel can pass the probe and still refuse the real programs (a verifier stricter than
+    // the probe's tiny programs, a tracepoint that is missing, memory limits).
+    return std::make_unique<FallbackEventSource>(
+        std::move(bpf),
+        [loader] { return "the eBPF programs did not load: " + loader->open_error(); },
+        [] { return CreateLiveEventSource(); }, "fanotify");
   }
   DebugLog(3, "[CEF] live source: fanotify, because eBPF cannot be used here: %s",
            support.reason.c_str());
 #else
-  DebugLog(3, "[CEF] live source: fanotify, because this build has no eBPF source");
+  DebugLog(3, "[CEF] %slive source: fanotify, because this build has no eBPF source",
+           explicit_choice ? "[ERROR] " : "");
 #endif
   return CreateLiveEventSource();
 }

@@ -14,6 +14,11 @@ enum class LiveSourceKind { kEbpf, kFanotify };
 // "ebpf" or "fanotify"; false for anything else.
 bool ParseLiveSourceKind(const std::string& text, LiveSourceKind* kind);
 
-// The source to open for a run that asks for `wanted`. Asking for eBPF gets the fanotify source
-// where eBPF cannot load here (not built in, no BTF, no privileges for it, an old kernel).
-std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted);
+// The source to open for a run that asks for `wanted`. Asking for eBPF by default gets the
+// fanotify source where eBPF cannot be used here (not built in, no BTF, no privileges for it, an
+// old kernel), and also where the programs then fail to load or attach when the source opens.
+// Asked for explicitly (`explicit_choice`), eBPF is what runs: where it cannot, the source's
+// Open() fails with the reason in the log (a build without the eBPF source logs that as an error
+// and runs fanotify).
+std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted,
+                                                    bool explicit_choice = false);

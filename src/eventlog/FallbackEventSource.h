@@ -1,0 +1,51 @@
+// An event source that is one source or, where that one cannot open, another: the live source on
+// Linux is the eBPF source with the fanotify source behind it, for a kernel that passes the
+// eBPF probe and still refuses to load or attach the programs.
+//
+// Contract (see EventSource.h):
+// - Open() opens the first source. When that fails (with anything but kErrorQueryInvalid, which
+//   the other source would refuse as well), one line is logged with the reason `why` gives, and
+//   the source `fallback` makes is opened in its place with the same query and sinks; Open()
+//   returns what that one returns. From then on every later Open() goes to the fallback.
+// - SetTrackedSink() is kept and handed to whichever source opens.
+// - Thread: Open, Close and SetTrackedSink from one controlling thread; Close and Finished also
+//   from others (a mutex guards which source is in use). The sources are owned here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/Mutex.h"
+#include "eventlog/EventSource.h"
+
+class FallbackEventSource : public EventSource {
+ public:
+  using Factory = std::function<std::unique_ptr<EventSource>()>;
+
+  // `why`: the first source's reason for its failed Open, read just after it, for the log line
+  // "live source: <fallback_name>, because <why>".
+  FallbackEventSource(std::unique_ptr<EventSource> first, std::function<std::string()> why,
+                      Factory fallback, std::string fallback_name);
+  ~FallbackEventSource() override;
+  FallbackEventSource(const FallbackEventSource&) = delete;
+  FallbackEventSource& operator=(const FallbackEventSource&) = delete;
+
+  bool SetTrackedSink(TrackedSink sink) override;
+  uint32_t Open(const std::string& query, Sink sink) override;
+  void Close() override;
+  bool Finished() const override;
+
+  // Whether the fallback is the source in use.
+  bool fell_back() const;
+
+ private:
+  const std::function<std::string()> why_;
+  const Factory fallback_;
+  const std::string fallback_name_;
+  TrackedSink tracked_sink_;  // controlling thread only
+  bool has_tracked_sink_ = false;
+  const std::unique_ptr<EventSource> first_;
+  mutable Mutex mutex_;                                        // guards which source is in use
+  std::unique_ptr<EventSource> second_ QM_GUARDED_BY(mutex_);  // the fallback, once made
+};
