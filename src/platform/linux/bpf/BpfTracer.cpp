@@ -99,6 +99,14 @@ bool IoUringCompletionUsable() {
   return t && btf_is_func_proto(t) && btf_vlen(t) == 4;
 }
 
+// Whether the kernel's type information names `function`: a hook on it can only attach if so.
+bool KernelHasFunction(const char* function) {
+  struct btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return false;
+  std::unique_ptr<struct btf, void (*)(struct btf*)> owner(vmlinux, btf__free);
+  return btf__find_by_name_kind(vmlinux, function, BTF_KIND_FUNC) >= 0;
+}
+
 bool KernelHasBpfLsm() {
   std::ifstream in("/sys/kernel/security/lsm");
   std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -610,9 +618,13 @@ BpfTracer::Support BpfTracer::Probe() {
     s.reason = "the kernel has no bpf_loop helper (Linux 5.17 or later needed)";
     return s;
   }
-  if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_LSM, nullptr) == 1 && KernelHasBpfLsm())
+  // The hooks the kernel offers, by the program type and the hooked function in its BTF (the
+  // programs are built for lsm/file_permission and fentry/security_file_permission).
+  if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_LSM, nullptr) == 1 && KernelHasBpfLsm() &&
+      KernelHasFunction("bpf_lsm_file_permission"))
     s.best_hook = FileHook::kLsm;
-  else if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_TRACING, nullptr) == 1)
+  else if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_TRACING, nullptr) == 1 &&
+           KernelHasFunction("security_file_permission"))
     s.best_hook = FileHook::kFentry;
   s.io_uring = IoUringCompletionUsable();
   s.usable = true;
