@@ -7,7 +7,12 @@
 //   qm_live_workload hold N M        N children with M children each, alive until stdin ends;
 //                                    prints "PID PPID" for each, then "ready"
 //   qm_live_workload files N DIR     writes N distinct files in DIR, then prints "done"
+//   qm_live_workload spawn-now FILE  starts /bin/cat FILE as its very first act (output to
+//                                    /dev/null), then prints "child PID" and waits for it
+//   qm_live_workload burst N TAG     starts N children running /bin/true TAG I (I = 0..N-1) as
+//                                    fast as it can, then waits for them
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -139,6 +147,32 @@ int Files(int n, const std::string& dir) {
   return 0;
 }
 
+pid_t Spawn(std::vector<std::string> args, bool quiet) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int SpawnNow(const std::string& file) {
+  const pid_t child = Spawn({"/bin/cat", file}, true);
+  if (child < 0) return 6;
+  Say("child " + std::to_string(child));
+  return WaitAll();
+}
+
+int Burst(int n, const std::string& tag) {
+  for (int i = 0; i < n; ++i)
+    if (Spawn({"/bin/true", tag, std::to_string(i)}, false) < 0) return 6;
+  return WaitAll();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +181,10 @@ int main(int argc, char** argv) {
   if (mode == "leaf" && argc == 4) return Leaf(argv[2]);
   if (mode == "hold" && argc == 4) return Hold(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "files" && argc == 4) return Files(std::atoi(argv[2]), argv[3]);
-  std::fprintf(stderr, "usage: qm_live_workload tree DIR | hold N M | files N DIR\n");
+  if (mode == "spawn-now" && argc == 3) return SpawnNow(argv[2]);
+  if (mode == "burst" && argc == 4) return Burst(std::atoi(argv[2]), argv[3]);
+  std::fprintf(stderr,
+               "usage: qm_live_workload tree DIR | hold N M | files N DIR | spawn-now FILE | "
+               "burst N TAG\n");
   return 2;
 }
