@@ -500,6 +500,7 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   event.pid = e.pid;
   // A creator the source could not tell is reported as pid 0, as the Security log does.
   event.ppid = e.parent < 0 ? 0 : e.parent;
+  event.exec_in_place = kind == TrackedEventKind::kProcessCreated && e.in_place;
   event.text = &text;
   sink_(event);
 }

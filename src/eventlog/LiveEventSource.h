@@ -15,7 +15,9 @@
 // - Events go to the TrackedSink given by SetTrackedSink before Open; the Sink of Open is not
 //   used. Without a TrackedSink Open returns kErrorNotSupported.
 // - A fork not followed by an exec is a creation with its parent's image and command line; the
-// later exec is a second creation for the same pid. Threads are not processes.
+// later exec is a second creation for the same pid. An exec of a pid whose program came from an
+// exec itself is an exec in place: the old program's exit, then the creation of the new one
+// marked exec_in_place. Threads are not processes.
 // - Lost notices (a full receive buffer, a file-access queue overflow) are reported as a
 //   kEventsLost event with kErrorEventsMissed. After lost process notices, /proc is rescanned:
 //   creations for live processes started since Open and not yet reported (parents first), exits

@@ -37,8 +37,24 @@ std::string LiveProcessTable::ImageOf(int32_t pid) const {
 
 void LiveProcessTable::OnNotice(const ProcessNotice& notice, int64_t time_ns,
                                 std::vector<LiveProcessEvent>& out) {
+  // An exec in place ends the program the pid ran: its exit goes first.
+  LiveProcessEvent replaced;
+  if (notice.kind == ProcessNotice::Kind::kExec) {
+    auto it = known_.find(notice.pid);
+    if (it != known_.end() && it->second.by_exec && it->second.reported) {
+      replaced.kind = LiveProcessEvent::Kind::kExited;
+      replaced.pid = notice.pid;
+      replaced.time_ns = time_ns;
+      replaced.uid = it->second.uid;
+      replaced.image = it->second.image;
+    }
+  }
   LiveProcessEvent e;
   if (!Translate(notice, time_ns, e)) return;
+  if (replaced.pid != 0) {
+    e.in_place = true;
+    out.push_back(std::move(replaced));
+  }
   const bool stale = e.kind == LiveProcessEvent::Kind::kCreated && rescan_monotonic_ns_ != 0 &&
                      notice.time_ns < rescan_monotonic_ns_ && !rescan_alive_.count(notice.pid);
   out.push_back(std::move(e));
@@ -117,6 +133,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
       Known& k = known_[notice.pid];
       k.from_rescan = false;
       k.reported = true;
+      k.by_exec = true;
       // Only what the fork record does not tell: every read widens the window in which a
       // short-lived process ends before its image is read.
       unsigned parts = platform::kProcessImage;

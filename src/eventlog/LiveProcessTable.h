@@ -28,6 +28,9 @@ struct LiveProcessEvent {
   std::string parent_image;   // kCreated: the parent's image when known
   bool exec = false;          // kCreated by an exec (not a fork or a rescan)
   bool image_unread = false;  // kCreated by an exec: the process ended before its image was read
+  // kCreated by an exec of a pid whose program was itself reported by an exec: the new program
+  // replaces it in place (the exit of the old one is reported just before).
+  bool in_place = false;
 };
 
 class LiveProcessTable {
@@ -38,7 +41,8 @@ class LiveProcessTable {
 
   // Appends the events one notice stands for: none for a duplicate of what a rescan reported;
   // a creation and its exit for a process sent before the last rescan that was gone at it (its
-  // exit notice may be among the lost ones). Reads /proc for execs and for forks of unknown
+  // exit notice may be among the lost ones); for an exec in place, the old program's exit and
+  // then the new one's creation. Reads /proc for execs and for forks of unknown
   // parents.
   void OnNotice(const platform::ProcessNotice& notice, int64_t time_ns,
                 std::vector<LiveProcessEvent>& out);
@@ -69,6 +73,7 @@ class LiveProcessTable {
     std::string cmdline;
     bool from_rescan = false;  // its fork notice may still arrive: not to be reported twice
     bool reported = true;      // false: only remembered as a parent (its creation was not seen)
+    bool by_exec = false;      // what it runs was reported by an exec notice
   };
   // Entries also hold processes that started before the source opened, once one of them has
   // forked: their next forks need no /proc reads.

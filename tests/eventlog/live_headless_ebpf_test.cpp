@@ -144,6 +144,47 @@ TEST(LiveHeadlessEbpfRace, ExecInPlaceStaysInTheTree) {
   }
 }
 
+// A watched program that replaces itself with one the patterns do not name, on either source:
+// its EXIT, then the new program's EXEC under the same pid and tree, and the new program's read.
+TEST(LiveHeadlessEbpfRace, ARootReplacedInPlaceGoesOnOnEitherSource) {
+  QM_NEEDS_TRACKER();
+  for (const char* source : {"ebpf", "fanotify"}) {
+    SCOPED_TRACE(source);
+    TrackerRun run;
+    const std::string name = "qm_replace_" + std::to_string(::getpid());
+    const std::string program = run.home() + "/" + name;
+    const std::string file = run.home() + "/input.txt";
+    std::ofstream(file) << "line\n";
+    ASSERT_NO_FATAL_FAILURE(CopyProgram(program));
+    ASSERT_TRUE(run.Start(
+        {QM_EXECUTABLE, "--headless", "--process", "^" + name + "$", "--print-records", "--source",
+         source},
+        std::string(source) == "ebpf" ? kListening : "LiveEventSource::Open() listening"));
+    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t root = SpawnProcess({program, "exec-cat", file}, null_out, -1, nullptr);
+    ::close(null_out);
+    ASSERT_GT(root, 0);
+    ASSERT_EQ(WaitExit(root), 0);
+    EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+      return Has(records, "FA", "READ", root, file);
+    })) << run.Log();
+    std::vector<nlohmann::json> records;
+    EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+
+    const size_t old_exit = IndexOf(records, [&](const nlohmann::json& r) {
+      return IsProcess(r, "EXIT", root) && Field(r, "pname") == name;
+    });
+    const size_t cat_exec = IndexOf(records, [&](const nlohmann::json& r) {
+      return IsProcess(r, "EXEC", root) && Field(r, "pname") == "cat";
+    });
+    ASSERT_LT(cat_exec, records.size()) << run.Log();
+    EXPECT_LT(old_exit, cat_exec);
+    EXPECT_EQ(Field(records[cat_exec], "ptgid"), std::to_string(root));
+    EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
+    EXPECT_TRUE(Has(records, "FA", "READ", root, file));
+  }
+}
+
 // A pid used again at once (forced through ns_last_pid) by a second run of the watched program:
 // the first process's EXIT, then the second's own EXEC, its own first read of the same file and
 // its own EXIT.

@@ -9,6 +9,7 @@
 //   qm_live_workload files N DIR     writes N distinct files in DIR, then prints "done"
 //   qm_live_workload spawn-now FILE  starts /bin/cat FILE as its very first act (output to
 //                                    /dev/null), then prints "child PID" and waits for it
+//   qm_live_workload exec-cat FILE   replaces itself with /bin/cat FILE
 //   qm_live_workload burst N TAG     starts N children running /bin/true TAG I (I = 0..N-1) as
 //                                    fast as it can, then waits for them
 #include <fcntl.h>
@@ -182,9 +183,13 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 4) return Hold(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "files" && argc == 4) return Files(std::atoi(argv[2]), argv[3]);
   if (mode == "spawn-now" && argc == 3) return SpawnNow(argv[2]);
+  if (mode == "exec-cat" && argc == 3) {
+    ::execl("/bin/cat", "cat", argv[2], static_cast<char*>(nullptr));
+    return 6;
+  }
   if (mode == "burst" && argc == 4) return Burst(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
                "usage: qm_live_workload tree DIR | hold N M | files N DIR | spawn-now FILE | "
-               "burst N TAG\n");
+               "exec-cat FILE | burst N TAG\n");
   return 2;
 }
