@@ -20,8 +20,8 @@ namespace {
 // count; renewed now and then to keep its tables small.
 struct Core {
   Core() {
-    notrace_str = "cmd.exe,svchost.exe";
-    helper = std::make_unique<EventTrackerHelper>("/nonexistent/tracker.conf");
+    helper =
+        std::make_unique<EventTrackerHelper>("/nonexistent/tracker.conf", "cmd.exe,svchost.exe");
     helper->setupRegExWithPattern(true, "notepad.exe|^calc|exe$");
     g_pEventDispatcher = dispatcher.get();
     g_pEventTrackerHelper = helper.get();

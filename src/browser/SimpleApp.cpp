@@ -54,7 +54,7 @@ void FreePendingMessage(gpointer data) {
 
 }  // namespace
 
-SimpleApp::SimpleApp() {
+SimpleApp::SimpleApp(std::string notrace) : notrace_(std::move(notrace)) {
   DebugLog(3, "[CEF] SimpleApp::SimpleApp()");
   g_bTrackingActive.store(false, std::memory_order_release);
   SessionState& session = GetSessionState();
@@ -98,7 +98,7 @@ void SimpleApp::StartThread(const std::string& pname, const std::string& filepat
   run_over_ = false;
   // The thread owns its copies: the page request that asked for the run is gone when we return.
   run_thread_ = std::thread([this, pname, filepath, sid] {
-    RunTracker(this, pname, filepath, sid);
+    RunTracker(this, pname, filepath, sid, notrace_);
     {
       std::lock_guard<std::mutex> over(run_mutex_);
       run_over_ = true;

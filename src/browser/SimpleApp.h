@@ -25,7 +25,8 @@ class SimpleHandler;
 class SimpleApp : public PageMessenger {
  public:
   // Clears g_bTrackingActive and completes an empty server_uri with the built-in default.
-  SimpleApp();
+  // `notrace`: the names every run of this window never traces (tracker.conf's NOTRACE value).
+  explicit SimpleApp(std::string notrace = "");
   ~SimpleApp() override;
   SimpleApp(const SimpleApp&) = delete;
   SimpleApp& operator=(const SimpleApp&) = delete;
@@ -55,6 +56,8 @@ class SimpleApp : public PageMessenger {
   SimpleHandler* handler() const { return handler_.get(); }
 
  private:
+  const std::string notrace_;  // set at construction, read-only after
+
   std::mutex run_mutex_;
   std::condition_variable run_ended_;  // signalled when the run thread sets run_over_
   std::thread run_thread_;             // guarded by run_mutex_; not joinable before the first run

@@ -19,7 +19,7 @@
 #include "common/DebugLog.h"
 #include "config/Configuration.h"
 #include "eventlog/EventLogApi.h"
-#include "eventlog/LiveEventSource.h"
+#include "eventlog/LiveSourceChoice.h"
 #include "platform/Platform.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
@@ -59,7 +59,7 @@ gboolean OnTerminationSignal(gpointer signal_number) {
 }
 }  // namespace
 
-int RunWindowProcess(int argc, char** argv) {
+int RunWindowProcess(int argc, char** argv, std::optional<int32_t> log_level) {
   const bool have_display = gtk_init_check(&argc, &argv);
   std::string url_switch, bad;
   if (!ParseWindowOptions(argc, argv, &url_switch, &bad)) {
@@ -68,12 +68,13 @@ int RunWindowProcess(int argc, char** argv) {
   }
   // The start-up errors go to a dialog when there is a screen to show it on.
   if (have_display) platform::SetMessageBoxFunction(ShowGtkMessageBox);
-  ConfigResult config = ReadConfiguration("tracker.conf", true);
+  const ConfigResult config = ReadConfiguration("tracker.conf", true);
   if (config.status != ConfigStatus::kOk) {
     FlushDebugLog();  // the log lines that explain the failure come before the message
     platform::ShowMessageBox(config.message, kConfigErrorCaption);
     return 1;
   }
+  ApplyConfiguration(config.config, log_level);
   if (!have_display) {
     DebugLog(3, "[CEF] [ERROR] RunWindowProcess() - cannot open the display");
     FlushDebugLog();
@@ -89,9 +90,12 @@ int RunWindowProcess(int argc, char** argv) {
   // Without credentials in tracker.conf the page's own sign-in is the normal way in; with them, a
   // failed sign-in is worth telling the page about.
   const bool signin_failed = !InitWithUserCredential() && have_credentials;
-  // Every tracking run of the window reads the live process and file activity of this machine.
-  SetEventSourceFactory([] { return CreateLiveEventSource(); });
-  auto app = std::make_unique<SimpleApp>();
+  // Every tracking run of the window reads the live process and file activity of this machine,
+  // from the source tracker.conf names (eBPF by default); each run logs which source it got.
+  const LiveSourceRequest source = WantedLiveSource(std::nullopt, config.config.source);
+  SetEventSourceFactory(
+      [source] { return CreateChosenLiveSource(source.kind, source.explicit_choice); });
+  auto app = std::make_unique<SimpleApp>(config.config.notrace.value_or(""));
   app->OnContextInitialized(url_switch, signin_failed);
   g_unix_signal_add(SIGINT, OnTerminationSignal, GINT_TO_POINTER(SIGINT));
   g_unix_signal_add(SIGTERM, OnTerminationSignal, GINT_TO_POINTER(SIGTERM));

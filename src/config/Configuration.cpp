@@ -17,9 +17,6 @@
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
 
-std::optional<std::string> notrace_str;
-std::optional<int32_t> loglevel_cmdline;
-
 const char* const kConfigErrorCaption = "[ERROR] quillmark";
 
 namespace {
@@ -93,14 +90,8 @@ bool SplitLine(const std::string& line, std::string& key, std::string& value) {
   return true;
 }
 
-// LOGLEVEL: a whole number from 0; anything else leaves the threshold as it is.
-void StoreLogLevel(const std::string& value) {
-  if (loglevel_cmdline) {
-    DebugLog(3,
-             "[TRACKER] ImportConfiguration() - LOGLEVEL[%s] ignored: the command line's level[%d]",
-             value.c_str(), static_cast<int>(*loglevel_cmdline));
-    return;
-  }
+// LOGLEVEL: a whole number from 0; anything else is logged and leaves the earlier value.
+void ReadLogLevel(const std::string& value, TrackerConfig& config) {
   errno = 0;
   char* end = nullptr;
   const long long level = std::strtoll(value.c_str(), &end, 10);
@@ -109,38 +100,55 @@ void StoreLogLevel(const std::string& value) {
     DebugLog(3,
              "[TRACKER] [ERROR] ImportConfiguration() - LOGLEVEL[%s] is not a whole number from 0, "
              "the level stays[%d]",
-             value.c_str(), static_cast<int>(GetLogLevel()));
+             value.c_str(), static_cast<int>(config.log_level.value_or(GetLogLevel())));
     return;
   }
-  SetLogLevel(static_cast<int32_t>(level));
+  config.log_level = static_cast<int32_t>(level);
 }
 
-void StoreValue(const std::string& key, const std::string& value) {
-  SessionState& session = GetSessionState();
-  if (key == "LOGLEVEL") {
-    StoreLogLevel(value);
-  } else if (key == "SERVERURI") {
-    std::lock_guard<std::mutex> lock(session.mutex);
-    session.server_uri = value;
-  } else if (key == "NOTRACE") {
-    notrace_str = value;
-  } else if (key == "USERNAME") {
-    std::lock_guard<std::mutex> lock(session.mutex);
-    session.username = value;
-  } else if (key == "PASSWORD") {
-    std::lock_guard<std::mutex> lock(session.mutex);
-    session.password = value;
-  } else if (key == "STOPBUDGET") {
-    std::chrono::milliseconds budget{};
-    if (StopBudget::ParseSeconds(value, &budget)) {
-      GetStopBudget().set_budget(budget);
-    } else {
-      DebugLog(3,
-               "[TRACKER] [ERROR] ImportConfiguration() - STOPBUDGET takes whole seconds (0 to "
-               "86400); kept[%lld] value[%s]",
-               static_cast<long long>(GetStopBudget().budget().count() / 1000), value.c_str());
-    }
+void ReadStopBudget(const std::string& value, TrackerConfig& config) {
+  std::chrono::milliseconds budget{};
+  if (StopBudget::ParseSeconds(value, &budget)) {
+    config.stop_budget = budget;
+    return;
   }
+  const std::chrono::milliseconds kept = config.stop_budget.value_or(GetStopBudget().budget());
+  DebugLog(3,
+           "[TRACKER] [ERROR] ImportConfiguration() - STOPBUDGET takes whole seconds (0 to "
+           "86400); kept[%lld] value[%s]",
+           static_cast<long long>(kept.count() / 1000), value.c_str());
+}
+
+// Takes one line's value into `config`. False, with the user's message in *error, for a value
+// that must stop the start-up.
+bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& config,
+               std::string* error) {
+  if (key == "LOGLEVEL") {
+    ReadLogLevel(value, config);
+  } else if (key == "SERVERURI") {
+    config.server_uri = value;
+  } else if (key == "NOTRACE") {
+    config.notrace = value;
+  } else if (key == "USERNAME") {
+    config.username = value;
+  } else if (key == "PASSWORD") {
+    config.password = value;
+  } else if (key == "STOPBUDGET") {
+    ReadStopBudget(value, config);
+  } else if (key == "SOURCE") {
+    // A wrong source name is no detail to run past: the user asked for a source and would get
+    // another one without noticing.
+    LiveSourceKind kind = LiveSourceKind::kEbpf;
+    if (!ParseLiveSourceKind(value, &kind)) {
+      DebugLog(3,
+               "[TRACKER] [ERROR] ImportConfiguration() - SOURCE[%s] is neither ebpf nor fanotify",
+               value.c_str());
+      *error = "SOURCE takes ebpf or fanotify, not '" + value + "'";
+      return false;
+    }
+    config.source = kind;
+  }
+  return true;
 }
 
 // What a first-time user needs to write the file: where it is looked for and what it holds.
@@ -150,13 +158,15 @@ constexpr char kConfigHint[] =
     "  USERNAME alice                    (the account to sign in with;\n"
     "  PASSWORD ...                       without these two, the page asks)";
 
-std::string NotFoundMessage(const std::string& filepath) {
+// The file as the user finds it: the working folder and the name, or the name alone when the
+// folder cannot be had.
+std::string WherePath(const std::string& filepath) {
   std::vector<char> cwd(4096);
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return "Config file not found [" + filepath + "]" + kConfigHint;
+    if (errno != ERANGE) return filepath;
     cwd.resize(cwd.size() * 2);
   }
-  return "Config file not found [" + std::string(cwd.data()) + "/" + filepath + "]" + kConfigHint;
+  return std::string(cwd.data()) + "/" + filepath;
 }
 
 }  // namespace
@@ -173,16 +183,19 @@ std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& file
 
 ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
   if (check_admin && !platform::IsUserAnAdmin()) {
-    return {ConfigStatus::kNotAdministrator, "This program should run as administrator."};
+    return {ConfigStatus::kNotAdministrator, "This program should run as administrator.", {}};
   }
 
   std::ifstream in(filepath, std::ios::binary);
   if (!in.is_open()) {
     DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - file open failed [%s]",
              filepath.c_str());
-    return {ConfigStatus::kFileMissing, NotFoundMessage(filepath)};
+    return {ConfigStatus::kFileMissing,
+            "Config file not found [" + WherePath(filepath) + "]" + kConfigHint,
+            {}};
   }
 
+  ConfigResult result;
   for (std::string& line : ReadPieces(in)) {
     if (line[0] == '#') continue;
     if (line.back() == '\n') line.pop_back();
@@ -202,14 +215,40 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
       DebugLog(3, "[TRACKER] ImportConfiguration() - key[%s] value[%s]", key.c_str(),
                value.c_str());
     }
-    StoreValue(key, value);
+    std::string error;
+    if (!ReadValue(key, value, result.config, &error)) {
+      return {ConfigStatus::kBadValue,
+              "Invalid setting in tracker.conf [" + WherePath(filepath) + "]: " + error,
+              {}};
+    }
   }
-  return {};
+  return result;
 }
 
-void ImportConfiguration(const std::string& filepath) {
+void ApplyConfiguration(const TrackerConfig& config, std::optional<int32_t> command_line_level) {
+  {
+    SessionState& session = GetSessionState();
+    std::lock_guard<std::mutex> lock(session.mutex);
+    if (config.server_uri) session.server_uri = *config.server_uri;
+    if (config.username) session.username = *config.username;
+    if (config.password) session.password = *config.password;
+  }
+  if (config.stop_budget) GetStopBudget().set_budget(*config.stop_budget);
+  if (config.log_level) {
+    if (command_line_level) {
+      DebugLog(3,
+               "[TRACKER] ImportConfiguration() - LOGLEVEL[%d] ignored: the command line's "
+               "level[%d]",
+               static_cast<int>(*config.log_level), static_cast<int>(*command_line_level));
+    } else {
+      SetLogLevel(*config.log_level);
+    }
+  }
+}
+
+TrackerConfig ImportConfiguration(const std::string& filepath) {
   ConfigResult result = ReadConfiguration(filepath, true);
-  if (result.status == ConfigStatus::kOk) return;
+  if (result.status == ConfigStatus::kOk) return result.config;
   FlushDebugLog();  // the log lines that explain the failure come before the message
   platform::ShowMessageBox(result.message, kConfigErrorCaption);
   std::exit(1);

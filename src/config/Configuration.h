@@ -1,11 +1,11 @@
-// The configuration file tracker.conf: the administrator check and the start-up read of the
-// server address, the credentials, the no-trace list and the stop's time budget (STOPBUDGET,
-// whole seconds; see StopBudget).
+// The configuration file tracker.conf: the administrator check and the one start-up read of
+// every setting the file holds, into one TrackerConfig value; and the reader of the file's lines
+// that the command-line pattern records (REGEX) use at each run.
 //
-// Runs once, on the main thread, before any thread of the tracker but the log's writer exists.
-// The values it stores (SessionState's server_uri, username, password, and notrace_str) are read
-// later from other threads; notrace_str is never written again after this point, SessionState's
-// texts are guarded by its own mutex.
+// ReadConfiguration only reads: it stores nothing. The program entry (the window's and the
+// headless tracker's) applies the value: ApplyConfiguration for the session's address and
+// credentials, the stop's time budget and the log threshold; the no-trace list goes to each
+// tracking run, the live source to the choice of the run's source.
 //
 // File format, one setting a line: the key is the first run of characters other than blank and
 // tab (leading blanks and tabs are skipped), then exactly one blank or tab, then the value verbatim
@@ -15,36 +15,51 @@
 // 1023 characters; the rest of a longer line counts as a line of its own, except for a line whose
 // key is "password" in any case, which is read whole. CR LF ends a line as LF does; a UTF-8
 // byte-order mark at the start of the file is skipped. The value of a key spelled "password" in
-// any case never appears in the log. LOGLEVEL sets the log threshold (a whole number from 0)
-// unless the command line gave one.
+// any case never appears in the log.
+//
+// Keys: SERVERURI, USERNAME, PASSWORD, NOTRACE (comma-separated executable names never traced),
+// STOPBUDGET (whole seconds, 0 to 86400; see StopBudget), LOGLEVEL (the log threshold, a whole
+// number from 0; the command line's --log-level stands over it), SOURCE (the live source on
+// Linux: "ebpf", the default, which falls back to fanotify where eBPF cannot load, or "fanotify";
+// the headless tracker's --source stands over it). A STOPBUDGET or LOGLEVEL value that does not
+// read is logged and left out; a SOURCE value other than the two names fails the start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Comma-separated executable names never to be traced: absent until a NOTRACE line is read.
-// Written by ReadConfiguration (main thread, before any tracking run); read by the
-// EventTrackerHelper constructor at the start of each run. Tests may set it between runs.
-extern std::optional<std::string> notrace_str;
+#include "eventlog/LiveSourceKind.h"
 
-// The log threshold given on the command line (--log-level), which a LOGLEVEL line does not
-// change. Set by the program entry before the configuration is read; tests may set it between
-// reads.
-extern std::optional<int32_t> loglevel_cmdline;
+// What tracker.conf sets. A key the file does not hold (or, for STOPBUDGET and LOGLEVEL, holds
+// with a value that does not read) is absent: what it would set is left as it was. A plain value,
+// copied freely; the password is in it in the clear, since every login sends it.
+struct TrackerConfig {
+  std::optional<std::string> server_uri;  // SERVERURI
+  std::optional<std::string> username;    // USERNAME
+  std::optional<std::string> password;    // PASSWORD
+  std::optional<std::string> notrace;     // NOTRACE, as written: comma-separated names
+  std::optional<std::chrono::milliseconds> stop_budget;  // STOPBUDGET
+  std::optional<int32_t> log_level;                      // LOGLEVEL
+  std::optional<LiveSourceKind> source;                  // SOURCE
+};
 
-// The two start-up failures and the texts the user is shown for them.
+// The start-up failures and the texts the user is shown for them.
 enum class ConfigStatus {
   kOk,
   kNotAdministrator,  // message "This program should run as administrator."
   kFileMissing,       // message "Config file not found [<working folder>/<file>]" and what the
                       // file holds
+  kBadValue,          // message "Invalid setting in tracker.conf [<working folder>/<file>]: ..."
+                      // naming the key, the value and the values it takes
 };
 
 struct ConfigResult {
   ConfigStatus status = ConfigStatus::kOk;
-  std::string message;  // the message box text; empty for kOk
+  std::string message;   // the message box text; empty for kOk
+  TrackerConfig config;  // what the file sets; empty unless kOk
 };
 
 // The reader of the file format above, for every reader of tracker.conf: the file's pieces in
@@ -57,12 +72,19 @@ bool IsPasswordKey(const std::string& key);
 // The message box caption of both failures.
 extern const char* const kConfigErrorCaption;  // "[ERROR] quillmark"
 
-// Checks administrator rights (when check_admin is true) and reads `filepath`, storing what it
-// finds. Returns the failure instead of ending the process, so that the headless tracker can choose
-// its own exit code. A failure stores nothing; an administrator failure does not open the file.
+// Checks administrator rights (when check_admin is true) and reads `filepath` into the result's
+// config, logging each line (a password line without its value). Stores nothing anywhere else.
+// Returns the failure instead of ending the process, so that each entry chooses how to tell the
+// user; an administrator failure does not open the file. Main thread, at start-up.
 ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin);
 
-// The window's start-up: ReadConfiguration with the administrator check; on failure shows the
-// message box (platform::ShowMessageBox, caption "[ERROR] quillmark") and ends the process with
-// exit code 1 once it is dismissed. Returns only on success.
-void ImportConfiguration(const std::string& filepath);
+// Applies the start-up settings of `config`: SessionState's server address, user name and
+// password (each only when the file set it), the stop's time budget, and the log threshold unless
+// the command line gave one (`command_line_level`; a LOGLEVEL line is then logged as ignored).
+// Main thread, before any tracking run.
+void ApplyConfiguration(const TrackerConfig& config, std::optional<int32_t> command_line_level);
+
+// ReadConfiguration with the administrator check; on failure shows the message box
+// (platform::ShowMessageBox, caption "[ERROR] quillmark") and ends the process with exit code 1
+// once it is dismissed. Returns the configuration only on success.
+TrackerConfig ImportConfiguration(const std::string& filepath);

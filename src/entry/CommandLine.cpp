@@ -36,12 +36,13 @@ const char kUsage[] =
     "  --print-records    write each record to standard output, one a line, in queue order;\n"
     "                     no login, no upload, no spool\n"
     "  --sid N            the session id the records carry (default: 0, or the login's)\n"
-    "  --source SOURCE    the live source: ebpf (the default: kernel programs that follow the\n"
-    "                     traced trees and see each file under the name it had) or fanotify\n"
-    "                     (process notifications and filesystem-wide file-access notices).\n"
-    "                     Where eBPF cannot load (no BTF, no privileges for it, an old kernel)\n"
-    "                     the fanotify source runs, unless --source ebpf was given; the log\n"
-    "                     says which source runs and why\n"
+    "  --source SOURCE    the live source: ebpf (kernel programs that follow the traced trees\n"
+    "                     and see each file under the name it had) or fanotify (process\n"
+    "                     notifications and filesystem-wide file-access notices); without\n"
+    "                     it, tracker.conf's SOURCE, else ebpf. Where eBPF cannot load (no\n"
+    "                     BTF, no privileges for it, an old kernel) the fanotify source runs,\n"
+    "                     unless ebpf was named here or in SOURCE; the log says which source\n"
+    "                     runs and why\n"
     "A live run (without --events) needs CAP_SYS_ADMIN and CAP_NET_ADMIN and ends on SIGINT or\n"
     "SIGTERM; it then takes itself down and delivers every queued record.\n"
     "\n"
@@ -209,11 +210,13 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
       case kOptLogLevel:
         if (!ParseLogLevel(optarg, cl.log_level)) return LogLevelError(optarg);
         break;
-      case kOptSource:
-        if (std::strcmp(optarg, "ebpf") != 0 && std::strcmp(optarg, "fanotify") != 0)
+      case kOptSource: {
+        LiveSourceKind kind = LiveSourceKind::kEbpf;
+        if (!ParseLiveSourceKind(optarg, &kind))
           return UsageError(std::string("--source needs ebpf or fanotify, not '") + optarg + "'");
-        cl.headless.source = optarg;
+        cl.headless.source = kind;
         break;
+      }
       case 'h':
       case kOptHelp: {
         CommandLine help;

@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "eventlog/LiveSourceKind.h"
+
 struct HeadlessOptions {
   std::string process_pattern;             // --process, required; may be empty
   std::string path_pattern;                // --paths; empty: no path patterns
   std::optional<std::string> events_file;  // --events: replay this file instead of the live source
   bool print_records = false;              // --print-records: records to stdout, no server at all
   std::optional<int32_t> sid;              // --sid: the sid records carry
-  std::string source;  // --source: the live source asked for (ebpf, fanotify); empty: the default
+  std::optional<LiveSourceKind> source;    // --source: the live source asked for; absent:
+                                           // tracker.conf's SOURCE, else eBPF
 };
 
 class CommandLine {

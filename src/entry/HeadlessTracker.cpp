@@ -132,14 +132,16 @@ void PrintSummary(const HeadlessOptions& options, const RunTotals& totals) {
 
 }  // namespace
 
-HeadlessTracker::HeadlessTracker(HeadlessOptions options) : options_(std::move(options)) {}
+HeadlessTracker::HeadlessTracker(HeadlessOptions options, std::optional<int32_t> log_level)
+    : options_(std::move(options)), log_level_(log_level) {}
 
 int HeadlessTracker::Run() {
   InstallStopHandlers();
 
   const bool live = !options_.events_file.has_value();
-  ConfigResult config = ReadConfiguration("tracker.conf", live);
+  const ConfigResult config = ReadConfiguration("tracker.conf", live);
   if (config.status != ConfigStatus::kOk) return StartupFailure(config.message);
+  ApplyConfiguration(config.config, log_level_);
   if (!live && (std::filesystem::is_directory(*options_.events_file) ||
                 !std::ifstream(*options_.events_file).is_open())) {
     return StartupFailure("Events file not found [" + *options_.events_file + "]");
@@ -150,9 +152,8 @@ int HeadlessTracker::Run() {
 #ifdef _WIN32
     watch->source = CreateLiveEventSource();
 #else
-    LiveSourceKind wanted = LiveSourceKind::kEbpf;
-    const bool chosen = ParseLiveSourceKind(options_.source, &wanted);
-    watch->source = CreateChosenLiveSource(wanted, chosen);
+    const LiveSourceRequest wanted = WantedLiveSource(options_.source, config.config.source);
+    watch->source = CreateChosenLiveSource(wanted.kind, wanted.explicit_choice);
 #endif
   } else {
     watch->source = std::make_shared<ReplaySource>(*options_.events_file);
@@ -170,8 +171,8 @@ int HeadlessTracker::Run() {
   }
 
   std::atomic<bool> done{false};
-  std::thread run([this, &done] {
-    RunTracker(nullptr, options_.process_pattern, options_.path_pattern);
+  std::thread run([this, &done, notrace = config.config.notrace.value_or("")] {
+    RunTracker(nullptr, options_.process_pattern, options_.path_pattern, std::nullopt, notrace);
     done.store(true, std::memory_order_release);
   });
   // The stop's time budget starts when the stop is asked for and covers the last uploads, the

@@ -12,11 +12,15 @@
 // state.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "entry/CommandLine.h"
 
 class HeadlessTracker {
  public:
-  explicit HeadlessTracker(HeadlessOptions options);
+  // log_level: the command line's --log-level, which stands over tracker.conf's LOGLEVEL.
+  HeadlessTracker(HeadlessOptions options, std::optional<int32_t> log_level);
   HeadlessTracker(const HeadlessTracker&) = delete;
   HeadlessTracker& operator=(const HeadlessTracker&) = delete;
 
@@ -33,4 +37,5 @@ class HeadlessTracker {
 
  private:
   HeadlessOptions options_;
+  std::optional<int32_t> log_level_;
 };

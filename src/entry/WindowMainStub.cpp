@@ -3,7 +3,7 @@
 
 #include "entry/WindowMain.h"
 
-int RunWindowProcess(int /*argc*/, char** /*argv*/) {
+int RunWindowProcess(int /*argc*/, char** /*argv*/, std::optional<int32_t> /*log_level*/) {
   std::fputs(
       "quillmark: this build has no tracker window.\n"
       "Run the headless tracker instead: quillmark --headless --process PATTERN ...\n"

@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
     case CommandLine::Mode::kWindow:
       break;
   }
-  if (cl.log_level) {
-    SetLogLevel(*cl.log_level);
-    loglevel_cmdline = cl.log_level;
-  }
+  if (cl.log_level) SetLogLevel(*cl.log_level);
   // From here on no log line costs its caller a write: the writer thread writes them, and the
   // last of them before main returns (or exit() is called) is written before the process ends.
   LogWriter log_writer;
-  if (cl.mode == CommandLine::Mode::kHeadless) return HeadlessTracker(cl.headless).Run();
-  return RunWindowProcess(static_cast<int>(cl.window_args.size()) - 1, cl.window_args.data());
+  if (cl.mode == CommandLine::Mode::kHeadless) {
+    return HeadlessTracker(cl.headless, cl.log_level).Run();
+  }
+  return RunWindowProcess(static_cast<int>(cl.window_args.size()) - 1, cl.window_args.data(),
+                          cl.log_level);
 }

@@ -8,18 +8,6 @@
 #include "platform/linux/bpf/BpfTracer.h"
 #endif
 
-bool ParseLiveSourceKind(const std::string& text, LiveSourceKind* kind) {
-  if (text == "ebpf") {
-    *kind = LiveSourceKind::kEbpf;
-    return true;
-  }
-  if (text == "fanotify") {
-    *kind = LiveSourceKind::kFanotify;
-    return true;
-  }
-  return false;
-}
-
 std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted, bool explicit_choice) {
   if (wanted == LiveSourceKind::kFanotify) {
     DebugLog(3, "[CEF] live source: fanotify (chosen)");

@@ -5,14 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "eventlog/EventSource.h"
-
-enum class LiveSourceKind { kEbpf, kFanotify };
-
-// "ebpf" or "fanotify"; false for anything else.
-bool ParseLiveSourceKind(const std::string& text, LiveSourceKind* kind);
+#include "eventlog/LiveSourceKind.h"
 
 // The source to open for a run that asks for `wanted`. Asking for eBPF by default gets the
 // fanotify source where eBPF cannot be used here (not built in, no BTF, no privileges for it, an

@@ -34,7 +34,8 @@ EventTracker::~EventTracker() {
   DebugLog(3, "[TRACKER] EventTracker::~EventTracker()");
 }
 
-int EventTracker::start(PageMessenger* pSimpleApp, const char* pvalue, const char* fvalue) {
+int EventTracker::start(PageMessenger* pSimpleApp, const char* pvalue, const char* fvalue,
+                        const std::string& notrace) {
   DebugLog(3, "[TRACKER] EventTracker::start() pvalue[%s] fvalue[%s]", pvalue ? pvalue : "",
            fvalue ? fvalue : "");
   if (pSimpleApp == nullptr) DebugLog(3, "[TRACKER] EventTracker::start() pSimpleApp is NULL");
@@ -42,7 +43,7 @@ int EventTracker::start(PageMessenger* pSimpleApp, const char* pvalue, const cha
   g_bTrackingActive.store(true, std::memory_order_release);
   g_pSimpleApp.store(pSimpleApp, std::memory_order_release);
 
-  auto* helper = new EventTrackerHelper();
+  auto* helper = new EventTrackerHelper("tracker.conf", notrace);
   g_pEventTrackerHelper.store(helper, std::memory_order_release);
   helper->setupRegExWithPattern(true, pvalue);
   if (fvalue != nullptr && *fvalue != '\0') helper->setupRegExWithPattern(false, fvalue);
@@ -99,7 +100,7 @@ int EventTracker::start(PageMessenger* pSimpleApp, const char* pvalue, const cha
 }
 
 int RunTracker(PageMessenger* app, std::string pname, std::string filepath,
-               std::optional<int32_t> sid) {
+               std::optional<int32_t> sid, std::string notrace) {
   if (g_bRunInProgress.exchange(true, std::memory_order_acq_rel)) {
     DebugLog(3,
              "[TRACKER] [ERROR] RunTracker() - a tracking run is in progress; start refused "
@@ -110,7 +111,7 @@ int RunTracker(PageMessenger* app, std::string pname, std::string filepath,
   if (sid) GetSessionState().sid.store(*sid);
   {
     EventTracker tracker;
-    tracker.start(app, pname.c_str(), filepath.c_str());
+    tracker.start(app, pname.c_str(), filepath.c_str(), notrace);
   }
   g_bRunInProgress.store(false, std::memory_order_release);
   return 0;

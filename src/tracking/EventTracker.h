@@ -31,14 +31,16 @@ class EventTracker {
 
   // Runs a whole tracking run on the calling thread and returns 0 when it has been taken down.
   // pvalue: the process-name patterns, fvalue: the path patterns ('|'-separated pieces; null or
-  // empty sets up no patterns of that kind). pSimpleApp may be null. The caller keeps the texts
-  // alive for the call.
-  int start(PageMessenger* pSimpleApp, const char* pvalue, const char* fvalue);
+  // empty sets up no patterns of that kind). notrace: tracker.conf's NOTRACE list for the run.
+  // pSimpleApp may be null. The caller keeps the texts alive for the call.
+  int start(PageMessenger* pSimpleApp, const char* pvalue, const char* fvalue,
+            const std::string& notrace);
 };
 
 // The thread procedure of a run: constructs an EventTracker, runs it, destroys it. Returns 0,
 // also when the run was refused because another is in progress. The pattern texts are the run's
 // own copies. `sid`, when given, becomes SessionState's sid once the run is admitted, before the
-// run begins; a refused run leaves the sid of the run in progress alone.
+// run begins; a refused run leaves the sid of the run in progress alone. `notrace`: the names
+// never traced (tracker.conf's NOTRACE value, comma-separated; empty: none).
 int RunTracker(PageMessenger* app, std::string pname, std::string filepath,
-               std::optional<int32_t> sid = std::nullopt);
+               std::optional<int32_t> sid = std::nullopt, std::string notrace = "");

@@ -7,9 +7,9 @@
 #include "platform/Platform.h"
 #include "tracking/RunState.h"
 
-EventTrackerHelper::EventTrackerHelper(const std::string& config_file) {
+EventTrackerHelper::EventTrackerHelper(const std::string& config_file, const std::string& notrace) {
   setupRegExFromFile(config_file.c_str());
-  SetNoTraceProcessName();
+  SetNoTraceProcessName(notrace);
 }
 
 EventTrackerHelper::~EventTrackerHelper() = default;

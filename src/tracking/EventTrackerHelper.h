@@ -3,9 +3,9 @@
 // records.
 //
 // One instance lives for one tracking run. The run creates it on its own thread (the constructor
-// reads the REGEX lines of the configuration file and the no-trace list), fills the two pattern
-// lists with setupRegExWithPattern, publishes it through g_pEventTrackerHelper and destroys it
-// after the dispatcher thread has ended and the subscription is closed.
+// reads the REGEX lines of the configuration file and takes the run's no-trace list), fills the two
+// pattern lists with setupRegExWithPattern, publishes it through g_pEventTrackerHelper and destroys
+// it after the dispatcher thread has ended and the subscription is closed.
 //
 // Threads: the event callback thread (the decoder) asks, adds and notes exits; the dispatcher
 // thread runs retirement passes; the tracking-run thread constructs, sets up the lists, runs the
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/Mutex.h"
-#include "config/Configuration.h"  // notrace_str, the NOTRACE value
+#include "config/Configuration.h"  // ReadConfigPieces, the REGEX lines
 
 // Kinds of pattern-list entries. The numbers appear in the log and are fixed.
 constexpr int32_t REGEX_PREFIX = 1;      // "^text": the subject begins with text
@@ -61,8 +61,9 @@ class EventTrackerHelper {
  public:
   // Empties everything, sets retirement_delay_ms to 2000, reads the REGEX lines of
   // `config_file` (a missing file gives no records and one error line), then the no-trace list
-  // from notrace_str.
-  explicit EventTrackerHelper(const std::string& config_file = "tracker.conf");
+  // from `notrace` (tracker.conf's NOTRACE value; empty: none).
+  explicit EventTrackerHelper(const std::string& config_file = "tracker.conf",
+                              const std::string& notrace = "");
   // Pending retirement entries are dropped without retirement.
   ~EventTrackerHelper();
   EventTrackerHelper(const EventTrackerHelper&) = delete;
@@ -99,8 +100,9 @@ class EventTrackerHelper {
 
   // --- Filters ---------------------------------------------------------------------------------
 
-  // Fills notrace_names from notrace_str: comma-separated, empty fields skipped, blanks kept.
-  void SetNoTraceProcessName();
+  // Adds to notrace_names the names of `notrace`: comma-separated, empty fields skipped, blanks
+  // kept.
+  void SetNoTraceProcessName(const std::string& notrace);
   // Exact, case-sensitive membership in notrace_names. Null counts as the empty name.
   bool IsNoTraceProcess(const char* pname) const;
   // Reads the REGEX lines of the named file into v_cmdline_pattern, then logs the records.

@@ -51,8 +51,8 @@ bool Passes(const RegExPattern& entry, const std::string& subject) {
 
 }  // namespace
 
-void EventTrackerHelper::SetNoTraceProcessName() {
-  const char* value = notrace_str ? notrace_str->c_str() : "";
+void EventTrackerHelper::SetNoTraceProcessName(const std::string& notrace) {
+  const char* value = notrace.c_str();
   DebugLog(3, "[TRACKER] EventTrackerHelper::SetNoTraceProcessName() - notrace_str[%s]", value);
   if (*value == '\0') {
     DebugLog(3, "[TRACKER] EventTrackerHelper::SetNoTraceProcessName() - NOTHING TO NOTRACE");

@@ -178,32 +178,78 @@ TEST_F(CloseTest, ClosingDuringRunStopsItThenLogsOutThenExitsZero) {
   EXPECT_LT(run_ended, logout);
 }
 
+TEST_F(CloseTest, RunsReadTheSourceAndNoTraceListOfTheConfiguration) {
+  // Without SOURCE the run asks for eBPF, which may fall back to fanotify, but never with the line
+  // of a source chosen outright.
+  const std::string chosen_fanotify = "[CEF] live source: fanotify (chosen)\n";
+  struct Case {
+    const char* name;
+    const char* lines;
+    bool fanotify_chosen;
+  } cases[] = {
+      {"SOURCE fanotify", "SOURCE fanotify\nNOTRACE qm-never-a,qm-never-b\n", true},
+      {"no SOURCE", "NOTRACE qm-never-a,qm-never-b\n", false},
+  };
+  std::stringstream base;
+  base << std::ifstream(dir_ / "tracker.conf").rdbuf();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "tracker.conf") << base.str() << c.lines;
+    Outcome outcome = RunQuillmark(dir_, {"--url=" + server_.Url("/close/run.html")});
+    ASSERT_TRUE(outcome.exited) << outcome.log;
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_EQ(outcome.log.find(chosen_fanotify) != std::string::npos, c.fanotify_chosen)
+        << outcome.log;
+    if (!c.fanotify_chosen) {
+      EXPECT_TRUE(outcome.log.find("[CEF] live source: ebpf\n") != std::string::npos ||
+                  outcome.log.find("[CEF] live source: fanotify, because ") != std::string::npos)
+          << outcome.log;
+    }
+    for (const char* name : {"qm-never-a", "qm-never-b"}) {
+      EXPECT_NE(outcome.log.find(std::string("SetNoTraceProcessName() - notrace[") + name + "]"),
+                std::string::npos)
+          << outcome.log;
+    }
+  }
+}
+
 TEST_F(CloseTest, StartupFailuresExitNonZeroAndSayWhy) {
   struct Case {
     const char* name;
-    bool conf;
+    const char* conf;  // lines added to the test's tracker.conf; null: no tracker.conf
     bool display;
     std::vector<std::string> args;
     int exit_code;
     std::vector<std::string> said;
   } cases[] = {
       {"tracker.conf missing",
-       false,
+       nullptr,
        false,
        {},
        1,
        {"[ERROR] quillmark: Config file not found [" + dir_.string() + "/tracker.conf]",
         "SERVERURI ", "USERNAME ", "PASSWORD "}},
-      {"no display", true, false, {}, 1, {"cannot open the display"}},
-      {"unknown option", true, true, {"--bogus"}, 2, {"unknown option '--bogus'"}},
+      {"no display", "", false, {}, 1, {"cannot open the display"}},
+      {"unknown option", "", true, {"--bogus"}, 2, {"unknown option '--bogus'"}},
+      {"unknown source",
+       "SOURCE kprobe\n",
+       false,
+       {},
+       1,
+       {"[ERROR] quillmark: Invalid setting in tracker.conf [" + dir_.string() +
+        "/tracker.conf]: SOURCE takes ebpf or fanotify, not 'kprobe'"}},
   };
   const std::string conf = (dir_ / "tracker.conf").string();
   const std::string kept = conf + ".kept";
   fs::rename(conf, kept);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.conf) fs::copy_file(kept, conf, fs::copy_options::overwrite_existing);
-    if (!c.conf) fs::remove(conf);
+    if (c.conf != nullptr) {
+      fs::copy_file(kept, conf, fs::copy_options::overwrite_existing);
+      std::ofstream(conf, std::ios::app) << c.conf;
+    } else {
+      fs::remove(conf);
+    }
     Outcome outcome = RunQuillmark(dir_, c.args, c.display);
     ASSERT_TRUE(outcome.exited) << outcome.log;
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.log;

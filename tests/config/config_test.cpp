@@ -16,6 +16,7 @@
 #include "config/Configuration.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
+#include "session/StopBudget.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -43,21 +44,24 @@ class ConfigTest : public testing::Test {
     s.server_uri.clear();
     s.username.clear();
     s.password.clear();
-    notrace_str.reset();
-    loglevel_cmdline.reset();
     SetLogLevel(kDefaultLogLevel);
+    GetStopBudget().set_budget(StopBudget::kDefaultBudget);
   }
   static void Write(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
   }
+  // What the file set; absent: the file did not set it.
   struct Stored {
-    std::string server_uri, username, password;
-    std::optional<std::string> notrace;
+    std::optional<std::string> server_uri, username, password, notrace;
   };
-  static Stored Read() {
+  static Stored Read(const ConfigResult& r) {
+    return {r.config.server_uri, r.config.username, r.config.password, r.config.notrace};
+  }
+  // SessionState's texts as the start-up leaves them.
+  static std::string SessionUsername() {
     SessionState& s = GetSessionState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return {s.server_uri, s.username, s.password, notrace_str};
+    return s.username;
   }
 
   fs::path old_cwd_;
@@ -92,20 +96,20 @@ TEST_F(ConfigTest, LineRules) {
        {"http://h:1", "bob", "pw", "a.exe,b.exe"}},
       {"leading blank of value kept, trailing blank too",
        "USERNAME  alice \n",
-       {"", " alice ", "", std::nullopt}},
-      {"tab separator, leading blanks before key", " \tUSERNAME\tx\ty\n", {"", "x\ty", "", {}}},
-      {"lower-case key ignored", "username alice\n", {"", "", "", {}}},
-      {"key alone gives empty value", "USERNAME bob\nUSERNAME\n", {"", "", "", {}}},
-      {"key and separator only", "NOTRACE \n", {"", "", "", ""}},
+       {{}, " alice ", {}, std::nullopt}},
+      {"tab separator, leading blanks before key", " \tUSERNAME\tx\ty\n", {{}, "x\ty", {}, {}}},
+      {"lower-case key ignored", "username alice\n", {{}, {}, {}, {}}},
+      {"key alone gives empty value", "USERNAME bob\nUSERNAME\n", {{}, "", {}, {}}},
+      {"key and separator only", "NOTRACE \n", {{}, {}, {}, ""}},
       {"second SERVERURI wins",
        "SERVERURI http://a\nSERVERURI http://b\n",
-       {"http://b", "", "", {}}},
-      {"comment and blank-then-# line", "#USERNAME x\n #USERNAME y\n\n   \n", {"", "", "", {}}},
-      {"other keys ignored", "REGEX a|b\nSERVER x\n", {"", "", "", {}}},
-      {"CR LF line ends", "USERNAME bob\r\nPASSWORD p\r\n", {"", "bob", "p", {}}},
-      {"lone CR kept", "USERNAME b\rob\n", {"", "b\rob", "", {}}},
-      {"no line feed at the end", "SERVERURI http://z", {"http://z", "", "", {}}},
-      {"each line its own value", "USERNAME abc\nPASSWORD\n", {"", "abc", "", {}}},
+       {"http://b", {}, {}, {}}},
+      {"comment and blank-then-# line", "#USERNAME x\n #USERNAME y\n\n   \n", {{}, {}, {}, {}}},
+      {"other keys ignored", "REGEX a|b\nSERVER x\n", {{}, {}, {}, {}}},
+      {"CR LF line ends", "USERNAME bob\r\nPASSWORD p\r\n", {{}, "bob", "p", {}}},
+      {"lone CR kept", "USERNAME b\rob\n", {{}, "b\rob", {}, {}}},
+      {"no line feed at the end", "SERVERURI http://z", {"http://z", {}, {}, {}}},
+      {"each line its own value", "USERNAME abc\nPASSWORD\n", {{}, "abc", "", {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +117,7 @@ TEST_F(ConfigTest, LineRules) {
     Write("tracker.conf", c.file);
     ConfigResult r = ReadConfiguration("tracker.conf", false);
     ASSERT_EQ(r.status, ConfigStatus::kOk);
-    Stored got = Read();
+    Stored got = Read(r);
     EXPECT_EQ(got.server_uri, c.want.server_uri);
     EXPECT_EQ(got.username, c.want.username);
     EXPECT_EQ(got.password, c.want.password);
@@ -121,16 +125,136 @@ TEST_F(ConfigTest, LineRules) {
   }
 }
 
-TEST_F(ConfigTest, MissingKeysLeaveEarlierValues) {
+TEST_F(ConfigTest, ReadingStoresNothingAndApplyingLeavesWhatTheFileDoesNotSet) {
   {
     SessionState& s = GetSessionState();
     std::lock_guard<std::mutex> lock(s.mutex);
+    s.server_uri = "http://kept";
     s.username = "kept";
+    s.password = "kept-pw";
   }
+  Write("tracker.conf", "USERNAME bob\nPASSWORD\nLOGLEVEL 1\nSTOPBUDGET 5\n");
+  const ConfigResult r = ReadConfiguration("tracker.conf", false);
+  ASSERT_EQ(r.status, ConfigStatus::kOk);
+  EXPECT_EQ(SessionUsername(), "kept");
+  EXPECT_EQ(GetLogLevel(), kDefaultLogLevel);
+  EXPECT_EQ(GetStopBudget().budget(), StopBudget::kDefaultBudget);
+
+  ApplyConfiguration(r.config, std::nullopt);
+  {
+    SessionState& s = GetSessionState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.server_uri, "http://kept");
+    EXPECT_EQ(s.username, "bob");
+    EXPECT_EQ(s.password, "");  // set, to the empty text
+  }
+  EXPECT_EQ(GetLogLevel(), 1);
+  EXPECT_EQ(GetStopBudget().budget(), std::chrono::seconds(5));
+
+  // An empty file changes nothing.
   Write("tracker.conf", "");
-  EXPECT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
-  EXPECT_EQ(Read().username, "kept");
-  EXPECT_FALSE(Read().notrace.has_value());
+  const ConfigResult empty = ReadConfiguration("tracker.conf", false);
+  ASSERT_EQ(empty.status, ConfigStatus::kOk);
+  EXPECT_FALSE(empty.config.notrace.has_value());
+  ApplyConfiguration(empty.config, std::nullopt);
+  EXPECT_EQ(SessionUsername(), "bob");
+  EXPECT_EQ(GetLogLevel(), 1);
+  EXPECT_EQ(GetStopBudget().budget(), std::chrono::seconds(5));
+}
+
+TEST_F(ConfigTest, StopBudgetTakesWholeSecondsAndKeepsTheLastGoodValue) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    std::optional<std::chrono::milliseconds> want;
+    const char* log;
+  } cases[] = {
+      {"seconds", "STOPBUDGET 7\n", std::chrono::seconds(7), ""},
+      {"not a number", "STOPBUDGET soon\n", std::nullopt,
+       "[TRACKER] [ERROR] ImportConfiguration() - STOPBUDGET takes whole seconds (0 to 86400); "
+       "kept[20] value[soon]\n"},
+      {"a bad line after a good one keeps the good one", "STOPBUDGET 3\nSTOPBUDGET -1\n",
+       std::chrono::seconds(3), "kept[3] value[-1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("tracker.conf", c.lines);
+    testing::internal::CaptureStderr();
+    const ConfigResult r = ReadConfiguration("tracker.conf", false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.status, ConfigStatus::kOk);
+    EXPECT_EQ(r.config.stop_budget, c.want);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+}
+
+TEST_F(ConfigTest, SourceNamesTheLiveSourceAndAnythingElseFailsTheStartUp) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    ConfigStatus status;
+    std::optional<LiveSourceKind> source;
+  } cases[] = {
+      {"absent", "USERNAME bob\n", ConfigStatus::kOk, std::nullopt},
+      {"ebpf", "SOURCE ebpf\n", ConfigStatus::kOk, LiveSourceKind::kEbpf},
+      {"fanotify", "SOURCE fanotify\n", ConfigStatus::kOk, LiveSourceKind::kFanotify},
+      {"the last line counts", "SOURCE fanotify\nSOURCE ebpf\n", ConfigStatus::kOk,
+       LiveSourceKind::kEbpf},
+      {"CR LF", "SOURCE fanotify\r\n", ConfigStatus::kOk, LiveSourceKind::kFanotify},
+      {"case counts", "SOURCE eBPF\n", ConfigStatus::kBadValue, std::nullopt},
+      {"another tracer", "SOURCE audit\n", ConfigStatus::kBadValue, std::nullopt},
+      {"a trailing blank is part of the value", "SOURCE ebpf \n", ConfigStatus::kBadValue,
+       std::nullopt},
+      {"empty", "SOURCE\n", ConfigStatus::kBadValue, std::nullopt},
+      {"bad after good", "SOURCE fanotify\nSOURCE kprobe\n", ConfigStatus::kBadValue, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("tracker.conf", "SERVERURI http://s\n" + c.lines);
+    testing::internal::CaptureStderr();
+    const ConfigResult r = ReadConfiguration("tracker.conf", false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.config.source, c.source);
+    if (c.status == ConfigStatus::kOk) {
+      EXPECT_EQ(r.message, "");
+      EXPECT_EQ(r.config.server_uri, "http://s");
+      continue;
+    }
+    // The message names the file, the key, the value and the two values it takes; nothing of
+    // the file is handed on.
+    EXPECT_EQ(r.message.rfind("Invalid setting in tracker.conf [" + fs::current_path().string() +
+                                  "/tracker.conf]: SOURCE takes ebpf or fanotify, not '",
+                              0),
+              0u)
+        << r.message;
+    EXPECT_FALSE(r.config.server_uri.has_value());
+    EXPECT_NE(log.find("[TRACKER] [ERROR] ImportConfiguration() - SOURCE["), std::string::npos)
+        << log;
+  }
+}
+
+TEST(LiveSourceChoice, TheCommandLineStandsOverTheConfigurationAndEbpfIsTheDefault) {
+  const std::optional<LiveSourceKind> none;
+  const LiveSourceKind ebpf = LiveSourceKind::kEbpf;
+  const LiveSourceKind fanotify = LiveSourceKind::kFanotify;
+  struct Case {
+    std::optional<LiveSourceKind> command_line, configured;
+    LiveSourceKind kind;
+    bool named;  // named by the user, not the default (which may fall back)
+  } cases[] = {
+      {none, none, ebpf, false},        {none, fanotify, fanotify, true},
+      {none, ebpf, ebpf, true},         {ebpf, fanotify, ebpf, true},
+      {fanotify, ebpf, fanotify, true}, {fanotify, none, fanotify, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "command line " << (c.command_line ? static_cast<int>(*c.command_line) : -1)
+                 << ", configured " << (c.configured ? static_cast<int>(*c.configured) : -1));
+    const LiveSourceRequest got = WantedLiveSource(c.command_line, c.configured);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.explicit_choice, c.named);
+  }
 }
 
 TEST_F(ConfigTest, LongLinesAreReadInPiecesOf1023) {
@@ -140,10 +264,11 @@ TEST_F(ConfigTest, LongLinesAreReadInPiecesOf1023) {
   std::string tail = "#tail PASSWORD x";
   Write("tracker.conf", "USERNAME " + head + tail + "\nSERVERURI http://s\n" + "NOTRACE " +
                             std::string(1015, 'n') + "\n");
-  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
-  Stored got = Read();
+  const ConfigResult r = ReadConfiguration("tracker.conf", false);
+  ASSERT_EQ(r.status, ConfigStatus::kOk);
+  Stored got = Read(r);
   EXPECT_EQ(got.username, head);
-  EXPECT_EQ(got.password, "");  // "#tail..." starts its own piece: a comment
+  EXPECT_EQ(got.password, std::nullopt);  // "#tail..." starts its own piece: a comment
   EXPECT_EQ(got.server_uri, "http://s");
   // Exactly 1023 characters before the line feed: the feed alone is the next, empty piece.
   EXPECT_EQ(got.notrace, std::string(1015, 'n'));
@@ -152,9 +277,10 @@ TEST_F(ConfigTest, LongLinesAreReadInPiecesOf1023) {
 TEST_F(ConfigTest, LogLinesNeverShowThePassword) {
   Write("tracker.conf", "USERNAME bob\n  PASSWORD s3cr3t-value\nPASSWORD\tother-secret\n");
   testing::internal::CaptureStderr();
-  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+  const ConfigResult r = ReadConfiguration("tracker.conf", false);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Read().password, "other-secret");
+  ASSERT_EQ(r.status, ConfigStatus::kOk);
+  EXPECT_EQ(r.config.password, "other-secret");
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
   EXPECT_EQ(log.find("other-secret"), std::string::npos) << log;
   EXPECT_NE(log.find("[TRACKER] ImportConfiguration() - filepath[tracker.conf] len[12] "
@@ -175,9 +301,10 @@ TEST_F(ConfigTest, PasswordLinesOfAnyLengthAndCaseStayOutOfTheLog) {
   Write("tracker.conf", "PASSWORD " + long_secret + "\npassword " + lower_secret +
                             "\n  Password\tmixed-secret\nSERVERURI http://s\n");
   testing::internal::CaptureStderr();
-  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+  const ConfigResult r = ReadConfiguration("tracker.conf", false);
   std::string log = testing::internal::GetCapturedStderr();
-  Stored got = Read();
+  ASSERT_EQ(r.status, ConfigStatus::kOk);
+  Stored got = Read(r);
   EXPECT_EQ(got.password, long_secret);
   EXPECT_EQ(got.server_uri, "http://s");
   EXPECT_EQ(got.username, "late");  // the line after a long password line is a line of its own
@@ -194,8 +321,9 @@ TEST_F(ConfigTest, PasswordLinesOfAnyLengthAndCaseStayOutOfTheLog) {
 
 TEST_F(ConfigTest, ByteOrderMarkAtTheStartIsSkipped) {
   Write("tracker.conf", "\xEF\xBB\xBFSERVERURI http://s\r\nUSERNAME \xEF\xBB\xBF\n");
-  ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
-  Stored got = Read();
+  const ConfigResult r = ReadConfiguration("tracker.conf", false);
+  ASSERT_EQ(r.status, ConfigStatus::kOk);
+  Stored got = Read(r);
   EXPECT_EQ(got.server_uri, "http://s");
   EXPECT_EQ(got.username, "\xEF\xBB\xBF");  // elsewhere it is text like any other
 }
@@ -224,14 +352,13 @@ TEST_F(ConfigTest, LogLevelSetsTheThresholdUnlessTheCommandLineGaveOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    if (c.cmdline) {
-      loglevel_cmdline = c.cmdline;
-      SetLogLevel(*c.cmdline);
-    }
+    if (c.cmdline) SetLogLevel(*c.cmdline);  // as the program entry does before the reading
     Write("tracker.conf", c.lines);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(ReadConfiguration("tracker.conf", false).status, ConfigStatus::kOk);
+    const ConfigResult r = ReadConfiguration("tracker.conf", false);
+    if (r.status == ConfigStatus::kOk) ApplyConfiguration(r.config, c.cmdline);
     const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.status, ConfigStatus::kOk);
     EXPECT_EQ(GetLogLevel(), c.level);
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
@@ -255,7 +382,7 @@ TEST_F(ConfigTest, MissingFileNamesTheWorkingDirectory) {
   }
   EXPECT_NE(log.find("[TRACKER] [ERROR] ImportConfiguration() - file open failed [tracker.conf]"),
             std::string::npos);
-  EXPECT_EQ(Read().username, "");
+  EXPECT_FALSE(r.config.username.has_value());
 }
 
 #ifndef _WIN32
@@ -304,7 +431,11 @@ TEST_F(ConfigDeathTest, ImportConfigurationShowsTheBoxAndExitsOne) {
       testing::ExitedWithCode(1),
       "^\\[TRACKER\\] \\[ERROR\\] ImportConfiguration\\(\\) - file open failed "
       "\\[tracker.conf\\]\n\\[ERROR\\] quillmark: Config file not found");
+  // A bad value shows its own message the same way.
+  Write("tracker.conf", "SOURCE auto\n");
+  EXPECT_EXIT(ImportConfiguration("tracker.conf"), testing::ExitedWithCode(1),
+              "\\[ERROR\\] quillmark: Invalid setting in tracker.conf \\[.*/tracker.conf\\]: "
+              "SOURCE takes ebpf or fanotify, not 'auto'");
   Write("tracker.conf", "USERNAME u\n");
-  ImportConfiguration("tracker.conf");  // returns on success
-  EXPECT_EQ(Read().username, "u");
+  EXPECT_EQ(ImportConfiguration("tracker.conf").username, "u");  // returns on success
 }

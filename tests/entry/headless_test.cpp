@@ -518,3 +518,106 @@ TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {
     EXPECT_NE(r.out.find("\"type\": \"EXIT\""), std::string::npos);
   }
 }
+
+TEST_F(HeadlessTest, NoTraceListOfTheConfigurationReachesTheRun) {
+  // Every process matches the empty pattern; the names on the list are left out, a child of a
+  // traced process too.
+  struct Case {
+    const char* name;
+    const char* conf;
+    std::vector<std::string> pnames;  // the traced processes, in order of creation
+  } cases[] = {
+      {"no list", "", {"notepad.exe", "cmd.exe", "calc.exe"}},
+      {"one name", "NOTRACE calc.exe\n", {"notepad.exe", "cmd.exe"}},
+      {"a child's name", "NOTRACE cmd.exe,calc.exe\n", {"notepad.exe"}},
+  };
+  WriteEvents();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf(c.conf);
+    ProcessResult r = RunQuillmark(
+        {"--headless", "--process", "", "--events", "events.xml", "--print-records"}, Here());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> traced;
+    for (const auto& line : Lines(r.out)) {
+      const nlohmann::json record = nlohmann::json::parse(line);
+      if (record["mode"] == "P" && record["type"] == "EXEC") traced.push_back(record["pname"]);
+    }
+    EXPECT_EQ(traced, c.pnames) << r.out;
+  }
+}
+
+TEST_F(HeadlessTest, SourceOtherThanTheTwoNamesFailsTheStartUp) {
+  WriteConf("USERNAME alice\nPASSWORD pw-secret\nSOURCE ebpf,fanotify\n");
+  WriteEvents();
+  ProcessResult r = RunQuillmark(
+      {"--headless", "--process", "x", "--events", "events.xml", "--print-records"}, Here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("[ERROR] quillmark: Invalid setting in tracker.conf [" + dir_.string() +
+                       "/tracker.conf]: SOURCE takes ebpf or fanotify, not 'ebpf,fanotify'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("pw-secret"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(HeadlessTest, LiveSourceFromTheConfigurationUnlessTheCommandLineNamesOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  // A named source runs or the run fails; only the default eBPF source falls back.
+  const std::string fanotify_chosen = "[CEF] live source: fanotify (chosen)\n";
+  const std::string ebpf_chosen = "[CEF] live source: ebpf (chosen)\n";
+  const std::string ebpf_not_built =
+      "[CEF] [ERROR] live source: fanotify, because this build has no eBPF source\n";
+  const std::string ebpf_default = "[CEF] live source: ebpf\n";
+  const std::string ebpf_fallback = "[CEF] live source: fanotify, because ";
+  enum Want { kFanotifyChosen, kEbpfChosen, kDefault };
+  struct Case {
+    const char* name;
+    const char* conf;
+    std::vector<std::string> options;
+    Want want;
+  } cases[] = {
+      {"SOURCE fanotify", "SOURCE fanotify\n", {}, kFanotifyChosen},
+      {"--source stands over SOURCE", "SOURCE fanotify\n", {"--source", "ebpf"}, kEbpfChosen},
+      {"--source fanotify over SOURCE ebpf",
+       "SOURCE ebpf\n",
+       {"--source", "fanotify"},
+       kFanotifyChosen},
+      {"SOURCE ebpf", "SOURCE ebpf\n", {}, kEbpfChosen},
+      {"neither", "", {}, kDefault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf(c.conf);
+    std::vector<std::string> args = {"--headless", "--process", "^qm-no-such-program$",
+                                     "--print-records"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    QuillmarkProcess tracker(args, Here());
+    ASSERT_TRUE(
+        tracker.WaitForLog("EventTracker::start() - get into loop", std::chrono::seconds(30)));
+    ASSERT_EQ(::kill(tracker.pid(), SIGTERM), 0);
+    ProcessResult r = tracker.Wait();
+    const auto said = [&r](const std::string& line) {
+      return r.err.find(line) != std::string::npos;
+    };
+    switch (c.want) {
+      case kFanotifyChosen:
+        EXPECT_TRUE(said(fanotify_chosen)) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        break;
+      case kEbpfChosen:
+        // No fallback: where the named eBPF source cannot open here, the run says so and fails.
+        EXPECT_TRUE(said(ebpf_chosen) || said(ebpf_not_built)) << r.err;
+        EXPECT_FALSE(said(fanotify_chosen)) << r.err;
+        EXPECT_TRUE(r.exit_code == 0 ||
+                    (r.exit_code == 1 && said("The event source could not be opened")))
+            << r.err;
+        break;
+      case kDefault:
+        EXPECT_TRUE(said(ebpf_default) || said(ebpf_fallback)) << r.err;
+        EXPECT_FALSE(said(ebpf_chosen) || said(fanotify_chosen)) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        break;
+    }
+  }
+}

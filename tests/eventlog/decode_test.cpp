@@ -20,10 +20,6 @@ class Decode : public TrackingFixture {
     TrackingFixture::SetUp();
     helper->setupRegExWithPattern(true, "notepad.exe");
   }
-  void TearDown() override {
-    notrace_str.reset();
-    TrackingFixture::TearDown();
-  }
 
   static void Feed(const std::string& utf8) {
     std::u16string xml = samples::U16(utf8);
@@ -89,8 +85,7 @@ TEST_F(Decode, EventIdsAreComparedExactly) {
 }
 
 TEST_F(Decode, ProcessCreation) {
-  notrace_str = "cmd.exe";
-  helper->SetNoTraceProcessName();
+  helper->SetNoTraceProcessName("cmd.exe");
   Feed(samples::Created("0x10", "0x1", "C:\\Apps\\notepad.exe", "notepad.exe a.txt"));
   Records();
   struct Case {

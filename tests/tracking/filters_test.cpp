@@ -82,29 +82,28 @@ TEST(PatternLists, PiecesAndTypes) {
 }
 
 TEST(NoTraceList, NamesAreExactWithBlanksKeptAndListReusedPerRun) {
-  const std::optional<std::string> saved = notrace_str;
-  notrace_str = ",a.exe, b.exe,,a.exe,";
+  const std::string notrace = ",a.exe, b.exe,,a.exe,";
   for (int run = 0; run < 2; ++run) {  // a second run reads the same list
     SCOPED_TRACE(run);
-    EventTrackerHelper helper(kNoFile);
+    EventTrackerHelper helper(kNoFile, notrace);
     EXPECT_EQ(helper.notrace_names.size(), 2u);
     EXPECT_TRUE(helper.IsNoTraceProcess("a.exe"));
     EXPECT_TRUE(helper.IsNoTraceProcess(" b.exe"));
     EXPECT_FALSE(helper.IsNoTraceProcess("b.exe"));
     EXPECT_FALSE(helper.IsNoTraceProcess("A.EXE"));
   }
-  EXPECT_EQ(notrace_str, ",a.exe, b.exe,,a.exe,");
-  for (const std::optional<std::string>& empty :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
-    notrace_str = empty;
+  EXPECT_EQ(notrace, ",a.exe, b.exe,,a.exe,");
+  for (const char* empty : {"", ",,"}) {
+    SCOPED_TRACE(empty);
     testing::internal::CaptureStderr();
-    EventTrackerHelper helper(kNoFile);
+    EventTrackerHelper helper(kNoFile, empty);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(helper.notrace_names.empty());
     EXPECT_FALSE(helper.IsNoTraceProcess(""));
-    EXPECT_NE(log.find("SetNoTraceProcessName() - NOTHING TO NOTRACE"), std::string::npos);
+    if (*empty == '\0') {
+      EXPECT_NE(log.find("SetNoTraceProcessName() - NOTHING TO NOTRACE"), std::string::npos);
+    }
   }
-  notrace_str = saved;
 }
 
 TEST(RegexLines, ReaderTakesRegexValuesAndNeverLogsThePassword) {

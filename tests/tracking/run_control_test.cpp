@@ -109,7 +109,6 @@ class RunControlTest : public testing::Test {
     ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     std::ofstream("tracker.conf") << "";
-    notrace_str.reset();
     GetSessionState().sid.store(7);
     TakeRecords();
     SetRecordSink(CaptureRecords);
@@ -138,7 +137,7 @@ class RunControlTest : public testing::Test {
       source.store(replay.get());
       return replay;
     });
-    std::thread run(RunTracker, messenger, pvalue, fvalue, std::nullopt);
+    std::thread run(RunTracker, messenger, pvalue, fvalue, std::nullopt, "");
     // The source lives until the run closes the subscription, which it does only after the stop.
     EXPECT_TRUE(WaitUntil([&] {
       ReplaySource* s = source.load();
@@ -210,7 +209,7 @@ TEST_F(RunControlTest, StopBeforeTheTrackerExistsIsCleared) {
     source.store(replay.get());
     return replay;
   });
-  std::thread run(RunTracker, &page, "", "", std::nullopt);
+  std::thread run(RunTracker, &page, "", "", std::nullopt, "");
   ASSERT_TRUE(WaitUntil([&] { return page.Has("start"); }));
   EXPECT_EQ(stop_seen_at_subscribe.load(), 0);
   // The run goes on: it decodes the replay and keeps the process watched until the next stop.
@@ -285,7 +284,7 @@ TEST_F(RunControlTest, StartWhileARunIsActiveIsRefused) {
   RecordingMessenger second;
   run_events::WriteFile("events.xml", {run_events::Exec(0, 0x64, 0x4, kNotepad, "notepad.exe")});
   SetEventSourceFactory([] { return std::make_unique<ReplaySource>("events.xml"); });
-  std::thread run(RunTracker, &first, "", "", 12);
+  std::thread run(RunTracker, &first, "", "", 12, "");
   ASSERT_TRUE(WaitUntil([&] { return first.Has("start"); }));
   EXPECT_EQ(GetSessionState().sid.load(), 12);  // set as the run began
 
