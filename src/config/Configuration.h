@@ -20,9 +20,10 @@
 // Keys: SERVERURI, USERNAME, PASSWORD, NOTRACE (comma-separated executable names never traced),
 // STOPBUDGET (whole seconds, 0 to 86400; see StopBudget), LOGLEVEL (the log threshold, a whole
 // number from 0; the command line's --log-level stands over it), SOURCE (the live source on
-// Linux: "ebpf", the default, which falls back to fanotify where eBPF cannot load, or "fanotify";
-// the headless tracker's --source stands over it). A STOPBUDGET or LOGLEVEL value that does not
-// read is logged and left out; a SOURCE value other than the two names fails the start-up.
+// Linux, "ebpf" or "fanotify", named outright: it runs or the run fails; without the key a run
+// takes eBPF where it can load and fanotify otherwise; the headless tracker's --source stands
+// over it). A STOPBUDGET or LOGLEVEL value that does not read is logged and left out; a SOURCE
+// value other than the two names fails the start-up.
 #pragma once
 
 #include <chrono>
