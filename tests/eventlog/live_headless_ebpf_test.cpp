@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -345,6 +346,31 @@ TEST(LiveHeadlessEbpfRace, StopRightAfterABurstDeliversOrCountsEverything) {
     EXPECT_NE(log.find("event records are missing"), std::string::npos) << log;
   }
   EXPECT_TRUE(exited.count(std::to_string(root)));
+}
+
+// The log names the way file data is seen: on a kernel that offers neither fentry nor BPF LSM
+// programs (as bpftool's probe of the kernel reports), the system-call tracepoints.
+TEST(LiveHeadlessEbpfRace, TheLogNamesTheFileHookInUse) {
+  QM_NEEDS_TRACKER();
+  std::string probe;
+  if (FILE* p = ::popen("bpftool feature probe kernel 2>/dev/null", "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) probe.append(buf, n);
+    ::pclose(p);
+  }
+  if (probe.find("program_type tracing is NOT available") == std::string::npos ||
+      probe.find("program_type lsm is NOT available") == std::string::npos)
+    GTEST_SKIP() << "bpftool is missing, or the kernel offers fentry or BPF LSM programs";
+  TrackerRun run;
+  ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^qm-none-such$",
+                         "--print-records", "--source", "ebpf"},
+                        kListening));
+  EXPECT_NE(run.Log().find("BpfEventSource::Open() listening, file hook[system-call tracepoints]"),
+            std::string::npos)
+      << run.Log();
+  std::vector<nlohmann::json> records;
+  EXPECT_EQ(run.Stop(&records), 0) << run.Log();
 }
 
 // Asked for explicitly, eBPF is what runs: where it cannot load (the kernel's BTF hidden in a
