@@ -79,11 +79,33 @@ TEST(LiveHeadlessEbpfRace, ExecInPlaceStaysInTheTree) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   {
     std::ofstream s(script);
-    // The member waits on the fifo until the test has seen the root end.
+    // The member waits on the fifo until the test has seen the root end (opened for reading
+    // and writing, so that the open itself never waits).
     s << "#!/bin/sh\n"
-      << "sh -c 'read x < \"$0\"; exec cat \"$1\"' \"$2\" \"$3\" > /dev/null &\n"
+      << "sh -c 'read x <> \"$0\"; exec cat \"$1\"' \"$2\" \"$3\" > /dev/null 2>&1 &\n"
       << "exec cat \"$1\" > /dev/null\n";
   }
+  // Lets the member go on; also on the way out of a failed test, so that it never waits for ever.
+  struct Release {
+    std::string fifo;
+    bool armed = false;  // the member was started
+    bool done = false;
+    bool Go() {
+      if (done) return true;
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      int go;
+      while ((go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      done = ::write(go, "go\n", 3) == 3;
+      ::close(go);
+      return done;
+    }
+    ~Release() {
+      if (armed) Go();
+    }
+  } release{fifo};
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
                          "--print-records", "--source", "ebpf"},
@@ -91,17 +113,10 @@ TEST(LiveHeadlessEbpfRace, ExecInPlaceStaysInTheTree) {
 
   const pid_t root = SpawnProcess({script, root_file, fifo, member_file}, -1, -1, nullptr);
   ASSERT_GT(root, 0);
+  release.armed = true;
   ASSERT_EQ(WaitExit(root), 0);
   // The root has ended: now let the member replace itself.
-  int go = -1;
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while ((go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    ASSERT_EQ(errno, ENXIO);
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the member never opened the fifo";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(::write(go, "go\n", 3), 3);
-  ::close(go);
+  ASSERT_TRUE(release.Go()) << "the member never opened the fifo";
 
   const std::string member_line = "cat " + member_file;
   auto member_exec = [&](const nlohmann::json& r) {
