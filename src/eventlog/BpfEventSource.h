@@ -10,7 +10,7 @@
 //   a program was started under (a script, a symlink's own name) counts as well as its image.
 // - A fork is a creation with its parent's image and command line; a later exec a second
 //   creation for the same pid. An exec in place (`sh -c 'exec prog'`) is an exit of the old
-//   program and then a creation of the new one, both with the exec's time.
+//   program and then a creation of the new one marked exec_in_place, both with the exec's time.
 // - Texts: the time the kernel saw the event, the real user's name, the image, the command line
 //   built from the argument vector read at exec (Windows style, as the fanotify source writes
 //   it), the file's path as it was named when the data moved.
