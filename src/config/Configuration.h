@@ -74,7 +74,8 @@ bool IsPasswordKey(const std::string& key);
 extern const char* const kConfigErrorCaption;  // "[ERROR] quillmark"
 
 // Checks administrator rights (when check_admin is true) and reads `filepath` into the result's
-// config, logging each line (a password line without its value). Stores nothing anywhere else.
+// config, logging each line (a password line without its value) at the threshold in force: the
+// file's LOGLEVEL counts only once applied. Stores nothing anywhere else.
 // Returns the failure instead of ending the process, so that each entry chooses how to tell the
 // user; an administrator failure does not open the file. Main thread, at start-up.
 ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin);

@@ -1,11 +1,11 @@
 // The process-wide session record: server address, credentials and the session the server granted.
 //
-// Text fields are replaced by the configuration reader (main thread, before any other thread),
-// the session protocol (main thread and a run's dispatcher thread) and page requests (main thread),
-// and read by those and by record builders. Every read or write of a text field holds `mutex`,
-// only for the copy (never across a request; the session protocol serialises login, extension
-// and logout with a lock of its own). The numeric fields are atomic and are read and written
-// whole without the mutex.
+// Text fields are replaced by the start-up's ApplyConfiguration (main thread, before any other
+// thread), the session protocol (main thread and a run's dispatcher thread) and page requests
+// (main thread), and read by those and by record builders. Every read or write of a text field
+// holds `mutex`, only for the copy (never across a request; the session protocol serialises login,
+// extension and logout with a lock of its own). The numeric fields are atomic and are read and
+// written whole without the mutex.
 #pragma once
 
 #include <atomic>
