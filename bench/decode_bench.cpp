@@ -46,7 +46,7 @@
 #include "eventlog/EventSamples.h"
 #include "platform/Platform.h"
 #include "tracking/EventTrackerHelper.h"
-#include "tracking/RunState.h"
+#include "tracking/TrackingRun.h"
 #include "tracking/TrackedValues.h"
 
 namespace {
@@ -247,24 +247,15 @@ class TypedBenchSource : public EventSource {
   std::thread thread_;
 };
 
-// A run's tracking core, published as the run publishes it.
+// A run's tracking core, as a run makes it.
 struct Core {
-  Core() {
-    g_pEventDispatcher = dispatcher.get();
-    helper.setupRegExWithPattern(true, "notepad.exe");
-    g_pEventTrackerHelper = &helper;
-  }
-  ~Core() {
-    g_pEventTrackerHelper = nullptr;
-    g_pEventDispatcher = nullptr;
-  }
-  std::unique_ptr<EventDispatcher> dispatcher = std::make_unique<EventDispatcher>();
-  EventTrackerHelper helper{"/nonexistent/tracker.conf"};
+  Core() { objects.helper.setupRegExWithPattern(true, "notepad.exe"); }
+  TrackingRun::Core objects{"/nonexistent/tracker.conf", "", nullptr};
 };
 
-// Runs one delivery of all events through a subscription with `callback`, rendered or typed;
-// returns its seconds.
-double DeliverAll(EVT_SUBSCRIBE_CALLBACK callback, bool typed = false) {
+// Runs one delivery of all events into `core` through a subscription with `callback`, rendered or
+// typed; returns its seconds.
+double DeliverAll(Core& core, EVT_SUBSCRIBE_CALLBACK callback, bool typed = false) {
   std::promise<void> done;
   SetEventSourceFactory([&done, typed]() -> std::unique_ptr<EventSource> {
     if (typed) return std::make_unique<TypedBenchSource>(&done);
@@ -272,7 +263,8 @@ double DeliverAll(EVT_SUBSCRIBE_CALLBACK callback, bool typed = false) {
   });
   auto t0 = std::chrono::steady_clock::now();
   EVT_HANDLE subscription = EvtSubscribe(nullptr, nullptr, u"Security", kSecurityEventQuery,
-                                         nullptr, nullptr, callback, EvtSubscribeToFutureEvents);
+                                         nullptr, &core.objects, callback,
+                                         EvtSubscribeToFutureEvents);
   if (subscription == nullptr) std::abort();
   done.get_future().wait();
   auto t1 = std::chrono::steady_clock::now();
@@ -305,7 +297,7 @@ bool Hex32(const std::string& text, int32_t* out) {
 }
 
 // What a user would write: parse the rendered text into a DOM, read the values off it, route.
-uint32_t Libxml2Callback(uint32_t action, void*, EVT_HANDLE event) {
+uint32_t Libxml2Callback(uint32_t action, void* context, EVT_HANDLE event) {
   if (action != EvtSubscribeActionDeliver) return 0;
   uint32_t used = 0, count = 0;
   EvtRender(nullptr, event, EvtRenderEventXml, 0, nullptr, &used, &count);
@@ -343,8 +335,9 @@ uint32_t Libxml2Callback(uint32_t action, void*, EVT_HANDLE event) {
       }
     }
   }
-  EventTrackerHelper* helper = g_pEventTrackerHelper.load();
-  EventDispatcher* dispatcher = g_pEventDispatcher.load();
+  auto* core = static_cast<TrackingRun::Core*>(context);
+  EventTrackerHelper* helper = &core->helper;
+  EventDispatcher* dispatcher = &core->dispatcher;
   int32_t tz_hours = 0;
   int32_t pid, ppid, access;
   if (id == "4688") {
@@ -397,7 +390,7 @@ std::vector<std::string> g_records[3];  // decode, libxml2, track
 bool g_passesDiffer[3] = {false, false, false};
 
 void KeepRecords(int which, Core& core) {
-  std::vector<std::string> records = core.dispatcher->TakeRecords();
+  std::vector<std::string> records = core.objects.dispatcher.TakeRecords();
   if (g_records[which].empty()) {
     g_records[which] = std::move(records);
   } else if (records != g_records[which]) {
@@ -408,7 +401,7 @@ void KeepRecords(int which, Core& core) {
 void BM_DecodeEvent(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 0, DeliverAll(SubscriptionCallback));
+    Record(state, 0, DeliverAll(core, SubscriptionCallback));
     KeepRecords(0, core);
     // The writer's backlog is written outside the timed part, not into the next side's.
     FlushDebugLog();
@@ -420,7 +413,7 @@ void BM_DecodeEvent(benchmark::State& state) {
 void BM_Libxml2Dom(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 1, DeliverAll(Libxml2Callback));
+    Record(state, 1, DeliverAll(core, Libxml2Callback));
     KeepRecords(1, core);
     FlushDebugLog();
   }
@@ -431,7 +424,7 @@ void BM_Libxml2Dom(benchmark::State& state) {
 void BM_TrackTyped(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 3, DeliverAll(SubscriptionCallback, /*typed=*/true));
+    Record(state, 3, DeliverAll(core, SubscriptionCallback, /*typed=*/true));
     KeepRecords(2, core);
     FlushDebugLog();
   }

@@ -23,7 +23,6 @@
 #include "dispatch/EventDispatcher.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"
-#include "tracking/RunState.h"
 
 namespace {
 

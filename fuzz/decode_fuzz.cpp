@@ -8,33 +8,22 @@
 #include <string>
 
 #include "FuzzText.h"
-#include "dispatch/EventDispatcher.h"
 #include "eventlog/EventDecoder.h"
 #include "platform/Platform.h"
-#include "tracking/EventTrackerHelper.h"
-#include "tracking/RunState.h"
+#include "tracking/TrackingRun.h"
 
 namespace {
 
 // One tracking core for many inputs, so that a creation in one input makes a later access or exit
 // count; renewed now and then to keep its tables small.
-struct Core {
-  Core() {
-    helper =
-        std::make_unique<EventTrackerHelper>("/nonexistent/tracker.conf", "cmd.exe,svchost.exe");
-    helper->setupRegExWithPattern(true, "notepad.exe|^calc|exe$");
-    g_pEventDispatcher = dispatcher.get();
-    g_pEventTrackerHelper = helper.get();
-  }
-  ~Core() {
-    g_pEventTrackerHelper = nullptr;
-    g_pEventDispatcher = nullptr;
-  }
-  std::unique_ptr<EventDispatcher> dispatcher = std::make_unique<EventDispatcher>();
-  std::unique_ptr<EventTrackerHelper> helper;
-};
+std::unique_ptr<TrackingRun::Core> MakeCore() {
+  auto core = std::make_unique<TrackingRun::Core>("/nonexistent/tracker.conf",
+                                                  "cmd.exe,svchost.exe", nullptr);
+  core->helper.setupRegExWithPattern(true, "notepad.exe|^calc|exe$");
+  return core;
+}
 
-std::unique_ptr<Core> g_core;
+std::unique_ptr<TrackingRun::Core> g_core;
 uint32_t g_tick = 0;
 unsigned g_inputs = 0;
 
@@ -49,13 +38,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!g_core || ++g_inputs % 4096 == 0) {
     g_core.reset();
-    g_core = std::make_unique<Core>();
+    g_core = MakeCore();
   }
   g_tick += 1000;
   const std::u16string text = FuzzEventText(data, size);
-  DecodeRenderedEvent(text.c_str(), text.size());
+  DecodeRenderedEvent(text.c_str(), text.size(),
+                      [](const TrackedEvent& event) { g_core->Route(event); });
 
-  const std::vector<std::string> records = g_core->dispatcher->TakeRecords();
+  const std::vector<std::string> records = g_core->dispatcher.TakeRecords();
   for (const std::string& record : records) {
     nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {

@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -12,8 +11,6 @@
 #include "browser/SimpleHandler.h"
 #include "common/DebugLog.h"
 #include "session/SessionState.h"
-#include "tracking/EventTracker.h"
-#include "tracking/RunState.h"
 
 namespace {
 
@@ -56,7 +53,6 @@ void FreePendingMessage(gpointer data) {
 
 SimpleApp::SimpleApp(std::string notrace) : notrace_(std::move(notrace)) {
   DebugLog(3, "[CEF] SimpleApp::SimpleApp()");
-  g_bTrackingActive.store(false, std::memory_order_release);
   SessionState& session = GetSessionState();
   std::lock_guard<std::mutex> lock(session.mutex);
   if (session.server_uri.empty()) session.server_uri = QM_DEFAULT_SERVER_URI;
@@ -65,9 +61,6 @@ SimpleApp::SimpleApp(std::string notrace) : notrace_(std::move(notrace)) {
 SimpleApp::~SimpleApp() {
   DebugLog(3, "[CEF] SimpleApp::~SimpleApp()");
   StopRunAndWait();
-  // Whatever a later run would send must not reach a destroyed object.
-  PageMessenger* self = this;
-  g_pSimpleApp.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
 void SimpleApp::OnContextInitialized(const std::string& url_switch, bool signin_failed) {
@@ -88,35 +81,34 @@ void SimpleApp::StartThread(const std::string& pname, const std::string& filepat
   DebugLog(3, "[CEF] SimpleApp::StartThread() pname[%s] filepath[%s]", pname.c_str(),
            filepath.c_str());
   std::lock_guard<std::mutex> lock(run_mutex_);
-  if (!run_over_) {
+  if (run_ && !run_->ended()) {
     DebugLog(3,
              "[CEF] SimpleApp::StartThread() refused: the thread of the last run is still going");
     return;
   }
   // The earlier run thread has finished its run and at most has its return left.
   if (run_thread_.joinable()) run_thread_.join();
-  run_over_ = false;
+  auto run = std::make_shared<TrackingRun>(this, notrace_);
+  std::atomic_store(&run_, run);
   // The thread owns its copies: the page request that asked for the run is gone when we return.
-  run_thread_ = std::thread([this, pname, filepath, sid] {
-    RunTracker(this, pname, filepath, sid, notrace_);
-    {
-      std::lock_guard<std::mutex> over(run_mutex_);
-      run_over_ = true;
-    }
-    run_ended_.notify_all();
-  });
+  run_thread_ = std::thread([run, pname, filepath, sid] { run->Run(pname, filepath, sid); });
+}
+
+void SimpleApp::RequestStop() {
+  if (std::shared_ptr<TrackingRun> run = std::atomic_load(&run_)) run->RequestStop();
+}
+
+bool SimpleApp::TrackingActive() {
+  std::shared_ptr<TrackingRun> run = std::atomic_load(&run_);
+  return run && run->active();
 }
 
 void SimpleApp::StopRunAndWait() {
-  std::unique_lock<std::mutex> lock(run_mutex_);
+  std::lock_guard<std::mutex> lock(run_mutex_);
   if (!run_thread_.joinable()) return;
-  while (!run_over_) {
-    // The run clears the stop flag as it begins (a stop from before it existed is not meant for
-    // it), so a stop set between the thread's start and that moment would be lost: it is set
-    // again until the thread reports the run over.
-    g_bStopRequested.store(true, std::memory_order_release);
-    run_ended_.wait_for(lock, std::chrono::milliseconds(10), [this] { return run_over_; });
-  }
+  // The stop goes to the run object itself: one asked before the run reaches its wait is kept.
+  run_->RequestStop();
+  run_->WaitUntilEnded();
   run_thread_.join();
 }
 

@@ -3,14 +3,13 @@
 // tracker to the page.
 //
 // Ownership: created by the window entry before the window opens and destroyed after the main
-// loop has ended. It owns the SimpleHandler it creates and the thread of the tracking run it
-// starts; the destructor stops a run still going and joins its thread. Threads: the constructor,
-// the destructor, OnContextInitialized and StartThread run on the GTK main thread;
-// sendMessageToRenderer runs on any thread; StopRunAndWait on any thread but the main one (the
-// window's worker).
+// loop has ended. It owns the SimpleHandler it creates, the current TrackingRun and the thread it
+// runs on; the destructor stops a run still going and joins its thread. Threads: the constructor,
+// the destructor and OnContextInitialized run on the GTK main thread; StartThread and
+// StopRunAndWait on any thread but the main one while the window is open (the window's worker);
+// RequestStop, TrackingActive and sendMessageToRenderer on any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,13 +18,14 @@
 #include <thread>
 
 #include "tracking/PageMessenger.h"
+#include "tracking/TrackingRun.h"
 
 class SimpleHandler;
 
 class SimpleApp : public PageMessenger {
  public:
-  // Clears g_bTrackingActive and completes an empty server_uri with the built-in default.
-  // `notrace`: the names every run of this window never traces (tracker.conf's NOTRACE value).
+  // Completes an empty server_uri with the built-in default. `notrace`: the names every run of
+  // this window never traces (tracker.conf's NOTRACE value).
   explicit SimpleApp(std::string notrace = "");
   ~SimpleApp() override;
   SimpleApp(const SimpleApp&) = delete;
@@ -40,6 +40,7 @@ class SimpleApp : public PageMessenger {
   // Starts a tracking run on a thread of this object with copies of both patterns and returns at
   // once; the run sets `sid` (when given) as it starts. Refused with a log line while the thread of
   // an earlier run is still going. A failing thread start throws std::system_error (not caught).
+  // The run's page messages come to this object.
   void StartThread(const std::string& pname, const std::string& filepath,
                    std::optional<int32_t> sid = std::nullopt);
 
@@ -47,6 +48,11 @@ class SimpleApp : public PageMessenger {
   // its last records and its "stop" message); at once when there is none. Blocks: never on the
   // main thread while the window is open.
   void StopRunAndWait();
+  // Asks the current run, if any, to stop; returns at once. Any thread.
+  void RequestStop();
+  // A run is between its start and the end of its take-down (its "stop" message is next). Any
+  // thread.
+  bool TrackingActive();
 
   // Hands the message to the GTK main thread, which sends it to the page of the current view, or
   // drops it when no view is current (not yet loaded, or closed). Never blocks; any thread.
@@ -58,10 +64,12 @@ class SimpleApp : public PageMessenger {
  private:
   const std::string notrace_;  // set at construction, read-only after
 
+  // Serialises StartThread and StopRunAndWait (held across the wait for a run's end).
   std::mutex run_mutex_;
-  std::condition_variable run_ended_;  // signalled when the run thread sets run_over_
-  std::thread run_thread_;             // guarded by run_mutex_; not joinable before the first run
-  bool run_over_ = true;               // guarded by run_mutex_: the run thread has finished its run
+  // The current or last run, or none. Replaced under run_mutex_ with std::atomic_store; read with
+  // std::atomic_load by RequestStop and TrackingActive, which must never wait for run_mutex_.
+  std::shared_ptr<TrackingRun> run_;
+  std::thread run_thread_;  // guarded by run_mutex_; not joinable before the first run
 
   // Declared last: destroyed first, so that the window's worker, which may be waiting in
   // StopRunAndWait, is joined while the run members above still exist.

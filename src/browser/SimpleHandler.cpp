@@ -16,11 +16,10 @@
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
-#include "tracking/RunState.h"
 
 namespace {
 
-SimpleHandler* g_pInstance = nullptr;  // main thread only
+SimpleHandler* current_handler = nullptr;  // main thread only
 
 constexpr int kWindowWidth = 1200;
 constexpr int kWindowHeight = 700;
@@ -155,7 +154,7 @@ constexpr char kCloseButton[] = "_Stop and close";
 
 SimpleHandler::SimpleHandler() {
   DebugLog(3, "[CEF] SimpleHandler::SimpleHandler()");
-  g_pInstance = this;
+  current_handler = this;
 }
 
 SimpleHandler::~SimpleHandler() {
@@ -174,12 +173,12 @@ SimpleHandler::~SimpleHandler() {
       gtk_widget_destroy(window);
     }
   }
-  if (g_pInstance == this) g_pInstance = nullptr;
+  if (current_handler == this) current_handler = nullptr;
 }
 
 SimpleHandler* SimpleHandler::GetInstance() {
   DebugLog(3, "[CEF] SimpleHandler::GetInstance()");
-  return g_pInstance;
+  return current_handler;
 }
 
 WebKitWebView* SimpleHandler::CreateBrowser(const std::string& url) {
@@ -265,8 +264,8 @@ void SimpleHandler::OnProcessMessageReceived(WebKitWebView* browser,
       // The sid is the new run's: it changes only when the run starts, never for a refused start.
       const int32_t sid = ParseSidText(args[2]);
       const std::optional<int32_t> run_sid = sid >= 0 ? std::optional<int32_t>(sid) : std::nullopt;
-      // One run at a time: the run's flags and objects are process-wide.
-      if (g_bTrackingActive.load(std::memory_order_acquire)) {
+      // One run at a time.
+      if (app != nullptr && app->TrackingActive()) {
         DebugLog(3,
                  "[CEF] SimpleHandler::OnProcessMessageReceived() start ignored: a run is active");
         return;
@@ -276,7 +275,9 @@ void SimpleHandler::OnProcessMessageReceived(WebKitWebView* browser,
   } else if (message_name == "stop") {
     DebugLog(3, "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d]",
              message_name.c_str(), argc);
-    worker_.Post(nullptr, [] { g_bStopRequested.store(true, std::memory_order_release); });
+    worker_.Post(nullptr, [app] {
+      if (app != nullptr) app->RequestStop();
+    });
   } else if (message_name == "login" && argc == 2) {
     DebugLog(3,
              "[CEF] SimpleHandler::OnProcessMessageReceived() message_name[%s] argc[%d] "
@@ -337,7 +338,7 @@ void SimpleHandler::RequestClose(WebKitWebView* browser, bool confirm) {
     g_signal_handlers_disconnect_by_data(dialog, this);
     gtk_widget_destroy(dialog);
   }
-  if (!confirm || !g_bTrackingActive.load(std::memory_order_acquire)) {
+  if (!confirm || app_ == nullptr || !app_->TrackingActive()) {
     DoClose(browser);
     return;
   }

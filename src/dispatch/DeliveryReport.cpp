@@ -6,7 +6,6 @@
 #include "common/DebugLog.h"
 #include "platform/Platform.h"
 #include "tracking/PageMessenger.h"
-#include "tracking/RunState.h"
 
 namespace {
 
@@ -20,13 +19,11 @@ std::string LocalTimeText() {
   return text;
 }
 
-void ToPage(const std::string& text) {
-  if (PageMessenger* app = g_pSimpleApp.load(std::memory_order_acquire)) {
-    app->sendMessageToRenderer("addLog", text);
-  }
-}
-
 }  // namespace
+
+void DeliveryReport::ToPage(const std::string& text) {
+  if (page_ != nullptr) page_->sendMessageToRenderer("addLog", text);
+}
 
 void DeliveryReport::PostAnswered(const PostResult& result) {
   const bool failing = result.outcome == PostOutcome::kRetryLater;

@@ -1,7 +1,7 @@
 // How delivery goes during one run: what the server accepted, what went to the spool, what was
 // re-sent and what was lost, and whether the server is failing; told to the page as it changes.
 //
-// Page messages ("addLog", through g_pSimpleApp when a page is attached):
+// Page messages ("addLog", to the page given at construction when there is one):
 //   {"type": "delivery", "data": {"state": "ok"|"failing", "sent": A, "spooled": B, "resent": C,
 //    "lost": D, "since": "YYYY-MM-DD HH:MM:SS"}}
 //     at once when the state changes, otherwise at most once a second while the counts change,
@@ -23,9 +23,14 @@
 #include "dispatch/EventPost.h"
 #include "dispatch/RunTotals.h"
 
+class PageMessenger;
+
 class DeliveryReport {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // page: where the messages go (null: nowhere); it must outlive the object.
+  explicit DeliveryReport(PageMessenger* page = nullptr) : page_(page) {}
 
   // The outcome of one post; a post that was not made (the stop's budget spent) is no outcome.
   void PostAnswered(const PostResult& result);
@@ -48,7 +53,9 @@ class DeliveryReport {
  private:
   void Count(int64_t& counter, int64_t records);
   void Send();
+  void ToPage(const std::string& text);
 
+  PageMessenger* const page_;
   RunTotals totals_;
   bool failing_ = false;
   std::string since_;    // local time of the first failure of the outage under way

@@ -1,4 +1,4 @@
-// The dispatcher thread: its loop, the stop of the loop, and the thread body.
+// The dispatcher thread's loop and the stop of the loop.
 
 #include <chrono>
 #include <thread>
@@ -13,7 +13,6 @@
 #include "session/SessionState.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/PageMessenger.h"
-#include "tracking/RunState.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ constexpr char kAuthSucceed[] =
 constexpr char kAuthFailed[] =
     "{\"type\": \"auth\", \"data\": {\"return_code\": \"1\", \"return_message\": \"Auth failed\"}}";
 
-void RenewSessionIfOld() {
+void RenewSessionIfOld(PageMessenger* page) {
   const int64_t now = platform::CurrentTimeSeconds();
   const int32_t last = GetSessionState().last_auth_check_time.load();
   if (now - last <= kSessionCheckSeconds) return;
@@ -39,10 +38,10 @@ void RenewSessionIfOld() {
            "last_auth_check_time[%d]",
            static_cast<int32_t>(now), last);
   const bool ok = InitWithUserCredential();
-  if (PageMessenger* app = g_pSimpleApp.load(std::memory_order_acquire)) {
+  if (page != nullptr) {
     const char* text = ok ? kAuthSucceed : kAuthFailed;
     DebugLog(3, "[TRACKER] EventDispatcher::Dispatcher() sent[%s]", text);
-    app->sendMessageToRenderer("addLog", text);
+    page->sendMessageToRenderer("addLog", text);
   }
 }
 
@@ -52,7 +51,7 @@ template <typename Ready>
 void EventDispatcher::WaitForRecords(std::chrono::milliseconds timeout, Ready ready) {
   MutexLock lock(push_mutex_);
   records_changed_.wait_for(lock, timeout, [&]() QM_REQUIRES(push_mutex_) {
-    return ready(push_log_.size()) || g_bDispatcherStop.load(std::memory_order_acquire);
+    return ready(push_log_.size()) || stop_.load(std::memory_order_acquire);
   });
 }
 
@@ -61,15 +60,13 @@ void EventDispatcher::Dispatcher() {
   UploadTotals totals;
   for (;;) {
     if (pass % kRetirementPeriod == 0) {
-      if (EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire)) {
-        helper->ApplyPeriodicProcessRetirement();
-      }
+      if (helper_ != nullptr) helper_->ApplyPeriodicProcessRetirement();
     }
     if (pass % kSpoolAndSessionPeriod == 0) {
       // With a record sink the run talks to no server: no spool re-send, no renewal.
       if (!GetRecordSink()) {
         ProcessFileLog();
-        RenewSessionIfOld();
+        RenewSessionIfOld(page_);
       }
       pass = 0;
     }
@@ -78,7 +75,7 @@ void EventDispatcher::Dispatcher() {
 
     // The stop request is read before the queue is looked at: every record queued before the
     // request was set is then in the queue, so finding it empty means nothing is left behind.
-    const bool stop = g_bDispatcherStop.load(std::memory_order_acquire);
+    const bool stop = stop_.load(std::memory_order_acquire);
     bool empty = false;
     {
       MutexLock lock(push_mutex_);
@@ -107,7 +104,7 @@ void EventDispatcher::Dispatcher() {
 void EventDispatcher::StopDispatcher() {
   // From here on every request of this run shares one time budget, the last uploads included.
   stop_hold_ = GetStopBudget().Begin();
-  EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
+  EventTrackerHelper* helper = helper_;
   const std::vector<int32_t> pids =
       helper != nullptr ? helper->GetActiveProcesses() : std::vector<int32_t>{};
   DebugLog(3, "[TRACKER] EventDispatcher::StopDispatcher() - current_pids.size[%d]",
@@ -144,21 +141,11 @@ void EventDispatcher::StopDispatcher() {
     helper->retirement_delay_ms.store(0);
     helper->ApplyPeriodicProcessRetirement();
   }
-  g_bDispatcherStop.store(true, std::memory_order_release);
+  stop_.store(true, std::memory_order_release);
   {
     // Taken so that a loop between its check of the stop and its wait cannot miss the signal.
     MutexLock lock(push_mutex_);
   }
   records_changed_.notify_all();
   DebugLog(3, "[TRACKER] EventDispatcher::StopDispatcher() - finish");
-}
-
-void DispatcherTrack(const std::string& spool_path, const std::function<void()>& published) {
-  DebugLog(3, "[TRACKER] DispatcherTrack start");
-  auto* dispatcher = new EventDispatcher();
-  dispatcher->set_spool_path(spool_path);
-  g_pEventDispatcher.store(dispatcher, std::memory_order_release);
-  if (published) published();
-  dispatcher->Dispatcher();
-  DebugLog(3, "[TRACKER] DispatcherTrack finish gracefully");
 }

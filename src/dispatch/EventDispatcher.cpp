@@ -9,7 +9,6 @@
 #include "dispatch/RecordText.h"
 #include "session/SessionState.h"
 #include "tracking/EventTrackerHelper.h"
-#include "tracking/RunState.h"
 
 namespace {
 
@@ -61,9 +60,8 @@ std::string FormatProcessRecord(long sid, const char* type, int32_t ppid, int32_
 
 }  // namespace
 
-EventDispatcher::EventDispatcher() {
-  g_bDispatcherStop.store(false, std::memory_order_release);
-}
+EventDispatcher::EventDispatcher(EventTrackerHelper* helper, PageMessenger* page)
+    : helper_(helper), page_(page), delivery_(page) {}
 
 EventDispatcher::~EventDispatcher() {
   if (loop_returned_.load(std::memory_order_acquire)) {
@@ -184,9 +182,8 @@ void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, 
   entry.end_time.reset();
   sendMessageForProcessToPushLog(type, ppid, pid, entry.ptgid, uid, pname, executable, cwd, cmdline,
                                  time, tz_hours);
-  EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
-  if (helper != nullptr) {
-    helper->getPatternsFromCmdline(cmdline, entry.patterns_to_drop);
+  if (helper_ != nullptr) {
+    helper_->getPatternsFromCmdline(cmdline, entry.patterns_to_drop);
   } else {
     DebugLog(3,
              "[TRACKER] [ERROR] EventDispatcher::insertProcessLog() pid[%d] - no "

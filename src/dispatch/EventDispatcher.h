@@ -1,8 +1,9 @@
 // The per-run record builder: one ProcessLog per watched process, and the queue of finished JSON
 // record texts ("P" for processes, "FA" for file accesses) waiting for upload.
 //
-// One instance lives for one tracking run: the dispatcher thread creates it and publishes it
-// through g_pEventDispatcher; the run destroys it after the dispatcher loop has ended.
+// One instance lives for one tracking run (TrackingRun::Core): the run makes it beside its
+// EventTrackerHelper, runs Dispatcher on its dispatcher thread and destroys it after that loop
+// has ended.
 //
 // Threads: the event callback thread (createProcessLog through AddActiveProcess, getPtgid,
 // insertProcessLog, insertFileAccessLog), the dispatcher thread (FlushProcessLog through the
@@ -34,6 +35,9 @@
 #include "dispatch/DeliveryReport.h"
 #include "dispatch/EventSpool.h"
 #include "session/StopBudget.h"
+
+class EventTrackerHelper;
+class PageMessenger;
 
 // Records per upload batch at most.
 constexpr size_t kBatchRecords = 200;
@@ -78,8 +82,10 @@ struct ProcessLog {
 
 class EventDispatcher {
  public:
-  // Clears g_bDispatcherStop so that a new run's loop does not finish at once.
-  EventDispatcher();
+  // helper: the run's (may be null: no retirement passes, no patterns_to_drop), which must
+  // outlive this object's last call; it is not used by the constructor. page: where the progress
+  // and delivery messages go (null: none); it must outlive the object.
+  explicit EventDispatcher(EventTrackerHelper* helper = nullptr, PageMessenger* page = nullptr);
   // Drops the table. Records still queued after Dispatcher has returned (events delivered between
   // the stop and the closing of the subscription) are appended to the spool file, to be sent by a
   // later run; without a finished loop whatever is queued is dropped. Then stores the run's
@@ -134,16 +140,18 @@ class EventDispatcher {
   // twelve-hour session renewal every 500th; one batch of up to 200 records per pass when any are
   // queued, then a 2 ms pause only when fewer than 200 are left (a backlog goes out back to back);
   // 30 ms after a pass that found nothing. Returns on the first pass that finds push_log empty
-  // after StopDispatcher has set g_bDispatcherStop. Every request of the stop shares the stop's
+  // after StopDispatcher has asked it to finish. Every request of the stop shares the stop's
   // time budget (StopBudget); once a post has timed out after the stop request, or the budget is
   // spent, the rest of the queue goes to the spool without posting. A post that fails fast (an
   // answer 5xx, a refused connection) does not: the next batch is posted.
   void Dispatcher();
   // Tracking-run thread, once, while the loop runs: begins the stop's time budget, closes every
   // watched process that has not exited yet (end time now, queued for retirement), retires them
-  // all at once, then sets g_bDispatcherStop. Processes that already exited keep their exit time
+  // all at once, then tells the loop to finish. Processes that already exited keep their exit time
   // and their one queued retirement.
   void StopDispatcher();
+  // StopDispatcher has told the loop to finish. Any thread.
+  bool stopping() const { return stop_.load(std::memory_order_acquire); }
   // Appends one spool line (count, blank, records, line feed), durable on return; false (logged)
   // when it cannot be written. Dispatcher thread.
   bool appendToFileLog(int32_t count, const std::string& records);
@@ -199,18 +207,14 @@ class EventDispatcher {
   // Moves what is still queued into the spool, 200 records a line. Called by the destructor.
   void SpoolLeftoverRecords();
 
-  EventSpool spool_;                        // dispatcher thread (the destructor after the loop)
-  DeliveryReport delivery_;                 // dispatcher thread (the destructor after the loop)
+  EventTrackerHelper* const helper_;  // the run's; null: none
+  PageMessenger* const page_;         // null: no page messages
+  EventSpool spool_;                  // dispatcher thread (the destructor after the loop)
+  DeliveryReport delivery_;           // dispatcher thread (the destructor after the loop)
+  std::atomic<bool> stop_{false};     // set by StopDispatcher: the loop is to finish
   std::atomic<bool> loop_returned_{false};  // set by Dispatcher when it returns
   // Records built, for the run's totals; counted by the record builders on any thread.
   std::atomic<int64_t> process_records_{0};
   std::atomic<int64_t> file_records_{0};
   StopBudget::Hold stop_hold_;  // taken by StopDispatcher, released by the destructor
 };
-
-// Body of a run's dispatcher thread: creates the EventDispatcher with `spool_path`, publishes it
-// as g_pEventDispatcher, tells `published` (when given) that it is in place, and runs Dispatcher.
-// The tracking run owns the thread: it joins it after StopDispatcher and then destroys the
-// instance.
-void DispatcherTrack(const std::string& spool_path = EventSpool::kDefaultPath,
-                     const std::function<void()>& published = {});

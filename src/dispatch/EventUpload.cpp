@@ -13,7 +13,6 @@
 #include "dispatch/RecordSink.h"
 #include "session/StopBudget.h"
 #include "tracking/PageMessenger.h"
-#include "tracking/RunState.h"
 
 namespace {
 
@@ -117,13 +116,13 @@ size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
   const std::string size = FixedText(static_cast<double>(totals.bytes) / 1024 / 1024, 2);
   DebugLog(1, "[TRACKER] Processed %d event(s) (%" PRId64 " total, %d left) -- total %sMB sent", n,
            totals.records, left, size.c_str());
-  if (PageMessenger* app = g_pSimpleApp.load(std::memory_order_acquire)) {
+  if (page_ != nullptr) {
     char status[256];
     std::snprintf(status, sizeof(status),
                   "{\"type\": \"eventlog\", \"data\": {\"count\": %d, \"total\": %" PRId64
                   ", \"left\": %d, \"size\": %s}}",
                   n, totals.records, left, size.c_str());
-    app->sendMessageToRenderer("addLog", status);
+    page_->sendMessageToRenderer("addLog", status);
   }
   return static_cast<size_t>(left);
 }

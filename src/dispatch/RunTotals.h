@@ -1,7 +1,8 @@
 // The counts of one tracking run, for the headless tracker's closing summary and exit status.
 //
 // The run's EventDispatcher stores them when it is freed, after the records queued behind the loop
-// have been spooled, so they are final; the run's owner reads them once RunTracker has returned.
+// have been spooled, so they are final; the run's owner reads them once TrackingRun::Run has
+// returned.
 // Any thread; guarded by a lock of this module.
 #pragma once
 

@@ -1,10 +1,6 @@
 #include "entry/HeadlessTracker.h"
 
-#include <signal.h>
-
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,39 +21,13 @@
 #endif
 #include "eventlog/ReplaySource.h"
 #include "platform/Platform.h"
+#include "platform/StopNotifier.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
-#include "tracking/EventTracker.h"
-#include "tracking/RunState.h"
+#include "tracking/TrackingRun.h"
 
 namespace {
-
-// Set by the signal handler. A lock-free atomic store is async-signal-safe; the handler does
-// nothing else. The main thread turns it into g_bStopRequested: a stop set before the run's
-// EventTracker exists would be cleared by its constructor, so the main thread keeps setting it.
-std::atomic<bool> g_bSignalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "signal handler needs a lock-free flag");
-
-extern "C" void OnStopSignal(int /*signo*/) {
-  g_bSignalled.store(true, std::memory_order_release);
-  g_bStopRequested.store(true, std::memory_order_release);
-}
-
-void InstallStopHandlers() {
-#ifdef _WIN32
-  // The C runtime turns Ctrl+C and Ctrl+Break into these; Windows sends no SIGTERM.
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGBREAK, OnStopSignal);
-#else
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-#endif
-}
 
 int StartupFailure(const std::string& text) {
   FlushDebugLog();  // the log lines that explain the failure come before the message
@@ -65,8 +35,8 @@ int StartupFailure(const std::string& text) {
   return 1;
 }
 
-// What the main thread learns from the run's event source: whether it opened, and whether a
-// replay has delivered its last event. Held by the main thread and by the proxy the subscription
+// What the main thread learns from the run's event source: whether it opened (a replay tells of
+// its last event through its own callback). Held by the main thread and by the proxy the subscription
 // owns, so the source stays valid for both until the last of them lets go.
 struct SourceWatch {
   std::atomic<bool> opened{false};
@@ -81,6 +51,9 @@ class WatchedSource : public EventSource {
   explicit WatchedSource(std::shared_ptr<SourceWatch> watch) : watch_(std::move(watch)) {}
   bool SetTrackedSink(TrackedSink sink) override {
     return watch_->source->SetTrackedSink(std::move(sink));
+  }
+  void SetProgramJudge(ProgramJudge judge) override {
+    watch_->source->SetProgramJudge(std::move(judge));
   }
   uint32_t Open(const std::string& query, Sink sink) override {
     uint32_t status = watch_->source->Open(query, std::move(sink));
@@ -136,7 +109,12 @@ HeadlessTracker::HeadlessTracker(HeadlessOptions options, std::optional<int32_t>
     : options_(std::move(options)), log_level_(log_level) {}
 
 int HeadlessTracker::Run() {
-  InstallStopHandlers();
+  // The main thread sleeps on this until a stop signal comes, the replay has run out or the run
+  // has ended; each of them wakes it.
+  platform::StopNotifier wake;
+  if (!wake.valid() || !wake.CatchStopSignals()) {
+    return StartupFailure("The stop signals could not be caught.");
+  }
 
   const bool live = !options_.events_file.has_value();
   const ConfigResult config = ReadConfiguration("tracker.conf", live);
@@ -156,7 +134,9 @@ int HeadlessTracker::Run() {
     watch->source = CreateChosenLiveSource(wanted.kind, wanted.explicit_choice);
 #endif
   } else {
-    watch->source = std::make_shared<ReplaySource>(*options_.events_file);
+    auto replay = std::make_shared<ReplaySource>(*options_.events_file);
+    replay->SetFinishedCallback([&wake] { wake.Notify(); });
+    watch->source = std::move(replay);
   }
   SetEventSourceFactory([watch] { return std::make_unique<WatchedSource>(watch); });
 
@@ -170,26 +150,27 @@ int HeadlessTracker::Run() {
     if (options_.sid) GetSessionState().sid.store(*options_.sid);
   }
 
+  TrackingRun tracking(nullptr, config.config.notrace.value_or(""));
   std::atomic<bool> done{false};
-  std::thread run([this, &done, notrace = config.config.notrace.value_or("")] {
-    RunTracker(nullptr, options_.process_pattern, options_.path_pattern, std::nullopt, notrace);
+  std::thread run([this, &tracking, &done, &wake] {
+    tracking.Run(options_.process_pattern, options_.path_pattern);
     done.store(true, std::memory_order_release);
+    wake.Notify();
   });
   // The stop's time budget starts when the stop is asked for and covers the last uploads, the
   // spool re-send and the logout.
   StopBudget::Hold stopping;
   bool stop_begun = false;
   while (!done.load(std::memory_order_acquire)) {
+    wake.Wait();
     // A replay ends as if "stop" had come once its last event has been decoded.
-    if (g_bSignalled.load(std::memory_order_acquire) || (!live && watch->source->Finished())) {
-      if (!stop_begun) stopping = GetStopBudget().Begin();
+    if (!stop_begun && (wake.signalled() || (!live && watch->source->Finished()))) {
+      stopping = GetStopBudget().Begin();
       stop_begun = true;
-      g_bStopRequested.store(true, std::memory_order_release);
+      tracking.RequestStop();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   run.join();
-  g_bStopRequested.store(false, std::memory_order_release);
   SetEventSourceFactory({});
   if (options_.print_records) SetRecordSink(nullptr);
 

@@ -3,13 +3,13 @@
 //
 // Run() does the whole session on the calling thread (the process's main thread): reads
 // tracker.conf (with the administrator check when the live source is used), logs in unless the
-// records are printed, runs RunTracker on a thread of its own with no page attached, waits for the
-// end of the run, logs out. The run ends on SIGINT or SIGTERM, or, when replaying, once the last
-// event has been decoded. The diagnostic log goes to standard error; standard output holds only
+// records are printed, runs a TrackingRun on a thread of its own with no page attached, sleeps
+// until the end of the run, logs out. The run ends on SIGINT or SIGTERM, or, when replaying, once
+// the last event has been decoded; each of these wakes the main thread, which asks the run to
+// stop (nothing is polled). The diagnostic log goes to standard error; standard output holds only
 // records, and only with --print-records.
 //
-// One instance per process: Run() installs process-wide signal handlers and uses the global run
-// state.
+// One instance per process: Run() catches the process's stop signals while it runs.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,6 @@
 #include "common/DebugLog.h"
 #include "eventlog/EventQuery.h"
 #include "eventlog/LiveProcessTable.h"
-#include "tracking/EventRouter.h"
 #include "tracking/TrackedValues.h"
 
 namespace {
@@ -56,6 +55,11 @@ bool BpfEventSource::SetTrackedSink(TrackedSink sink) {
   return true;
 }
 
+void BpfEventSource::SetProgramJudge(ProgramJudge judge) {
+  MutexLock control(control_mutex_);
+  next_judge_ = std::move(judge);
+}
+
 uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   MutexLock control(control_mutex_);
   if (open_) {
@@ -82,8 +86,8 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   // The judge and the sink run on the tracer's thread, one at a time: the run's decision is
   // asked on the same thread that routes the events.
   const bool started = tracer_->Start(
-      [](const platform::TraceEvent& exec, bool in_tree) {
-        return WouldWatchProgram(exec.image.c_str(), exec.started_as.c_str(), in_tree);
+      [judge = std::move(next_judge_)](const platform::TraceEvent& exec, bool in_tree) {
+        return judge && judge(ProgramQuestion{exec.image.c_str(), exec.started_as.c_str(), in_tree});
       },
       [this](const platform::TraceEvent& event) { Deliver(event); }, &error);
   if (!started) {

@@ -5,9 +5,10 @@
 // time).
 //
 // Contract (see EventSource.h), and what is particular to this source:
-// - Which exec roots or leaves a tree is the tracking run's decision (WouldWatchProgram in
-//   tracking/EventRouter.h), asked on the tracer's thread for every exec on the machine; the name
-//   a program was started under (a script, a symlink's own name) counts as well as its image.
+// - Which exec roots or leaves a tree is the tracking run's decision (the ProgramJudge given by
+//   SetProgramJudge), asked on the tracer's thread for every exec on the machine; the name a
+//   program was started under (a script, a symlink's own name) counts as well as its image.
+//   Without a judge no new tree is rooted.
 // - A fork is a creation with its parent's image and command line; a later exec a second
 //   creation for the same pid. An exec in place (`sh -c 'exec prog'`) is an exit of the old
 //   program and then a creation of the new one marked exec_in_place, both with the exec's time.
@@ -40,6 +41,7 @@ class BpfEventSource : public EventSource {
   BpfEventSource& operator=(const BpfEventSource&) = delete;
 
   bool SetTrackedSink(TrackedSink sink) override;
+  void SetProgramJudge(ProgramJudge judge) override;
   uint32_t Open(const std::string& query, Sink rendered) override;
   void Close() override;
   bool Finished() const override { return false; }
@@ -56,7 +58,8 @@ class BpfEventSource : public EventSource {
   mutable Mutex control_mutex_;  // serialises Open and Close
   bool open_ QM_GUARDED_BY(control_mutex_) = false;
   std::string open_error_ QM_GUARDED_BY(control_mutex_);
-  TrackedSink next_sink_ QM_GUARDED_BY(control_mutex_);  // the sink the next Open takes
+  TrackedSink next_sink_ QM_GUARDED_BY(control_mutex_);     // the sink the next Open takes
+  ProgramJudge next_judge_ QM_GUARDED_BY(control_mutex_);  // the judge the next Open takes
   std::unique_ptr<platform::BpfTracer> tracer_ QM_GUARDED_BY(control_mutex_);
 
   // Set by Open before the tracer starts; read-only while it runs.

@@ -91,7 +91,7 @@ bool HexValue(const EventFieldScanner& scan, uint32_t event_id, EventTag tag, ui
 
 }  // namespace
 
-uint32_t DecodeEvent(EVT_HANDLE event) {
+uint32_t DecodeEvent(EVT_HANDLE event, const TrackedSink& sink) {
   uint32_t used = 0;
   uint32_t property_count = 0;
   // Rendered events are a few KiB: those up to kStackTextUnits are rendered into the call's own
@@ -126,7 +126,7 @@ uint32_t DecodeEvent(EVT_HANDLE event) {
     }
   }
   if (text == nullptr) return 0;  // rendered into no buffer: there is no text
-  return DecodeRenderedEvent(text, used / sizeof(char16_t));
+  return DecodeRenderedEvent(text, used / sizeof(char16_t), sink);
 }
 
 void DecodeXmlEvent(const char16_t* xml, size_t length, const TrackedSink& sink) {
@@ -162,7 +162,7 @@ void DecodeXmlEvent(const char16_t* xml, size_t length, const TrackedSink& sink)
   sink(event);
 }
 
-uint32_t DecodeRenderedEvent(const char16_t* xml, size_t length) {
-  DecodeXmlEvent(xml, length, RouteTrackedEvent);
+uint32_t DecodeRenderedEvent(const char16_t* xml, size_t length, const TrackedSink& sink) {
+  DecodeXmlEvent(xml, length, sink);
   return 0;
 }

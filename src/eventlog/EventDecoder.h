@@ -16,14 +16,14 @@
 #include "eventlog/EventLogApi.h"
 #include "eventlog/EventSource.h"
 
-// Renders the event (the two-call protocol: size first, then the text) and decodes it. Returns 0
-// after any decoded event, the render error code when rendering failed, ERROR_OUTOFMEMORY when no
-// buffer for the text could be had.
-uint32_t DecodeEvent(EVT_HANDLE event);
+// Renders the event (the two-call protocol: size first, then the text) and decodes it into
+// `sink`. Returns 0 after any decoded event, the render error code when rendering failed,
+// ERROR_OUTOFMEMORY when no buffer for the text could be had.
+uint32_t DecodeEvent(EVT_HANDLE event, const TrackedSink& sink);
 
-// Decodes an event already rendered (`length` UTF-16 units, ending early at a NUL) into the
-// running tracking run. Returns 0.
-uint32_t DecodeRenderedEvent(const char16_t* xml, size_t length);
+// Decodes an event already rendered (`length` UTF-16 units, ending early at a NUL) into `sink`
+// (the run's router). Returns 0.
+uint32_t DecodeRenderedEvent(const char16_t* xml, size_t length, const TrackedSink& sink);
 
 // Decodes an event already rendered and hands it to `sink`, valid for that call. An event of
 // another id, or one whose ids cannot be read (logged), reaches no sink.

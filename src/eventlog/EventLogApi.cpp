@@ -101,6 +101,10 @@ EVT_HANDLE EvtSubscribe(EVT_HANDLE session, void* signalEvent, const char16_t* c
     callback(EvtSubscribeActionTracked, context,
              reinterpret_cast<EVT_HANDLE>(const_cast<TrackedEvent*>(&event)));
   });
+  subscription->source->SetProgramJudge([callback, context](const ProgramQuestion& program) {
+    return callback(EvtSubscribeActionJudge, context,
+                    reinterpret_cast<EVT_HANDLE>(const_cast<ProgramQuestion*>(&program))) != 0;
+  });
   uint32_t rc = subscription->source->Open(queryText, std::move(sink));
   if (rc != 0) {
     SetLastError(rc);

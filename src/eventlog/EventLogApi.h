@@ -25,6 +25,10 @@ constexpr uint32_t EvtSubscribeActionDeliver = 1;
 // Not a platform action: an event a source of this program built typed, with no XML to render.
 // The third argument points to the TrackedEvent, valid during the callback (EvtTrackedEvent).
 constexpr uint32_t EvtSubscribeActionTracked = 2;
+// Not a platform action either: a source asks whether the run would watch a new program. The third
+// argument points to the ProgramQuestion, valid during the callback (EvtProgramQuestion); the
+// callback returns 1 for yes, 0 for no.
+constexpr uint32_t EvtSubscribeActionJudge = 3;
 // For EvtSubscribeActionError the third argument carries the error code in place of a handle;
 // EvtErrorCode reads it back.
 using EVT_SUBSCRIBE_CALLBACK = uint32_t (*)(uint32_t action, void* context, EVT_HANDLE event);
@@ -34,6 +38,10 @@ inline uint32_t EvtErrorCode(EVT_HANDLE event) {
 
 inline const TrackedEvent& EvtTrackedEvent(EVT_HANDLE event) {
   return *reinterpret_cast<const TrackedEvent*>(event);
+}
+
+inline const ProgramQuestion& EvtProgramQuestion(EVT_HANDLE event) {
+  return *reinterpret_cast<const ProgramQuestion*>(event);
 }
 
 constexpr uint32_t EvtSubscribeToFutureEvents = 1;
@@ -55,7 +63,8 @@ void SetLastError(uint32_t code);
 // Opens a push subscription: the source made by the current factory is opened with the query and
 // delivers to `callback` on its own thread, one event at a time. Only the channel u"Security"
 // exists. A source that builds typed events is given a TrackedSink, whose events reach the
-// callback as EvtSubscribeActionTracked. Session, signal event and bookmark must be null and flags
+// callback as EvtSubscribeActionTracked, and a ProgramJudge, whose questions reach it as
+// EvtSubscribeActionJudge; both carry `context`. Session, signal event and bookmark must be null and flags
 // EvtSubscribeToFutureEvents (else ERROR_INVALID_PARAMETER). A query the event filter cannot read
 // fails with 15001, a missing channel or no factory with 15007, a source that cannot open with the
 // source's code.

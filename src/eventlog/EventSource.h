@@ -15,6 +15,9 @@
 //   and then hands every event to it (losses as kEventsLost with kErrorEventsMissed) and nothing
 //   to the Sink; without one it cannot open (kErrorNotSupported). The calls into the TrackedSink
 //   follow the same rules as those into the Sink. A source of rendered XML refuses the TrackedSink.
+// - A source that leaves out, before they reach the sink, the events of programs the run would not
+//   watch accepts the run's ProgramJudge through SetProgramJudge before Open and asks it on the
+//   delivery thread, under the same rules as the sinks. Other sources ignore it.
 // - A source whose events run out (a replay at its end file) stops delivering; Finished() then
 //   turns true. A live source never finishes by itself.
 #pragma once
@@ -35,6 +38,17 @@ constexpr uint32_t kErrorNotSupported = 50;
 
 using TrackedSink = std::function<void(const TrackedEvent& event)>;
 
+// A new program a filtering source asks the run about: its executable's path, the name it was
+// started under (empty when unknown), and whether its parent's tree is watched. The texts are
+// valid during the question.
+struct ProgramQuestion {
+  const char* image;
+  const char* started_as;
+  bool parent_watched;
+};
+// The run's answer: true when it would watch the program.
+using ProgramJudge = std::function<bool(const ProgramQuestion& program)>;
+
 class EventSource {
  public:
   using Sink = std::function<void(uint32_t action, const std::u16string* xml, uint32_t error)>;
@@ -42,6 +56,8 @@ class EventSource {
   virtual ~EventSource() = default;
   // A source that builds typed events takes the sink and returns true; others return false.
   virtual bool SetTrackedSink(TrackedSink /*sink*/) { return false; }
+  // A source that filters programs in advance keeps the judge; others ignore it.
+  virtual void SetProgramJudge(ProgramJudge /*judge*/) {}
   virtual uint32_t Open(const std::string& query, Sink sink) = 0;
   virtual void Close() = 0;
   virtual bool Finished() const = 0;

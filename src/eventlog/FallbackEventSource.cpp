@@ -23,6 +23,12 @@ bool FallbackEventSource::SetTrackedSink(TrackedSink sink) {
   return (second_ ? second_.get() : first_.get())->SetTrackedSink(tracked_sink_);
 }
 
+void FallbackEventSource::SetProgramJudge(ProgramJudge judge) {
+  judge_ = std::move(judge);
+  MutexLock lock(mutex_);
+  (second_ ? second_.get() : first_.get())->SetProgramJudge(judge_);
+}
+
 uint32_t FallbackEventSource::Open(const std::string& query, Sink sink) {
   {
     MutexLock lock(mutex_);
@@ -35,6 +41,7 @@ uint32_t FallbackEventSource::Open(const std::string& query, Sink sink) {
   DebugLog(3, "[CEF] live source: %s, because %s", fallback_name_.c_str(), why_().c_str());
   std::unique_ptr<EventSource> second = fallback_();
   if (has_tracked_sink_) second->SetTrackedSink(tracked_sink_);
+  if (judge_) second->SetProgramJudge(judge_);
   EventSource* opened = second.get();
   {
     MutexLock lock(mutex_);

@@ -7,9 +7,10 @@
 //   the other source would refuse as well), one line is logged with the reason `why` gives, and
 //   the source `fallback` makes is opened in its place with the same query and sinks; Open()
 //   returns what that one returns. From then on every later Open() goes to the fallback.
-// - SetTrackedSink() is kept and handed to whichever source opens.
-// - Thread: Open, Close and SetTrackedSink from one controlling thread; Close and Finished also
-//   from others (a mutex guards which source is in use). The sources are owned here.
+// - SetTrackedSink() and SetProgramJudge() are kept and handed to whichever source opens.
+// - Thread: Open, Close, SetTrackedSink and SetProgramJudge from one controlling thread; Close
+//   and Finished also from others (a mutex guards which source is in use). The sources are owned
+//   here.
 #pragma once
 
 #include <functional>
@@ -32,6 +33,7 @@ class FallbackEventSource : public EventSource {
   FallbackEventSource& operator=(const FallbackEventSource&) = delete;
 
   bool SetTrackedSink(TrackedSink sink) override;
+  void SetProgramJudge(ProgramJudge judge) override;
   uint32_t Open(const std::string& query, Sink sink) override;
   void Close() override;
   bool Finished() const override;
@@ -45,6 +47,7 @@ class FallbackEventSource : public EventSource {
   const std::string fallback_name_;
   TrackedSink tracked_sink_;  // controlling thread only
   bool has_tracked_sink_ = false;
+  ProgramJudge judge_;  // controlling thread only
   const std::unique_ptr<EventSource> first_;
   mutable Mutex mutex_;                                        // guards which source is in use
   std::unique_ptr<EventSource> second_ QM_GUARDED_BY(mutex_);  // the fallback, once made

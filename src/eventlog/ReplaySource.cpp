@@ -137,4 +137,5 @@ void ReplaySource::Run(std::string query) {
     DebugLog(3, "[CEF] [ERROR] ReplaySource::Run() file[%s] stopped: %s", path_.c_str(), e.what());
   }
   finished_.store(true, std::memory_order_release);
+  if (on_finished_) on_finished_();
 }

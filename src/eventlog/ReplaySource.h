@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "eventlog/EventSource.h"
 
@@ -32,6 +34,9 @@ class ReplaySource : public EventSource {
   uint32_t Open(const std::string& query, Sink sink) override;
   void Close() override;
   bool Finished() const override { return finished_.load(std::memory_order_acquire); }
+  // `finished` is called on the delivery thread once Finished() has turned true, so that a waiter
+  // learns of the end without asking. Set before Open.
+  void SetFinishedCallback(std::function<void()> finished) { on_finished_ = std::move(finished); }
 
   // Milliseconds since 1970-01-01 UTC of an event's TimeCreated SystemTime attribute in its UTF-8
   // text, or nothing when it has none or it is not a time of the form 2026-03-02T09:15:03.0109915Z.
@@ -45,6 +50,7 @@ class ReplaySource : public EventSource {
   std::thread thread_;         // guarded by close_mutex_
   bool drives_ticks_ = false;  // guarded by close_mutex_
   Sink sink_;                  // set before the thread starts, then read by it only
+  std::function<void()> on_finished_;  // set before Open, then read by the thread only
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   // Shared with the tick source, which may outlive this object by a read.

@@ -10,7 +10,7 @@
 
 namespace {
 
-SimpleRenderer* g_pRenderer = nullptr;  // main thread only
+SimpleRenderer* current_renderer = nullptr;  // main thread only
 
 // The barrier between WebKit's C callbacks and the bridge: nothing is thrown through them; an
 // exception here is a broken invariant, logged before the web process ends.
@@ -68,16 +68,16 @@ std::string PayloadOf(WebKitUserMessage* message, int* count) {
 
 SimpleRenderer::SimpleRenderer(WebKitWebExtension* extension) : extension_(extension) {
   DebugLog(3, "[CEF] SimpleRenderer::SimpleRenderer()");
-  g_pRenderer = this;
+  current_renderer = this;
 }
 
 SimpleRenderer::~SimpleRenderer() {
   DebugLog(3, "[CEF] SimpleRenderer::~SimpleRenderer()");
-  if (g_pRenderer == this) g_pRenderer = nullptr;
+  if (current_renderer == this) current_renderer = nullptr;
 }
 
 SimpleRenderer* SimpleRenderer::GetInstance() {
-  return g_pRenderer;
+  return current_renderer;
 }
 
 void SimpleRenderer::OnRenderThreadCreated() {

@@ -1,6 +1,5 @@
 #include "tracking/EventRouter.h"
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,7 +9,6 @@
 #include "common/TimeStamp.h"
 #include "dispatch/EventDispatcher.h"
 #include "tracking/EventTrackerHelper.h"
-#include "tracking/RunState.h"
 
 namespace {
 
@@ -219,15 +217,15 @@ void EventRouter::FileAccessed(const TrackedEvent& event) {
   dispatcher_.insertFileAccessLog(pid, path, -1, is_read, time, TzHours());
 }
 
-bool WouldWatchProgram(const char* image, const char* started_as, bool parent_watched) {
-  const EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
-  if (helper == nullptr) return false;
+bool WouldWatchProgram(const EventTrackerHelper& helper, const char* image, const char* started_as,
+                       bool parent_watched) {
   const std::string name = PatternName(image);
   const std::string started_name = PatternName(started_as);
-  return Decide(*helper, name.c_str(), started_name.c_str(), parent_watched) != Watch::kNo;
+  return Decide(helper, name.c_str(), started_name.c_str(), parent_watched) != Watch::kNo;
 }
 
-void RouteTrackedEvent(const TrackedEvent& event) {
+void RouteTrackedEvent(const TrackedEvent& event, EventTrackerHelper* helper,
+                       EventDispatcher* dispatcher) {
   if (event.kind == TrackedEventKind::kEventsLost) {
     if (event.error == kEventsMissed) {
       DebugLog(3,
@@ -239,8 +237,6 @@ void RouteTrackedEvent(const TrackedEvent& event) {
     }
     return;
   }
-  EventTrackerHelper* helper = g_pEventTrackerHelper.load(std::memory_order_acquire);
-  EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
   if (helper == nullptr || dispatcher == nullptr) {
     DebugLog(3, "[CEF] [ERROR] DecodeEvent() event[%u] ignored: no tracking run",
              TrackedEventId(event.kind));

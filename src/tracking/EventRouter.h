@@ -15,9 +15,9 @@
 // Ids are compared exactly; a text too long for its field is cut at a character boundary and
 // logged.
 //
-// Thread: the source's delivery thread, one event at a time. RouteTrackedEvent reaches the run's
-// EventTrackerHelper and EventDispatcher through the run state and ignores events (with a log
-// line) while either is absent.
+// Thread: the source's delivery thread, one event at a time. RouteTrackedEvent is given the run's
+// EventTrackerHelper and EventDispatcher and ignores events (with a log line) when either is
+// absent.
 #pragma once
 
 #include "tracking/TrackedEvent.h"
@@ -41,14 +41,16 @@ class EventRouter {
   EventDispatcher& dispatcher_;
 };
 
-// Routes one event into the running tracking run, if any.
-void RouteTrackedEvent(const TrackedEvent& event);
+// Routes one event into the run whose objects are given; lost events are logged, run or no run.
+void RouteTrackedEvent(const TrackedEvent& event, EventTrackerHelper* helper,
+                       EventDispatcher* dispatcher);
 
-// Whether the running tracking run watches a new program, by the rules Route applies to its
-// creation: `image` is its executable's path, `started_as` the name it was started under (empty
-// when unknown), parent_watched whether its parent's tree is watched. For a source that filters
-// before it hands events over. False while no run is running. Thread: as Route.
-bool WouldWatchProgram(const char* image, const char* started_as, bool parent_watched);
+// Whether the run of `helper` watches a new program, by the rules Route applies to its creation:
+// `image` is its executable's path, `started_as` the name it was started under (empty when
+// unknown), parent_watched whether its parent's tree is watched. For a source that filters before
+// it hands events over. Thread: as Route.
+bool WouldWatchProgram(const EventTrackerHelper& helper, const char* image, const char* started_as,
+                       bool parent_watched);
 
 // The Security event id a kind stands for in the log (4688, 4689, 4663; 0 for lost events).
 unsigned TrackedEventId(TrackedEventKind kind);

@@ -5,9 +5,10 @@
 #include "common/DebugLog.h"
 #include "dispatch/EventDispatcher.h"
 #include "platform/Platform.h"
-#include "tracking/RunState.h"
 
-EventTrackerHelper::EventTrackerHelper(const std::string& config_file, const std::string& notrace) {
+EventTrackerHelper::EventTrackerHelper(EventDispatcher* dispatcher, const std::string& config_file,
+                                       const std::string& notrace)
+    : dispatcher_(dispatcher) {
   setupRegExFromFile(config_file.c_str());
   SetNoTraceProcessName(notrace);
 }
@@ -26,9 +27,8 @@ void EventTrackerHelper::AddActiveProcess(int32_t pid, int32_t ppid) {
   }
   MutexLock lock(pids_mutex_);
   active_pids_.insert(pid);
-  EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
-  if (dispatcher != nullptr) {
-    dispatcher->createProcessLog(pid, ppid);
+  if (dispatcher_ != nullptr) {
+    dispatcher_->createProcessLog(pid, ppid);
   } else {
     DebugLog(3,
              "[TRACKER] [ERROR] EventTrackerHelper::AddActiveProcess() pid[%d] - no "
@@ -79,9 +79,8 @@ void EventTrackerHelper::RetireLocked(const RetirementEntry& e, size_t left, con
            "[TRACKER] EventTrackerHelper::ApplyPeriodicProcessRetirement() - pid[%d] is out "
            "(left_size: %d)%s%s",
            e.pid, static_cast<int>(left), why[0] != '\0' ? ": " : "", why);
-  EventDispatcher* dispatcher = g_pEventDispatcher.load(std::memory_order_acquire);
-  if (dispatcher != nullptr) {
-    dispatcher->FlushProcessLog(e.pid, e.isExitGroup);
+  if (dispatcher_ != nullptr) {
+    dispatcher_->FlushProcessLog(e.pid, e.isExitGroup);
   } else {
     DebugLog(3,
              "[TRACKER] [ERROR] EventTrackerHelper::ApplyPeriodicProcessRetirement() pid[%d] - "

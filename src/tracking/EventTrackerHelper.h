@@ -2,15 +2,16 @@
 // the no-trace list, the process-name and path pattern lists, and the command-line pattern
 // records.
 //
-// One instance lives for one tracking run. The run creates it on its own thread (the constructor
-// reads the REGEX lines of the configuration file and takes the run's no-trace list), fills the two
-// pattern lists with setupRegExWithPattern, publishes it through g_pEventTrackerHelper and destroys
-// it after the dispatcher thread has ended and the subscription is closed.
+// One instance lives for one tracking run (TrackingRun::Core). The run makes it on its own thread
+// (the constructor reads the REGEX lines of the configuration file and takes the run's no-trace
+// list), fills the two pattern lists with setupRegExWithPattern and destroys it after the
+// dispatcher thread has ended and the subscription is closed.
 //
 // Threads: the event callback thread (the decoder) asks, adds and notes exits; the dispatcher
 // thread runs retirement passes; the tracking-run thread constructs, sets up the lists, runs the
-// final retirement pass and destroys. The object reaches the EventDispatcher through
-// g_pEventDispatcher; when that is absent, retirement still drops the pid and logs the miss.
+// final retirement pass and destroys. The object writes into the run's EventDispatcher given at
+// construction; made without one (the pattern lists alone), retirement still drops the pid and
+// logs the miss.
 //
 // Locks, in the order they are taken: retirement_mutex_ (the retirement queue), pids_mutex_ (the
 // watched pids), then the EventDispatcher's (its table, then its record queue). A retirement runs
@@ -30,6 +31,8 @@
 
 #include "common/Mutex.h"
 #include "config/Configuration.h"  // ReadConfigPieces, the REGEX lines
+
+class EventDispatcher;
 
 // Kinds of pattern-list entries. The numbers appear in the log and are fixed.
 constexpr int32_t REGEX_PREFIX = 1;      // "^text": the subject begins with text
@@ -61,9 +64,14 @@ class EventTrackerHelper {
  public:
   // Empties everything, sets retirement_delay_ms to 2000, reads the REGEX lines of
   // `config_file` (a missing file gives no records and one error line), then the no-trace list
-  // from `notrace` (tracker.conf's NOTRACE value; empty: none).
+  // from `notrace` (tracker.conf's NOTRACE value; empty: none). `dispatcher` (may be null) is the
+  // run's, which must outlive this object's last table call; it is not used by the constructor,
+  // so it may still be under construction.
+  EventTrackerHelper(EventDispatcher* dispatcher, const std::string& config_file,
+                     const std::string& notrace);
   explicit EventTrackerHelper(const std::string& config_file = "tracker.conf",
-                              const std::string& notrace = "");
+                              const std::string& notrace = "")
+      : EventTrackerHelper(nullptr, config_file, notrace) {}
   // Pending retirement entries are dropped without retirement.
   ~EventTrackerHelper();
   EventTrackerHelper(const EventTrackerHelper&) = delete;
@@ -141,6 +149,8 @@ class EventTrackerHelper {
   // Flushes e's log entry and drops its pid; `left` is the queue length for the log line.
   void RetireLocked(const RetirementEntry& e, size_t left, const char* why)
       QM_REQUIRES(retirement_mutex_);
+
+  EventDispatcher* const dispatcher_;  // the run's; null: no process logs
 
   Mutex retirement_mutex_;
   std::deque<RetirementEntry> retirement_queue_ QM_GUARDED_BY(retirement_mutex_);

@@ -16,7 +16,6 @@
 #include "eventlog/EventLogApi.h"
 #include "eventlog/LiveEventSource.h"
 #include "session/SessionState.h"
-#include "tracking/RunState.h"
 
 using window_test::Eval;
 using window_test::EvalUntil;
@@ -74,14 +73,10 @@ class BridgeTest : public testing::Test {
     }
     GetSessionState().last_auth_check_time = 0;
     app_ = std::make_unique<SimpleApp>();
-    g_pSimpleApp = app_.get();
     OpenWindow(server_->Url("/test/page.html"));
   }
 
-  void TearDown() override {
-    g_pSimpleApp = nullptr;
-    app_.reset();
-  }
+  void TearDown() override { app_.reset(); }
 
   void OpenWindow(const std::string& url) {
     app_->OnContextInitialized(url);
@@ -176,7 +171,7 @@ TEST_F(BridgeTest, StartThenStopReachTheirCallbacks) {
   EXPECT_EQ(
       WaitForReplies("stop", 1),
       std::vector<std::string>{R"({"return_code": "0", "return_message": "Service Stopped"})"});
-  EXPECT_TRUE(PumpUntil([] { return !g_bTrackingActive.load(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !app_->TrackingActive(); }));
 }
 
 TEST_F(BridgeTest, AddLogPayloadsReachRecvMessageUnchanged) {
@@ -195,7 +190,7 @@ TEST_F(BridgeTest, AddLogPayloadsReachRecvMessageUnchanged) {
   expected.push_back("stray \xef\xbf\xbd byte");
   // Sent from another thread, as the dispatcher does.
   std::thread sender([&] {
-    for (const std::string& p : payloads) g_pSimpleApp.load()->sendMessageToRenderer("addLog", p);
+    for (const std::string& p : payloads) app_->sendMessageToRenderer("addLog", p);
   });
   sender.join();
   std::vector<std::string> received;
@@ -277,7 +272,7 @@ TEST_F(BridgeTest, PopupIsASecondBrowserAndClosingItLogsOut) {
   ASSERT_TRUE(PumpUntil([&] { return handler()->GetCurrentBrowser() == popup; }));
 
   // Messages now go to the popup's page.
-  g_pSimpleApp.load()->sendMessageToRenderer("addLog", "to the popup");
+  app_->sendMessageToRenderer("addLog", "to the popup");
   EXPECT_EQ(EvalUntil(popup, "JSON.stringify(window.received)", "[\"to the popup\"]"),
             "[\"to the popup\"]");
   EXPECT_EQ(Eval(view(), "JSON.stringify(window.received)"), "[]");
@@ -339,7 +334,7 @@ TEST_F(BridgeTest, StartDuringARunLeavesItsSidAndStartsNoSecondRun) {
 
   EXPECT_EQ(Eval(view(), "cefSendToEventLogger('stop', cb('stop'))"), "success");
   EXPECT_EQ(WaitForReplies("stop", 1).size(), 1u);
-  EXPECT_TRUE(PumpUntil([] { return !g_bTrackingActive.load(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !app_->TrackingActive(); }));
   EXPECT_EQ(WaitForReplies("start", 1).size(), 1u) << "a second run was started";
 }
 

@@ -17,7 +17,6 @@
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
 #include "support/SpawnProcess.h"
-#include "tracking/RunState.h"
 
 using window_test::Eval;
 using window_test::EvalUntil;
@@ -131,7 +130,7 @@ TEST_F(DeliveryTest, ServerStoppedMidRunShowsOnThePage) {
   EXPECT_NE(Text(view, "d-since").find("since"), std::string::npos) << Text(view, "delivery");
 
   Eval(view, "document.getElementById('stop').click(); 'ok'");
-  EXPECT_TRUE(PumpUntil([] { return !g_bTrackingActive.load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(PumpUntil([&] { return !app_->TrackingActive(); }, std::chrono::seconds(60)));
   // What the server did not take waits in the spool for the next run.
   EXPECT_TRUE(fs::exists(dir_ / "file_log.txt"));
 }

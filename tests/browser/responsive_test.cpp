@@ -16,7 +16,6 @@
 #include "eventlog/LiveEventSource.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
-#include "tracking/RunState.h"
 
 using window_test::Eval;
 using window_test::PumpUntil;
@@ -133,7 +132,7 @@ class ResponsiveTest : public testing::Test {
         "success");
     ASSERT_EQ(window_test::EvalUntil(view(), "String(window.order.includes('start'))", "true"),
               "true");
-    ASSERT_TRUE(g_bTrackingActive.load());
+    ASSERT_TRUE(app_->TrackingActive());
   }
 
   static window_test::PageServer* server_;
@@ -191,7 +190,7 @@ TEST_F(ResponsiveTest, ClosingDuringARunAsksFirst) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(PumpUntil([] { return ConfirmDialog() == nullptr; }));
   EXPECT_EQ(handler()->browsers().size(), 1u);
-  EXPECT_TRUE(g_bTrackingActive.load());
+  EXPECT_TRUE(app_->TrackingActive());
   EXPECT_EQ(Logouts(), 0);
 
   // The close button again, and "Stop and close": the run ends, then the logout, then the window.
@@ -199,7 +198,7 @@ TEST_F(ResponsiveTest, ClosingDuringARunAsksFirst) {
   ASSERT_TRUE(PumpUntil([&] { return (dialog = ConfirmDialog()) != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   EXPECT_TRUE(PumpUntil([&] { return handler()->browsers().empty(); }));
-  EXPECT_FALSE(g_bTrackingActive.load());
+  EXPECT_FALSE(app_->TrackingActive());
   EXPECT_EQ(Logouts(), 1);
   EXPECT_EQ(ConfirmDialog(), nullptr);
 }
@@ -233,7 +232,7 @@ TEST_F(ResponsiveTest, CloseWithoutAskingDuringARun) {
     }
     EXPECT_TRUE(PumpUntil([&] { return handler()->browsers().empty(); }));
     EXPECT_EQ(ConfirmDialog(), nullptr);
-    EXPECT_FALSE(g_bTrackingActive.load());
+    EXPECT_FALSE(app_->TrackingActive());
     EXPECT_EQ(Logouts(), 1);
   }
 }

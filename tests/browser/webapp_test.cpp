@@ -24,7 +24,6 @@
 #include "eventlog/LiveEventSource.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"
-#include "tracking/RunState.h"
 
 using window_test::Eval;
 using window_test::EvalUntil;
@@ -203,7 +202,6 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
 
   SetEventSourceFactory([] { return CreateLiveEventSource(); });
   auto app = std::make_unique<SimpleApp>();
-  g_pSimpleApp = app.get();
   app->OnContextInitialized("");  // the web app, with no session yet
   ASSERT_TRUE(PumpUntil([&] { return app->handler()->GetCurrentBrowser() != nullptr; }));
   WebKitWebView* view = app->handler()->GetCurrentBrowser();
@@ -240,7 +238,7 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
                         "Service Stopped'))",
                         "true"),
               "true");
-    EXPECT_TRUE(PumpUntil([] { return !g_bTrackingActive.load(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !app->TrackingActive(); }));
   }
 
   // Progress reaches the page as the dispatcher reports it.
@@ -320,7 +318,6 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
   gtk_widget_destroy(plain_window);
   g_object_unref(plain_context);
 
-  g_pSimpleApp = nullptr;
   app.reset();
   SetEventSourceFactory({});
   fs::remove_all(dir);

@@ -129,10 +129,9 @@ class DispatcherLoopTest : public TrackingFixture {
     dispatcher->set_spool_path(spool_path().string());
     ASSERT_TRUE(server_.Start());
     SetSession(server_.BaseUri(), "", "");
-    g_pSimpleApp = &page_;
   }
+  PageMessenger* Page() override { return &page_; }
   void TearDown() override {
-    g_pSimpleApp = nullptr;
     TrackingFixture::TearDown();  // frees the dispatcher, which may still spool
     SetHttpTransportLimits(HttpTransportLimits{});
     GetStopBudget().set_budget(StopBudget::kDefaultBudget);
@@ -173,7 +172,7 @@ TEST_F(DispatcherLoopTest, BacklogGoesOutInBatchesOf200WithProgress) {
   Queue(*dispatcher, 1, 450);
   testing::internal::CaptureStderr();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   const std::string log = testing::internal::GetCapturedStderr();
@@ -226,7 +225,7 @@ TEST_F(DispatcherLoopTest, ProgressIsValidJsonUnderACommaDecimalLocale) {
   Queue(*dispatcher, 1, 250);
   testing::internal::CaptureStderr();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   const std::string log = testing::internal::GetCapturedStderr();
@@ -252,7 +251,7 @@ TEST_F(DispatcherLoopTest, FailedBatchBecomesOneSpoolLine) {
   Queue(*dispatcher, 1, 3);
   testing::internal::CaptureStderr();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   const std::string log = testing::internal::GetCapturedStderr();
@@ -271,7 +270,7 @@ TEST_F(DispatcherLoopTest, FailedBatchBecomesOneSpoolLine) {
   dispatcher->set_spool_path(spool_path().string());
   Queue(*dispatcher, 4, 1);
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   auto requests = server_.Requests();
@@ -290,7 +289,7 @@ TEST_F(DispatcherLoopTest, HangingServerHoldsTheStopForOneTimeOut) {
   dispatcher->StopDispatcher();
   const auto start = std::chrono::steady_clock::now();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     ASSERT_TRUE(loop.WaitDone(20s));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -308,7 +307,7 @@ TEST_F(DispatcherLoopTest, ServerDownForARunThenUpGetsEveryRecordOnce) {
   server_.Stop();
   Queue(*dispatcher, 1, 300);
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     Queue(*dispatcher, 301, 150);  // while the loop runs
     StopAndWait(*dispatcher, loop);
   }
@@ -321,7 +320,7 @@ TEST_F(DispatcherLoopTest, ServerDownForARunThenUpGetsEveryRecordOnce) {
   TrackingFixture::SetUp();
   dispatcher->set_spool_path(spool_path().string());
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   std::map<int, int> seen;
@@ -348,7 +347,7 @@ TEST_F(DispatcherLoopTest, FirstPassRenewsTheSessionAndTheTokenStaysOutOfTheLog)
   });
   testing::internal::CaptureStderr();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   // A second run within twelve hours: no renewal.
@@ -357,7 +356,7 @@ TEST_F(DispatcherLoopTest, FirstPassRenewsTheSessionAndTheTokenStaysOutOfTheLog)
   TrackingFixture::SetUp();
   dispatcher->set_spool_path(spool_path().string());
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   // One second later the session is old: an extension.
@@ -367,7 +366,7 @@ TEST_F(DispatcherLoopTest, FirstPassRenewsTheSessionAndTheTokenStaysOutOfTheLog)
   TrackingFixture::SetUp();
   dispatcher->set_spool_path(spool_path().string());
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   const std::string log = testing::internal::GetCapturedStderr();
@@ -397,7 +396,7 @@ TEST_F(DispatcherLoopTest, StopClosesRunningProcessesAndKeepsRealExits) {
   testing::internal::CaptureStderr();
   dispatcher->StopDispatcher();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(g_bDispatcherStop.load());
+  EXPECT_TRUE(dispatcher->stopping());
   EXPECT_NE(log.find("StopDispatcher() - current_pids.size[2]"), std::string::npos);
   EXPECT_EQ(log.find("no such pid"), std::string::npos) << log;  // no second retirement of 200
 
@@ -435,7 +434,7 @@ TEST_F(DispatcherLoopTest, UploadCarriesTheTokenAndAKeyThatTheResendRepeats) {
   Queue(*dispatcher, 1, 3);
   testing::internal::CaptureStderr();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   // The next run re-sends the spooled batch first.
@@ -443,7 +442,7 @@ TEST_F(DispatcherLoopTest, UploadCarriesTheTokenAndAKeyThatTheResendRepeats) {
   TrackingFixture::SetUp();
   dispatcher->set_spool_path(spool_path().string());
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   const std::string log = testing::internal::GetCapturedStderr();
@@ -466,7 +465,7 @@ TEST_F(DispatcherLoopTest, UploadCarriesTheTokenAndAKeyThatTheResendRepeats) {
   dispatcher->set_spool_path(spool_path().string());
   Queue(*dispatcher, 4, 1);
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   ASSERT_EQ(server_.RequestCount(), 1u);
@@ -481,7 +480,7 @@ TEST_F(DispatcherLoopTest, BatchRefusedForGoodGoesToQuarantineAndTheNextIsPosted
   Queue(*dispatcher, 1, 250);
   testing::internal::CaptureStderr();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   const std::string log = testing::internal::GetCapturedStderr();
@@ -533,7 +532,7 @@ TEST_F(DispatcherLoopTest, RecordsThatCannotBeSpooledAreCountedLostAndToldToTheP
     // Standard error is not captured here: the capture is a file, which could not grow either.
     NoFileGrowth full;
 #endif
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     StopAndWait(*dispatcher, loop);
   }
   EXPECT_EQ(server_.RequestCount(), 2u);
@@ -560,7 +559,7 @@ TEST_F(DispatcherLoopTest, RecordsThatCannotBeSpooledAreCountedLostAndToldToTheP
 
 TEST_F(DispatcherLoopTest, FailingServerThenRecoveryTellsThePageFailingThenOk) {
   server_.SetDefaultAnswer(TestHttpServer::Reply(503));
-  LoopThread loop(dispatcher.get());
+  LoopThread loop(dispatcher);
   Queue(*dispatcher, 1, 3);
   ASSERT_TRUE(page_.WaitFor("\"state\": \"failing\"", 20s));
   const std::string failing = page_.Matching("\"state\": \"failing\"").front();
@@ -593,7 +592,7 @@ TEST_F(DispatcherLoopTest, StopBudgetCutsTheRequestInFlightAndSpoolsTheRest) {
   GetStopBudget().set_budget(2s);
   server_.SetDefaultAnswer(TestHttpServer::Hang(60s));  // longer than the transport's own limit
   Queue(*dispatcher, 1, 450);
-  LoopThread loop(dispatcher.get());
+  LoopThread loop(dispatcher);
   // The first batch is on its way when the stop comes.
   ASSERT_TRUE(server_.WaitForRequests(1, 20s));
   const auto start = std::chrono::steady_clock::now();
@@ -613,7 +612,7 @@ TEST_F(DispatcherLoopTest, FastFailuresDuringTheStopStillPostEveryBatch) {
   Queue(*dispatcher, 1, 450);
   dispatcher->StopDispatcher();
   {
-    LoopThread loop(dispatcher.get());
+    LoopThread loop(dispatcher);
     ASSERT_TRUE(loop.WaitDone(20s));
   }
   EXPECT_EQ(server_.RequestCount(), 3u);
@@ -622,22 +621,19 @@ TEST_F(DispatcherLoopTest, FastFailuresDuringTheStopStillPostEveryBatch) {
                                         "\n");
 }
 
-TEST(DispatcherTrack, PublishesAndEndsAfterTheStop) {
+TEST(RunCore, KeepsTheSpoolPathAndItsLoopEndsAfterTheStop) {
   const fs::path dir =
       fs::temp_directory_path() / ("quillmark-track-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::promise<void> published;
-  std::future<void> ready = published.get_future();
-  std::thread thread(
-      [&] { DispatcherTrack((dir / "file_log.txt").string(), [&] { published.set_value(); }); });
-  ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
-  EventDispatcher* d = g_pEventDispatcher.load();
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->spool().path(), (dir / "file_log.txt").string());
-  d->StopDispatcher();
-  thread.join();
-  g_pEventDispatcher = nullptr;
-  delete d;
+  {
+    TrackingRun::Core core("/nonexistent/tracker.conf", "", nullptr,
+                           (dir / "file_log.txt").string());
+    EXPECT_EQ(core.dispatcher.spool().path(), (dir / "file_log.txt").string());
+    LoopThread loop(&core.dispatcher);
+    core.dispatcher.StopDispatcher();
+    EXPECT_TRUE(core.dispatcher.stopping());
+    EXPECT_TRUE(loop.WaitDone(20s));
+  }
   fs::remove_all(dir);
 }
 

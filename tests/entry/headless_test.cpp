@@ -1,14 +1,18 @@
 // The headless tracker end to end: the built quillmark executable run as a child process in a
 // temporary working directory, against replay files and a loopback server.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry/ProcessRunner.h"
@@ -473,6 +477,75 @@ TEST_F(HeadlessTest, StopEndsWithinItsBudgetAgainstAServerThatNeverAnswers) {
   }
   EXPECT_EQ(spooled, Join(ExpectedRecords(77)));
   EXPECT_NE(r.err.find("records: 0 sent, 7 spooled, 0 lost"), std::string::npos) << r.err;
+}
+
+// What the kernel tells of one thread of a process: the system call it is blocked in (its number,
+// -1 when running or unknown) and how often it has given up the processor by itself.
+struct ThreadState {
+  long syscall = -1;
+  long voluntary_switches = -1;
+};
+
+ThreadState ReadThreadState(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  ThreadState state;
+  std::ifstream(task + "/syscall") >> state.syscall;
+  std::ifstream status(task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      state.voluntary_switches = std::stol(line.substr(line.find(':') + 1));
+  }
+  return state;
+}
+
+// The voluntary switches of every thread of the process but `except`.
+long OtherThreadsSwitches(pid_t pid, pid_t except) {
+  long total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = std::stoi(entry.path().filename().string());
+    if (tid != except) total += std::max(0L, ReadThreadState(pid, tid).voluntary_switches);
+  }
+  return total;
+}
+
+TEST_F(HeadlessTest, SigtermWakesTheWaitingMainThreadAndEndsTheLiveRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  WriteConf("");
+  QuillmarkProcess tracker({"--headless", "--process", "^no-such-program$", "--print-records"},
+                           Here());
+  ASSERT_TRUE(
+      tracker.WaitForLog("EventTracker::start() - get into loop", std::chrono::seconds(30)));
+  const pid_t main_thread = tracker.pid();
+  // The main thread blocks in one wait (poll on its wake-up) rather than sleeping in turns.
+  auto in_poll = [&] {
+    const long call = ReadThreadState(tracker.pid(), main_thread).syscall;
+    return call == SYS_poll || call == SYS_ppoll;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!in_poll()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the main thread never blocked in poll";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // While the other threads go about their business (the dispatcher's idle passes alone wake it
+  // dozens of times a second), the main thread stays asleep.
+  const long main_before = ReadThreadState(tracker.pid(), main_thread).voluntary_switches;
+  const long others_before = OtherThreadsSwitches(tracker.pid(), main_thread);
+  while (OtherThreadsSwitches(tracker.pid(), main_thread) < others_before + 30) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other threads stood still";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(ReadThreadState(tracker.pid(), main_thread).voluntary_switches, main_before + 1);
+  EXPECT_TRUE(in_poll());
+
+  ASSERT_EQ(::kill(tracker.pid(), SIGTERM), 0);
+  ProcessResult r = tracker.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[TRACKER] EventLogger out gracefully"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("quillmark: no process matched the pattern '^no-such-program$'\n"
+                       "quillmark: 0 processes traced, 0 file records; records: 0 printed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {

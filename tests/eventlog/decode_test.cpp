@@ -10,6 +10,7 @@
 
 #include "EventSamples.h"
 #include "eventlog/EventDecoder.h"
+#include "tracking/EventRouter.h"
 #include "support/TrackingFixture.h"
 
 namespace {
@@ -21,9 +22,11 @@ class Decode : public TrackingFixture {
     helper->setupRegExWithPattern(true, "notepad.exe");
   }
 
-  static void Feed(const std::string& utf8) {
+  void Feed(const std::string& utf8) {
     std::u16string xml = samples::U16(utf8);
-    EXPECT_EQ(DecodeRenderedEvent(xml.c_str(), xml.size()), 0u);
+    EXPECT_EQ(DecodeRenderedEvent(xml.c_str(), xml.size(),
+                                  [this](const TrackedEvent& event) { Route(event); }),
+              0u);
   }
 
   std::vector<nlohmann::ordered_json> Records() {
@@ -231,7 +234,7 @@ TEST_F(Decode, StopDuringAnExitStillClosesTheProcess) {
     }
     return now.load();
   });
-  std::thread decoder([] {
+  std::thread decoder([this] {
     t_holdAtTickRead = true;
     Feed(samples::Exited("0x70"));
   });
@@ -249,7 +252,6 @@ TEST_F(Decode, StopDuringAnExitStillClosesTheProcess) {
   }
   changed.notify_all();
   decoder.join();
-  g_bDispatcherStop = false;
   EXPECT_EQ(types, (std::vector<std::string>{"WRITE 112", "EXIT 112"}));
   EXPECT_TRUE(helper->GetActiveProcesses().empty());
 }
@@ -371,9 +373,10 @@ TEST_F(Decode, UnusableIdsDropTheEventWithALogLine) {
 }
 
 TEST_F(Decode, NoTrackingRunNoCalls) {
-  g_pEventTrackerHelper = nullptr;
-  Feed(samples::k4688);
-  g_pEventTrackerHelper = helper.get();
+  const std::u16string xml = samples::U16(samples::k4688);
+  DecodeRenderedEvent(xml.c_str(), xml.size(), [](const TrackedEvent& event) {
+    RouteTrackedEvent(event, nullptr, nullptr);
+  });
   EXPECT_TRUE(Records().empty());
   EXPECT_TRUE(helper->GetActiveProcesses().empty());
 }

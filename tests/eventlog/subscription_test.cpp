@@ -42,7 +42,7 @@ class Subscription : public TrackingFixture {
   // Subscribes, waits until the source has delivered everything and closes. Returns the log.
   std::string RunToEnd() {
     testing::internal::CaptureStderr();
-    EVT_HANDLE subscription = EventLogger::start();
+    EVT_HANDLE subscription = EventLogger::start(core.get());
     EXPECT_NE(subscription, nullptr);
     if (subscription != nullptr) {
       EXPECT_TRUE(WaitFor([&] { return EvtSubscriptionFinished(subscription); }));
@@ -99,7 +99,7 @@ TEST_F(Subscription, StartFailuresAreLogged) {
       SetEventSourceFactory(nullptr);
     }
     testing::internal::CaptureStderr();
-    EXPECT_EQ(EventLogger::start(), nullptr);
+    EXPECT_EQ(EventLogger::start(core.get()), nullptr);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, std::string(c.lines[0]) + "\n" + c.lines[1] + "\n");
   }

@@ -1,6 +1,6 @@
-// A tracking core for one test: an EventDispatcher and an EventTrackerHelper published through
-// the run-state globals as a run would, a tick count the test drives, and helpers that take and
-// parse the queued records.
+// A tracking core for one test: a run's EventDispatcher and EventTrackerHelper made together as a
+// run makes them (TrackingRun::Core, which a subscription takes as its context), a tick count the
+// test drives, and helpers that take and parse the queued records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "platform/Platform.h"
 #include "session/SessionState.h"
 #include "tracking/EventTrackerHelper.h"
-#include "tracking/RunState.h"
+#include "tracking/TrackingRun.h"
 
 // Takes every queued record text, oldest first.
 inline std::vector<std::string> DrainPushLog(EventDispatcher& dispatcher) {
@@ -40,23 +40,26 @@ class TrackingFixture : public ::testing::Test {
   void SetUp() override {
     platform::SetTickSource([this] { return now.load(); });
     GetSessionState().sid = 42;
-    dispatcher = std::make_unique<EventDispatcher>();
-    g_pEventDispatcher = dispatcher.get();
-    helper = std::make_unique<EventTrackerHelper>(ConfigFile());
-    g_pEventTrackerHelper = helper.get();
+    core = std::make_unique<TrackingRun::Core>(ConfigFile(), "", Page());
+    dispatcher = &core->dispatcher;
+    helper = &core->helper;
   }
 
   void TearDown() override {
-    g_pEventTrackerHelper = nullptr;
-    g_pEventDispatcher = nullptr;
-    helper.reset();
-    dispatcher.reset();
+    helper = nullptr;
+    dispatcher = nullptr;
+    core.reset();
     platform::SetTickSource(nullptr);
     GetSessionState().sid = 0;
   }
 
   // The configuration the helper reads; by default one that does not exist.
   virtual std::string ConfigFile() { return "/nonexistent/tracker.conf"; }
+  // Where the dispatcher's page messages go; by default nowhere.
+  virtual PageMessenger* Page() { return nullptr; }
+
+  // Routes one typed event into the core, as the subscription does.
+  void Route(const TrackedEvent& event) { core->Route(event); }
 
   // A process created as the decoder reports it: added to the table, then its creation recorded.
   void Create(int32_t pid, int32_t ppid, const char* pname, const char* cmdline = "",
@@ -74,6 +77,7 @@ class TrackingFixture : public ::testing::Test {
   }
 
   std::atomic<uint32_t> now{1000};
-  std::unique_ptr<EventDispatcher> dispatcher;
-  std::unique_ptr<EventTrackerHelper> helper;
+  std::unique_ptr<TrackingRun::Core> core;
+  EventDispatcher* dispatcher = nullptr;  // core's
+  EventTrackerHelper* helper = nullptr;   // core's
 };

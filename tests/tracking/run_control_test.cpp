@@ -22,10 +22,9 @@
 #include "eventlog/ReplaySource.h"
 #include "session/SessionState.h"
 #include "support/TempDir.h"
-#include "tracking/EventTracker.h"
 #include "tracking/PageMessenger.h"
 #include "tracking/RunEvents.h"
-#include "tracking/RunState.h"
+#include "tracking/TrackingRun.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -118,12 +117,6 @@ class RunControlTest : public testing::Test {
     SetEventSourceFactory({});
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
-    // Every run leaves the global state as it found it.
-    EXPECT_FALSE(g_bTrackingActive.load());
-    EXPECT_FALSE(g_bStopRequested.load());
-    EXPECT_FALSE(g_bDispatcherStop.load());
-    EXPECT_EQ(g_pEventDispatcher.load(), nullptr);
-    EXPECT_EQ(g_pEventTrackerHelper.load(), nullptr);
   }
 
   // Replays `events` through a run with the given patterns, stops it once the last event has
@@ -137,14 +130,16 @@ class RunControlTest : public testing::Test {
       source.store(replay.get());
       return replay;
     });
-    std::thread run(RunTracker, messenger, pvalue, fvalue, std::nullopt, "");
+    TrackingRun tracking(messenger);
+    std::thread run([&] { tracking.Run(pvalue, fvalue); });
     // The source lives until the run closes the subscription, which it does only after the stop.
     EXPECT_TRUE(WaitUntil([&] {
       ReplaySource* s = source.load();
       return s != nullptr && s->Finished();
     }));
-    g_bStopRequested.store(true);
+    tracking.RequestStop();
     run.join();
+    EXPECT_FALSE(tracking.active());
     return TakeRecords();
   }
 
@@ -197,26 +192,36 @@ TEST_F(RunControlTest, PatternsChooseTreesAndFiles) {
   }
 }
 
-TEST_F(RunControlTest, StopBeforeTheTrackerExistsIsCleared) {
+TEST_F(RunControlTest, AStopGoesToItsOwnRunOnly) {
+  // The first run is asked to stop and ends; the next run, a new object, does not see that stop.
   RecordingMessenger page;
-  g_bStopRequested.store(true);  // a "stop" between the start request and the run's constructor
-  std::atomic<int> stop_seen_at_subscribe{-1};
   run_events::WriteFile("events.xml", {run_events::Exec(0, 0x64, 0x4, kNotepad, "notepad.exe")});
   std::atomic<ReplaySource*> source{nullptr};
   SetEventSourceFactory([&] {
-    stop_seen_at_subscribe.store(g_bStopRequested.load() ? 1 : 0);
     auto replay = std::make_unique<ReplaySource>("events.xml");
     source.store(replay.get());
     return replay;
   });
-  std::thread run(RunTracker, &page, "", "", std::nullopt, "");
+  {
+    TrackingRun first(nullptr);
+    first.RequestStop();
+    EXPECT_TRUE(first.Run("", ""));
+  }
+  TakeRecords();
+  source.store(nullptr);
+  TrackingRun second(&page);
+  std::thread run([&] { second.Run("", ""); });
   ASSERT_TRUE(WaitUntil([&] { return page.Has("start"); }));
-  EXPECT_EQ(stop_seen_at_subscribe.load(), 0);
-  // The run goes on: it decodes the replay and keeps the process watched until the next stop.
-  ASSERT_TRUE(WaitUntil([&] { return source.load()->Finished(); }));
-  EXPECT_TRUE(g_bTrackingActive.load());
+  // The run goes on: it decodes the replay and keeps the process watched until its own stop.
+  ASSERT_TRUE(WaitUntil([&] {
+    ReplaySource* s = source.load();
+    return s != nullptr && s->Finished();
+  }));
+  EXPECT_TRUE(second.active());
+  EXPECT_FALSE(second.ended());
   EXPECT_FALSE(page.Has("stop"));
-  g_bStopRequested.store(true);
+  second.RequestStop();
+  second.WaitUntilEnded();
   run.join();
   EXPECT_EQ(TakeRecords(), (std::vector<std::string>{"EXEC 100 ptgid 100", "EXIT 100 ptgid 100"}));
   EXPECT_EQ(page.Notices(),
@@ -225,15 +230,37 @@ TEST_F(RunControlTest, StopBeforeTheTrackerExistsIsCleared) {
                 "stop {\"return_code\": \"0\", \"return_message\": \"Service Stopped\"}"}));
 }
 
+TEST_F(RunControlTest, StopAskedBeforeTheRunWaitsStillEndsIt) {
+  // Asked before Run is called, and asked while the run subscribes (before its wait): either way
+  // the stop is kept, and Run returns by itself after a complete start and take-down.
+  run_events::WriteFile("events.xml", {run_events::Exec(0, 0x64, 0x4, kNotepad, "notepad.exe")});
+  for (bool during_start : {false, true}) {
+    SCOPED_TRACE(during_start ? "during the start" : "before Run");
+    RecordingMessenger page;
+    TrackingRun tracking(&page);
+    SetEventSourceFactory([&] {
+      if (during_start) tracking.RequestStop();
+      return std::make_unique<ReplaySource>("events.xml");
+    });
+    if (!during_start) tracking.RequestStop();
+    EXPECT_TRUE(tracking.Run("", ""));  // on this thread: nothing else could stop it
+    EXPECT_TRUE(tracking.ended());
+    EXPECT_FALSE(tracking.active());
+    TakeRecords();
+    EXPECT_EQ(page.Notices().size(), 2u);
+  }
+}
+
 TEST_F(RunControlTest, StopDuringStartUpEndsTheRunAtItsLoop) {
   RecordingMessenger page;
   run_events::WriteFile("events.xml", {run_events::Exec(0, 0x64, 0x4, kNotepad, "notepad.exe")});
-  SetEventSourceFactory([] {
-    g_bStopRequested.store(true);  // arrives while the run subscribes, before its loop
+  TrackingRun tracking(&page);
+  SetEventSourceFactory([&tracking] {
+    tracking.RequestStop();  // arrives while the run subscribes, before its loop
     return std::make_unique<ReplaySource>("events.xml");
   });
   testing::internal::CaptureStderr();
-  RunTracker(&page, "", "");  // returns by itself: nothing else sets the stop again
+  tracking.Run("", "");  // returns by itself
   std::string log = testing::internal::GetCapturedStderr();
   TakeRecords();
   EXPECT_EQ(page.Notices().size(), 2u);
@@ -257,7 +284,8 @@ TEST_F(RunControlTest, FailedSubscriptionStillReportsStartedThenStopped) {
   RecordingMessenger page;
   SetEventSourceFactory({});  // no source: the subscription fails with "channel not found"
   testing::internal::CaptureStderr();
-  RunTracker(&page, "^notepad", "");
+  TrackingRun tracking(&page);
+  tracking.Run("^notepad", "");  // the failed subscription asks for the stop itself
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(page.Notices(),
             (std::vector<std::string>{
@@ -284,12 +312,15 @@ TEST_F(RunControlTest, StartWhileARunIsActiveIsRefused) {
   RecordingMessenger second;
   run_events::WriteFile("events.xml", {run_events::Exec(0, 0x64, 0x4, kNotepad, "notepad.exe")});
   SetEventSourceFactory([] { return std::make_unique<ReplaySource>("events.xml"); });
-  std::thread run(RunTracker, &first, "", "", 12, "");
+  TrackingRun first_run(&first);
+  std::thread run([&] { first_run.Run("", "", 12); });
   ASSERT_TRUE(WaitUntil([&] { return first.Has("start"); }));
   EXPECT_EQ(GetSessionState().sid.load(), 12);  // set as the run began
 
   testing::internal::CaptureStderr();
-  RunTracker(&second, "^calc", "", 99);  // returns at once
+  TrackingRun second_run(&second);
+  EXPECT_FALSE(second_run.Run("^calc", "", 99));  // returns at once
+  EXPECT_TRUE(second_run.ended());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[TRACKER] [ERROR] RunTracker() - a tracking run is in progress; start "
                      "refused pvalue[^calc] fvalue[]"),
@@ -297,10 +328,11 @@ TEST_F(RunControlTest, StartWhileARunIsActiveIsRefused) {
       << log;
   EXPECT_EQ(log.find("EventTracker::EventTracker()"), std::string::npos);
   EXPECT_TRUE(second.Messages().empty());
-  EXPECT_TRUE(g_bTrackingActive.load());
+  EXPECT_TRUE(first_run.active());
+  EXPECT_FALSE(second_run.active());
   EXPECT_EQ(GetSessionState().sid.load(), 12) << "a refused start changed the running run's sid";
 
-  g_bStopRequested.store(true);
+  first_run.RequestStop();
   run.join();
   TakeRecords();
   EXPECT_EQ(first.Notices().size(), 2u);

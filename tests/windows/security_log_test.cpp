@@ -94,7 +94,7 @@ TEST_F(SecurityLog, RecordedEventsBecomeRecords) {
   const StandInStats before = Stats();
 
   testing::internal::CaptureStderr();
-  EVT_HANDLE subscription = EventLogger::start();
+  EVT_HANDLE subscription = EventLogger::start(core.get());
   ASSERT_NE(subscription, nullptr);
   const bool finished = WaitFor([&] { return Stats().finished > before.finished; });
   EXPECT_TRUE(EvtClose(subscription));
@@ -135,7 +135,7 @@ TEST_F(SecurityLog, EventsLargerThanTheBufferAreRenderedWhole) {
   }
   ServeFeed(feed);
   const StandInStats before = Stats();
-  EVT_HANDLE subscription = EventLogger::start();
+  EVT_HANDLE subscription = EventLogger::start(core.get());
   ASSERT_NE(subscription, nullptr);
   ASSERT_TRUE(WaitFor([&] { return Stats().finished > before.finished; }));
   EXPECT_TRUE(EvtClose(subscription));
@@ -155,7 +155,7 @@ TEST_F(SecurityLog, SubscribeFailuresAreLogged) {
   // it (or without the log) answers.
   SetStandInFeed({});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(EventLogger::start(), nullptr);
+  EXPECT_EQ(EventLogger::start(core.get()), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[CEF] EventLogger::start() subscribe status[15007]\n"
             "Channel Security was not found.\n");

@@ -1,0 +1,51 @@
+// A wake-up that one thread blocks on and any thread, or a signal handler, sets: an eventfd on
+// Linux, an auto-reset event object on Windows. It lets a thread wait for several things at once
+// (a stop signal, a source that ran out, a run that ended) without polling: each of them calls
+// Notify, and the waiter looks at what changed after Wait returns.
+//
+// Notices collapse: any number of Notify calls before a Wait wake that Wait once. Notify may be
+// called from any thread and from a signal handler (it is async-signal-safe); Wait from one
+// thread at a time.
+//
+// Errors: when the kernel object cannot be made, valid() is false, Notify does nothing and Wait
+// returns at once; the caller reports it. The object owns its kernel object and frees it.
+#pragma once
+
+#include <atomic>
+
+namespace platform {
+
+class StopNotifier {
+ public:
+  StopNotifier();
+  // Gives the stop signals back to their former handlers first, when this object caught them.
+  ~StopNotifier();
+  StopNotifier(const StopNotifier&) = delete;
+  StopNotifier& operator=(const StopNotifier&) = delete;
+
+  bool valid() const;
+  // Wakes the waiter. Async-signal-safe.
+  void Notify() noexcept;
+  // Blocks until Notify has been called since the last Wait returned.
+  void Wait() noexcept;
+
+  // From now on SIGINT and SIGTERM (on Windows: Ctrl+C and Ctrl+Break) call Notify and turn
+  // signalled() true instead of ending the process. One object of the process at a time; false
+  // when another holds them or the handlers cannot be installed.
+  bool CatchStopSignals();
+  // A stop signal has come since CatchStopSignals.
+  bool signalled() const { return signalled_.load(std::memory_order_acquire); }
+
+ private:
+  friend struct StopSignalHandler;
+
+  std::atomic<bool> signalled_{false};
+  bool catching_ = false;  // this object holds the stop signals; thread of CatchStopSignals
+#ifdef _WIN32
+  void* event_ = nullptr;  // HANDLE of the event object
+#else
+  int fd_ = -1;  // the eventfd
+#endif
+};
+
+}  // namespace platform

@@ -1,0 +1,163 @@
+#include "tracking/TrackingRun.h"
+
+#include <utility>
+
+#include "common/DebugLog.h"
+#include "eventlog/EventLogger.h"
+#include "session/SessionState.h"
+#include "tracking/EventRouter.h"
+#include "tracking/PageMessenger.h"
+
+namespace {
+
+// Held by one Run from its admission to its return. Runs share what is process-wide (the source
+// factory of the subscription, the session's sid, the record sink, the spool file), so two runs
+// at once would mix their records even though each has its own objects.
+std::atomic<bool> run_in_progress{false};
+
+const char kStartedText[] = "{\"return_code\": \"0\", \"return_message\": \"Service Started\"}";
+const char kStoppedText[] = "{\"return_code\": \"0\", \"return_message\": \"Service Stopped\"}";
+
+}  // namespace
+
+TrackingRun::Core::Core(const std::string& config_file, const std::string& notrace,
+                        PageMessenger* page, const std::string& spool_path)
+    // The helper is given the dispatcher's address before the dispatcher is built; it does not
+    // use it until an event or a retirement comes, which is after both exist.
+    : helper(&dispatcher, config_file, notrace), dispatcher(&helper, page) {
+  dispatcher.set_spool_path(spool_path);
+}
+
+TrackingRun::TrackingRun(PageMessenger* page, std::string notrace, std::string config_file,
+                         std::string spool_path)
+    : page_(page),
+      notrace_(std::move(notrace)),
+      config_file_(std::move(config_file)),
+      spool_path_(std::move(spool_path)) {}
+
+TrackingRun::~TrackingRun() {
+  RequestStop();
+  bool started = false;
+  {
+    MutexLock lock(state_mutex_);
+    started = started_;
+  }
+  if (started) WaitUntilEnded();
+}
+
+void TrackingRun::RequestStop() {
+  {
+    MutexLock lock(state_mutex_);
+    stop_requested_ = true;
+  }
+  state_changed_.notify_all();
+}
+
+bool TrackingRun::ended() const {
+  MutexLock lock(state_mutex_);
+  return ended_;
+}
+
+void TrackingRun::WaitUntilEnded() {
+  MutexLock lock(state_mutex_);
+  state_changed_.wait(lock, [this]() QM_REQUIRES(state_mutex_) { return ended_; });
+}
+
+void TrackingRun::MarkEnded() {
+  {
+    MutexLock lock(state_mutex_);
+    ended_ = true;
+  }
+  state_changed_.notify_all();
+}
+
+bool TrackingRun::Run(const std::string& pvalue, const std::string& fvalue,
+                      std::optional<int32_t> sid) {
+  {
+    MutexLock lock(state_mutex_);
+    started_ = true;
+  }
+  if (run_in_progress.exchange(true, std::memory_order_acq_rel)) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] RunTracker() - a tracking run is in progress; start refused "
+             "pvalue[%s] fvalue[%s]",
+             pvalue.c_str(), fvalue.c_str());
+    MarkEnded();
+    return false;
+  }
+  if (sid) GetSessionState().sid.store(*sid);
+  DebugLog(3, "[TRACKER] EventTracker::EventTracker()");
+  Start(pvalue, fvalue);
+  WaitForStop();
+  TakeDown();
+  DebugLog(3, "[TRACKER] EventTracker::~EventTracker()");
+  run_in_progress.store(false, std::memory_order_release);
+  MarkEnded();
+  return true;
+}
+
+void TrackingRun::Start(const std::string& pvalue, const std::string& fvalue) {
+  DebugLog(3, "[TRACKER] EventTracker::start() pvalue[%s] fvalue[%s]", pvalue.c_str(),
+           fvalue.c_str());
+  if (page_ == nullptr) DebugLog(3, "[TRACKER] EventTracker::start() pSimpleApp is NULL");
+  active_.store(true, std::memory_order_release);
+
+  // Step 1: the helper reads the REGEX lines and takes the no-trace list as it is made.
+  core_ = std::make_unique<Core>(config_file_, notrace_, page_, spool_path_);
+  core_->helper.setupRegExWithPattern(true, pvalue.c_str());
+  if (!fvalue.empty()) core_->helper.setupRegExWithPattern(false, fvalue.c_str());
+
+  // Step 2: both objects exist before the loop starts, so no event can be routed before its
+  // EventDispatcher is there.
+  dispatcher_thread_ = std::thread([dispatcher = &core_->dispatcher] {
+    DebugLog(3, "[TRACKER] DispatcherTrack start");
+    dispatcher->Dispatcher();
+    DebugLog(3, "[TRACKER] DispatcherTrack finish gracefully");
+  });
+
+  // Step 3: the subscription reaches the run's objects through its context.
+  subscription_ = EventLogger::start(core_.get());
+  if (subscription_ == nullptr) RequestStop();
+
+  // Step 4.
+  if (page_ != nullptr) {
+    page_->sendMessageToRenderer("start", kStartedText);
+    DebugLog(3, "[TRACKER] EventTracker::start() - sent out start message to webapp");
+  } else {
+    DebugLog(3, "[TRACKER] EventTracker::start() - No g_pSimpleApp");
+  }
+}
+
+void TrackingRun::WaitForStop() {
+  // Step 5: a stop asked at any time since the object was made ends the wait at once.
+  DebugLog(3, "[TRACKER] EventTracker::start() - get into loop");
+  MutexLock lock(state_mutex_);
+  state_changed_.wait(lock, [this]() QM_REQUIRES(state_mutex_) { return stop_requested_; });
+}
+
+void TrackingRun::TakeDown() {
+  DebugLog(3, "[TRACKER] EventLogger out step 1");
+  DebugLog(3, "[TRACKER] EventLogger out step 2");
+  core_->dispatcher.StopDispatcher();
+  DebugLog(3, "[TRACKER] EventLogger out step 3");
+  dispatcher_thread_.join();
+  DebugLog(3, "[TRACKER] EventLogger out step 4");
+  // Once the subscription is closed no callback reaches the objects any more, and they can go:
+  // the EventDispatcher first, as it spools what came in between and stores the run's totals.
+  if (subscription_ != nullptr) EvtClose(subscription_);
+  subscription_ = nullptr;
+  core_.reset();
+  active_.store(false, std::memory_order_release);
+  // Step 5.
+  if (page_ != nullptr) page_->sendMessageToRenderer("stop", kStoppedText);
+  DebugLog(3, "[TRACKER] EventLogger out gracefully");
+}
+
+void TrackingRun::Core::Route(const TrackedEvent& event) {
+  RouteTrackedEvent(event, &helper, &dispatcher);
+}
+
+bool TrackingRun::Core::WouldWatchProgram(const char* image, const char* started_as,
+                                          bool parent_watched) const {
+  return ::WouldWatchProgram(helper, image, started_as, parent_watched);
+}
