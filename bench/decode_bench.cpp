@@ -46,8 +46,8 @@
 #include "eventlog/EventSamples.h"
 #include "platform/Platform.h"
 #include "tracking/EventTrackerHelper.h"
-#include "tracking/TrackingRun.h"
 #include "tracking/TrackedValues.h"
+#include "tracking/TrackingRun.h"
 
 namespace {
 
@@ -262,9 +262,9 @@ double DeliverAll(Core& core, EVT_SUBSCRIBE_CALLBACK callback, bool typed = fals
     return std::make_unique<BenchSource>(&done);
   });
   auto t0 = std::chrono::steady_clock::now();
-  EVT_HANDLE subscription = EvtSubscribe(nullptr, nullptr, u"Security", kSecurityEventQuery,
-                                         nullptr, &core.objects, callback,
-                                         EvtSubscribeToFutureEvents);
+  EVT_HANDLE subscription =
+      EvtSubscribe(nullptr, nullptr, u"Security", kSecurityEventQuery, nullptr, &core.objects,
+                   callback, EvtSubscribeToFutureEvents);
   if (subscription == nullptr) std::abort();
   done.get_future().wait();
   auto t1 = std::chrono::steady_clock::now();

@@ -207,11 +207,11 @@ class EventDispatcher {
   // Moves what is still queued into the spool, 200 records a line. Called by the destructor.
   void SpoolLeftoverRecords();
 
-  EventTrackerHelper* const helper_;  // the run's; null: none
-  PageMessenger* const page_;         // null: no page messages
-  EventSpool spool_;                  // dispatcher thread (the destructor after the loop)
-  DeliveryReport delivery_;           // dispatcher thread (the destructor after the loop)
-  std::atomic<bool> stop_{false};     // set by StopDispatcher: the loop is to finish
+  EventTrackerHelper* const helper_;        // the run's; null: none
+  PageMessenger* const page_;               // null: no page messages
+  EventSpool spool_;                        // dispatcher thread (the destructor after the loop)
+  DeliveryReport delivery_;                 // dispatcher thread (the destructor after the loop)
+  std::atomic<bool> stop_{false};           // set by StopDispatcher: the loop is to finish
   std::atomic<bool> loop_returned_{false};  // set by Dispatcher when it returns
   // Records built, for the run's totals; counted by the record builders on any thread.
   std::atomic<int64_t> process_records_{0};

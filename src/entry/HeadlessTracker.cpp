@@ -36,8 +36,8 @@ int StartupFailure(const std::string& text) {
 }
 
 // What the main thread learns from the run's event source: whether it opened (a replay tells of
-// its last event through its own callback). Held by the main thread and by the proxy the subscription
-// owns, so the source stays valid for both until the last of them lets go.
+// its last event through its own callback). Held by the main thread and by the proxy the
+// subscription owns, so the source stays valid for both until the last of them lets go.
 struct SourceWatch {
   std::atomic<bool> opened{false};
   std::shared_ptr<EventSource> source;  // set before the run starts, read-only after

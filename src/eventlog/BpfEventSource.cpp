@@ -79,6 +79,8 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   want_access_ = filter->Accepts(4663);
   sink_ = std::move(next_sink_);
   next_sink_ = nullptr;
+  ProgramJudge run_judge = std::move(next_judge_);
+  next_judge_ = nullptr;
   lost_ = 0;
 
   tracer_ = std::make_unique<platform::BpfTracer>(options_);
@@ -86,8 +88,9 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   // The judge and the sink run on the tracer's thread, one at a time: the run's decision is
   // asked on the same thread that routes the events.
   const bool started = tracer_->Start(
-      [judge = std::move(next_judge_)](const platform::TraceEvent& exec, bool in_tree) {
-        return judge && judge(ProgramQuestion{exec.image.c_str(), exec.started_as.c_str(), in_tree});
+      [judge = std::move(run_judge)](const platform::TraceEvent& exec, bool in_tree) {
+        return judge &&
+               judge(ProgramQuestion{exec.image.c_str(), exec.started_as.c_str(), in_tree});
       },
       [this](const platform::TraceEvent& event) { Deliver(event); }, &error);
   if (!started) {

@@ -58,7 +58,7 @@ class BpfEventSource : public EventSource {
   mutable Mutex control_mutex_;  // serialises Open and Close
   bool open_ QM_GUARDED_BY(control_mutex_) = false;
   std::string open_error_ QM_GUARDED_BY(control_mutex_);
-  TrackedSink next_sink_ QM_GUARDED_BY(control_mutex_);     // the sink the next Open takes
+  TrackedSink next_sink_ QM_GUARDED_BY(control_mutex_);    // the sink the next Open takes
   ProgramJudge next_judge_ QM_GUARDED_BY(control_mutex_);  // the judge the next Open takes
   std::unique_ptr<platform::BpfTracer> tracer_ QM_GUARDED_BY(control_mutex_);
 

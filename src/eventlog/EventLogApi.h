@@ -64,10 +64,10 @@ void SetLastError(uint32_t code);
 // delivers to `callback` on its own thread, one event at a time. Only the channel u"Security"
 // exists. A source that builds typed events is given a TrackedSink, whose events reach the
 // callback as EvtSubscribeActionTracked, and a ProgramJudge, whose questions reach it as
-// EvtSubscribeActionJudge; both carry `context`. Session, signal event and bookmark must be null and flags
-// EvtSubscribeToFutureEvents (else ERROR_INVALID_PARAMETER). A query the event filter cannot read
-// fails with 15001, a missing channel or no factory with 15007, a source that cannot open with the
-// source's code.
+// EvtSubscribeActionJudge; both carry `context`. Session, signal event and bookmark must be null
+// and flags EvtSubscribeToFutureEvents (else ERROR_INVALID_PARAMETER). A query the event filter
+// cannot read fails with 15001, a missing channel or no factory with 15007, a source that cannot
+// open with the source's code.
 EVT_HANDLE EvtSubscribe(EVT_HANDLE session, void* signalEvent, const char16_t* channelPath,
                         const char16_t* query, EVT_HANDLE bookmark, void* context,
                         EVT_SUBSCRIBE_CALLBACK callback, uint32_t flags);

@@ -46,10 +46,10 @@ class ReplaySource : public EventSource {
   void Run(std::string query);
 
   const std::string path_;
-  std::mutex close_mutex_;     // serialises Open and Close
-  std::thread thread_;         // guarded by close_mutex_
-  bool drives_ticks_ = false;  // guarded by close_mutex_
-  Sink sink_;                  // set before the thread starts, then read by it only
+  std::mutex close_mutex_;             // serialises Open and Close
+  std::thread thread_;                 // guarded by close_mutex_
+  bool drives_ticks_ = false;          // guarded by close_mutex_
+  Sink sink_;                          // set before the thread starts, then read by it only
   std::function<void()> on_finished_;  // set before Open, then read by the thread only
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};

@@ -126,6 +126,6 @@ class TrackingRun {
   // Run's thread only; the delivery and dispatcher threads use the core between its making and
   // the closing of the subscription.
   std::unique_ptr<Core> core_;
-  std::thread dispatcher_thread_;          // started by Start, joined by TakeDown
-  EVT_HANDLE subscription_ = nullptr;      // opened by Start, closed by TakeDown
+  std::thread dispatcher_thread_;      // started by Start, joined by TakeDown
+  EVT_HANDLE subscription_ = nullptr;  // opened by Start, closed by TakeDown
 };

@@ -523,7 +523,8 @@ TEST_F(HeadlessTest, SigtermWakesTheWaitingMainThreadAndEndsTheLiveRun) {
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!in_poll()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the main thread never blocked in poll";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the main thread never blocked in poll";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // While the other threads go about their business (the dispatcher's idle passes alone wake it

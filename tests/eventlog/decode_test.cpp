@@ -10,8 +10,8 @@
 
 #include "EventSamples.h"
 #include "eventlog/EventDecoder.h"
-#include "tracking/EventRouter.h"
 #include "support/TrackingFixture.h"
+#include "tracking/EventRouter.h"
 
 namespace {
 
