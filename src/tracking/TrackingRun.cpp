@@ -64,10 +64,10 @@ void TrackingRun::WaitUntilEnded() {
 }
 
 void TrackingRun::MarkEnded() {
-  {
-    MutexLock lock(state_mutex_);
-    ended_ = true;
-  }
+  // Signalled under the lock: a waiter that returns may free this object at once (the destructor
+  // waits here), so nothing of it may be touched once the lock is let go.
+  MutexLock lock(state_mutex_);
+  ended_ = true;
   state_changed_.notify_all();
 }
 

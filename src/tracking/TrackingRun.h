@@ -81,7 +81,8 @@ class TrackingRun {
   explicit TrackingRun(PageMessenger* page, std::string notrace = "",
                        std::string config_file = "tracker.conf",
                        std::string spool_path = EventSpool::kDefaultPath);
-  // Asks for the stop and waits until Run, if it was called, has returned.
+  // Asks for the stop and, when Run has been called, waits until it has returned. A thread that is
+  // yet to call Run must be joined before.
   ~TrackingRun();
   TrackingRun(const TrackingRun&) = delete;
   TrackingRun& operator=(const TrackingRun&) = delete;
