@@ -1,5 +1,5 @@
 // The live source's fallback: where the first source cannot open, the other one opens in its
-// place with the same query and typed sink, and the log says which runs and why.
+// place with the same query, typed sink and program judge, and the log says which runs and why.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,8 +10,9 @@
 
 namespace {
 
-// A typed source that opens with `result` and, when open, hands one creation of `pid` to its
-// sink during Open (the sink's thread rules are kept: one call, nothing after Close).
+// A typed source that opens with `result` and, when open, asks its judge about one program (the
+// answer goes to the journal) and hands one creation of `pid` to its sink during Open (the sink's
+// thread rules are kept: one call, nothing after Close).
 class TypedSource : public EventSource {
  public:
   TypedSource(uint32_t result, int32_t pid, std::vector<std::string>* journal, std::string name)
@@ -20,10 +21,15 @@ class TypedSource : public EventSource {
     sink_ = std::move(sink);
     return true;
   }
+  void SetProgramJudge(ProgramJudge judge) override { judge_ = std::move(judge); }
   uint32_t Open(const std::string& query, Sink /*rendered*/) override {
     journal_->push_back(name_ + " open " + query);
     if (result_ != 0) return result_;
     if (!sink_) return kErrorNotSupported;
+    if (judge_) {
+      const bool watched = judge_(ProgramQuestion{"/usr/bin/make", "make", false});
+      journal_->push_back(name_ + (watched ? " watches make" : " leaves make"));
+    }
     TrackedEvent event;
     event.kind = TrackedEventKind::kProcessCreated;
     event.pid = pid_;
@@ -39,6 +45,7 @@ class TypedSource : public EventSource {
   std::vector<std::string>* journal_;
   const std::string name_;
   TrackedSink sink_;
+  ProgramJudge judge_;
 };
 
 TEST(FallbackEventSource, OpensTheOtherSourceWhereTheFirstCannot) {
@@ -50,8 +57,13 @@ TEST(FallbackEventSource, OpensTheOtherSourceWhereTheFirstCannot) {
     std::vector<int32_t> want_pids;
     bool want_log;
   } cases[] = {
-      {"the first opens", 0, 0, {"first open *"}, {1}, false},
-      {"the first fails: the fallback runs", 5, 0, {"first open *", "second open *"}, {2}, true},
+      {"the first opens", 0, 0, {"first open *", "first watches make"}, {1}, false},
+      {"the first fails: the fallback runs",
+       5,
+       0,
+       {"first open *", "second open *", "second watches make"},
+       {2},
+       true},
       {"a query both would refuse does not fall back",
        kErrorQueryInvalid,
        kErrorQueryInvalid,
@@ -68,6 +80,8 @@ TEST(FallbackEventSource, OpensTheOtherSourceWhereTheFirstCannot) {
         [] { return "the programs did not load: verifier says no"; },
         [&journal] { return std::make_unique<TypedSource>(0, 2, &journal, "second"); }, "other");
     ASSERT_TRUE(source.SetTrackedSink([&pids](const TrackedEvent& e) { pids.push_back(e.pid); }));
+    source.SetProgramJudge(
+        [](const ProgramQuestion& q) { return q.started_as == std::string("make"); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(source.Open("*", nullptr), c.want_result);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -80,13 +94,14 @@ TEST(FallbackEventSource, OpensTheOtherSourceWhereTheFirstCannot) {
         << log;
     if (!c.want_log) continue;
 
-    // Later runs go straight to the fallback, with the sink set for them.
+    // Later runs go straight to the fallback, with the sink and judge set for them.
     source.Close();
     journal.clear();
     pids.clear();
     source.SetTrackedSink([&pids](const TrackedEvent& e) { pids.push_back(e.pid + 100); });
+    source.SetProgramJudge([](const ProgramQuestion&) { return false; });
     EXPECT_EQ(source.Open("*", nullptr), 0u);
-    EXPECT_EQ(journal, (std::vector<std::string>{"second open *"}));
+    EXPECT_EQ(journal, (std::vector<std::string>{"second open *", "second leaves make"}));
     EXPECT_EQ(pids, (std::vector<int32_t>{102}));
   }
 }
