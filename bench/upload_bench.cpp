@@ -1,7 +1,8 @@
 // Upload benchmark: records per second from push_log to a loopback server that accepts and
 // discards, drained by the real dispatcher loop, against the network's own ceiling of 200 records
 // per post time. The post time is measured in the same run, by posting envelopes of the same 200
-// records through the same transport back to back, each built afresh, as the loop posts a backlog.
+// records through the same transport back to back over one kept connection, each built afresh, as
+// the loop posts a backlog.
 //
 // Goal: at least 0.8 of the ceiling. Prints the figures and the verdict; exit code 0 either way
 // unless a run fails outright (the server does not receive every record).
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "dispatch/EventDispatcher.h"
+#include "session/HttpConnection.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"
 
@@ -131,7 +133,11 @@ int main() {
     QuietLog quiet;
     for (int round = 0; round < kRounds && complete; ++round) {
       // Post time: envelopes of 200 of the same records through the same transport, each built
-      // afresh and posted back to back, as the loop posts a backlog; only the post is timed.
+      // afresh and posted back to back over one connection, as the loop posts a backlog; only the
+      // post is timed.
+      HttpConnection connection;
+      HttpPostOptions options;
+      options.connection = &connection;
       double post_total_ms = 0;
       for (int i = 0; i < kPostSamples; ++i) {
         const int first = (i * kBatch) % (kRecordsPerRound - kBatch);
@@ -139,7 +145,8 @@ int main() {
         for (int k = 0; k < kBatch; ++k) body += (k ? ", " : "") + records[first + k];
         body += "]}";
         const auto p0 = Clock::now();
-        if (SendHttpPostRequest("/tracker/service/put/event/", body.c_str(), nullptr) != 200) {
+        if (PostRequest("/tracker/service/put/event/", body.c_str(), options, nullptr).status !=
+            200) {
           complete = false;
         }
         post_total_ms += std::chrono::duration<double, std::milli>(Clock::now() - p0).count();

@@ -1,15 +1,20 @@
 #include "session/HttpTransport.h"
 
 #include <curl/curl.h>
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/DebugLog.h"
+#include "session/HttpConnection.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
 
@@ -39,11 +44,6 @@ bool EnsureCurlGlobal() {
   return global.code() == CURLE_OK;
 }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -63,6 +63,14 @@ bool AppendHeader(CurlSlist& list, const std::string& line) {
 int AbortWhenStopBudgetSpent(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return GetStopBudget().Spent() ? 1 : 0;
 }
+
+#if defined(__linux__)
+// A connection is kept open between requests: a program the process starts meanwhile must not
+// inherit it, or it would stay open there after the tracker has closed it.
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+#endif
 
 // Callers that pass no response text only want the status; without a write function libcurl
 // would print the answer's body on standard output.
@@ -102,7 +110,15 @@ int32_t SendHttpPostRequest(const char* path, const char* body, std::string* res
 
 HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOptions& options,
                            std::string* response) {
-  HttpPostResult result;
+  // Without a kept connection the request has one of its own, closed when the call returns.
+  std::optional<HttpConnection> own;
+  HttpConnection& connection = options.connection != nullptr ? *options.connection : own.emplace();
+  StartPostRequest(connection, path, body, options, response);
+  return FinishPostRequest(connection);
+}
+
+void StartPostRequest(HttpConnection& connection, const char* path, const char* body,
+                      const HttpPostOptions& options, std::string* response) {
   std::string url;
   {
     SessionState& state = GetSessionState();
@@ -112,6 +128,7 @@ HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOpt
   url += path != nullptr ? path : "";
   DebugLog(3, "[TRACKER] SendHttpPostRequest - full_url[%s]", url.c_str());
 
+  HttpPostResult failed;
   long connect_ms = g_connectTimeoutMs.load();
   long total_ms = g_totalTimeoutMs.load();
   if (const std::optional<StopBudget::Clock::time_point> deadline = GetStopBudget().Deadline()) {
@@ -121,8 +138,9 @@ HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOpt
     if (left <= 0) {
       DebugLog(3,
                "[TRACKER] [ERROR] SendHttpPostRequest - the stop's time budget is spent; not sent");
-      result.timed_out = true;
-      return result;
+      failed.timed_out = true;
+      connection.Settle(failed);
+      return;
     }
     connect_ms = std::min(connect_ms, left);
     total_ms = std::min(total_ms, left);
@@ -130,10 +148,9 @@ HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOpt
 
   if (!EnsureCurlGlobal()) {
     DebugLog(3, "[TRACKER] [ERROR] SendHttpPostRequest - curl_global_init failed");
-    return result;
+    connection.Settle(failed);
+    return;
   }
-  CurlEasy curl(curl_easy_init());
-  if (!curl) return result;
 
   CurlSlist headers;
   bool headers_ok = true;
@@ -145,22 +162,36 @@ HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOpt
   }
   if (!headers_ok) {
     DebugLog(3, "[TRACKER] [ERROR] SendHttpPostRequest - out of memory for the headers");
-    return result;
+    connection.Settle(failed);
+    return;
   }
 
-  char error[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
+  const bool has_headers = headers != nullptr;
+  CURL* h = connection.Begin(headers.release());
+  if (h == nullptr) {
+    connection.Settle(failed);
+    return;
+  }
   // Signals are no way to time out a resolve on a multi-threaded process; the limits below
   // still hold without them.
-  CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopBudgetSpent);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+#if defined(__linux__)
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
+#endif
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  if (rc == CURLE_OK && headers) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (rc == CURLE_OK && has_headers) {
+    rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, connection.Headers());
+  }
+  // The body's length is given, so that libcurl does not measure it again.
+  const size_t body_bytes = body != nullptr ? std::strlen(body) : 0;
   if (rc == CURLE_OK && body != nullptr) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+  if (rc == CURLE_OK && body != nullptr) {
+    rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_bytes));
+  }
   if (rc == CURLE_OK) {
     if (response != nullptr) {
       rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteResponse);
@@ -169,15 +200,21 @@ HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOpt
       rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardResponse);
     }
   }
-  if (rc == CURLE_OK) rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    connection.Fail(rc);
+    return;
+  }
+  connection.Send(body_bytes);
+}
+
+HttpPostResult FinishPostRequest(HttpConnection& connection) {
+  int code = CURLE_OK;
+  const HttpPostResult result = connection.Finish(&code);
+  const CURLcode rc = static_cast<CURLcode>(code);
+  if (rc != CURLE_OK) {
+    const char* error = connection.ErrorText();
     DebugLog(3, "[TRACKER] [ERROR] SendHttpPostRequest - curl[%d] error[%s]", static_cast<int>(rc),
              error[0] != '\0' ? error : curl_easy_strerror(rc));
-    result.timed_out = rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK;
-    return result;
   }
-  long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return result;
-  result.status = static_cast<int32_t>(status);
   return result;
 }

@@ -1,17 +1,21 @@
-// The tracker's only way to the tracking server: one synchronous HTTP POST per call through
-// libcurl's easy interface, to SessionState::server_uri followed directly by a path.
+// The tracker's only way to the tracking server: HTTP POSTs through libcurl, to
+// SessionState::server_uri followed directly by a path; a request waits for its answer, or is made
+// in two steps by a caller with work to do meanwhile (StartPostRequest).
 //
-// Any thread may call at any time; calls may overlap (each has its own easy handle and response
-// text). libcurl's global state is initialised once, before the first request, and cleaned up at
-// process exit. Failures are results: the HTTP status of the answer, or 0 when none was obtained
-// (unreachable, refused, dropped, timed out, malformed address); the easy handle's error text is
-// logged at level 3. While a stop is under way (StopBudget), every request is bounded by the
-// stop's deadline, also one that was already running when the stop came.
+// Any thread may call at any time; calls may overlap (each has its own connection and response
+// text, or the kept connection its caller owns and uses from one thread at a time). libcurl's
+// global state is initialised once, before the first request, and cleaned up at process exit.
+// Failures are results: the HTTP status of the answer, or 0 when none was obtained (unreachable,
+// refused, dropped, timed out, malformed address); the easy handle's error text is logged at
+// level 3. While a stop is under way (StopBudget), every request is bounded by the stop's deadline,
+// also one that was already running when the stop came.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+class HttpConnection;
 
 // Time limits of every request. A server that accepts and never answers would otherwise hold the
 // caller (the dispatcher thread, the stop of a run, the closing of the window) for ever; a request
@@ -25,10 +29,14 @@ struct HttpTransportLimits {
 void SetHttpTransportLimits(const HttpTransportLimits& limits);
 HttpTransportLimits GetHttpTransportLimits();
 
-// Extra request headers. Values are sent as given and never logged.
+// Extra request headers, and the connection to send over. Header values are sent as given and
+// never logged.
 struct HttpPostOptions {
   std::string bearer_token;     // not empty: "Authorization: Bearer <token>"
   std::string idempotency_key;  // not empty: "Idempotency-Key: <key>"
+  // Not null: the request goes over this kept connection (opened by it when there is none yet),
+  // which stays open for the owner's next request. Null: the request opens and closes its own.
+  HttpConnection* connection = nullptr;
 };
 
 struct HttpPostResult {
@@ -41,6 +49,13 @@ struct HttpPostResult {
 // is 0, timed out.
 HttpPostResult PostRequest(const char* path, const char* body, const HttpPostOptions& options,
                            std::string* response);
+
+// PostRequest in two steps over `connection`, so that the caller may work while the server answers:
+// the first returns once the request is written to the socket (or has failed), the second waits for
+// and returns its result. The texts passed to the first must stay valid until the second returns.
+void StartPostRequest(HttpConnection& connection, const char* path, const char* body,
+                      const HttpPostOptions& options, std::string* response);
+HttpPostResult FinishPostRequest(HttpConnection& connection);
 
 // Posts `body` (sent unchanged; none: no body option) to server_uri + path. When `response` is
 // given, the answer's body is appended to it (never cleared first); when it is null, the answer's

@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "session/HttpConnection.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"
 #include "support/TestHttpServer.h"
@@ -122,5 +133,164 @@ TEST_F(TransportTest, OverlappingRequestsGetTheirOwnAnswers) {
   EXPECT_EQ(s2, 202);
   EXPECT_EQ(r2, "echo two");
 }
+
+TEST_F(TransportTest, KeptConnectionCarriesOneRequestAfterAnother) {
+  server_.SetResponder([](const TestHttpServer::Request& r) {
+    return TestHttpServer::Reply(r.body == "refuse" ? 400 : 200, "answer to " + r.body);
+  });
+  HttpConnection connection;
+  HttpPostOptions options;
+  options.connection = &connection;
+  options.idempotency_key = "k1";
+  const std::string big(200000, 'b');  // more than one socket write
+  struct Case {
+    const char* body;
+    int32_t status;
+  } cases[] = {{"first", 200}, {"refuse", 400}, {big.c_str(), 200}, {"last", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body).substr(0, 10));
+    std::string response;
+    const HttpPostResult result = PostRequest(kEventPath, c.body, options, &response);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(response, std::string("answer to ") + c.body);
+  }
+  // A request made without the kept connection opens its own.
+  EXPECT_EQ(SendHttpPostRequest(kEventPath, "apart", nullptr), 200);
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].body, cases[i].body);
+    EXPECT_EQ(requests[i].Header("Idempotency-Key"), "k1");
+    EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << "a new connection";
+  }
+  EXPECT_NE(requests[4].remote_port, requests[0].remote_port);
+
+#if defined(__linux__)
+  // The connection stays open between requests, and a program the process starts meanwhile does
+  // not inherit it.
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server_.port()) {
+      continue;
+    }
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_EQ(kept, 1);
+#endif
+}
+
+TEST_F(TransportTest, StartedRequestIsWholeAtTheServerBeforeItsAnswerIsAwaited) {
+  HttpConnection connection;
+  // Larger than libcurl's upload buffer, so that the body takes more than one write.
+  const std::string body(300000, 's');
+  for (int round = 0; round < 2; ++round) {  // a new connection, then the kept one
+    SCOPED_TRACE(round);
+    server_.QueueAnswer(TestHttpServer::Reply(201, "done"));
+    std::string response;
+    StartPostRequest(connection, kEventPath, body.c_str(), HttpPostOptions{}, &response);
+    // The server records a request once it has read the whole body; nothing has asked libcurl
+    // for the answer yet.
+    ASSERT_TRUE(server_.WaitForRequests(round + 1u, std::chrono::seconds(10)));
+    const HttpPostResult result = FinishPostRequest(connection);
+    EXPECT_EQ(result.status, 201);
+    EXPECT_EQ(response, "done");
+    EXPECT_EQ(server_.Requests()[round].body, body);
+  }
+}
+
+#if defined(__linux__)
+// A loopback HTTP server that answers every request 200 and then closes its connection without
+// having said so, as a server does whose idle connections time out: the client finds the
+// connection it kept closed (or closing) at its next request.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ClosingServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (ReadRequest(fd)) {
+        ++requests_;
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!::write(fd, answer, sizeof(answer) - 1);
+      }
+      ::close(fd);
+    }
+  }
+  // Reads one request with a Content-Length body; false when the connection ends first.
+  static bool ReadRequest(int fd) {
+    std::string text;
+    char buffer[4096];
+    size_t head_end = std::string::npos;
+    size_t need = 0;
+    for (;;) {
+      if (head_end == std::string::npos) {
+        head_end = text.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const size_t at = text.find("Content-Length: ");
+          need = head_end + 4 +
+                 (at < head_end ? std::strtoul(text.c_str() + at + 16, nullptr, 10) : 0);
+        }
+      }
+      if (head_end != std::string::npos && text.size() >= need) return true;
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST_F(TransportTest, KeptConnectionClosedByTheServerIsReplacedAndNoPostIsLostOrDoubled) {
+  ClosingServer closing;
+  ASSERT_NE(closing.port(), 0);
+  SetServerUri("http://127.0.0.1:" + std::to_string(closing.port()));
+  HttpConnection connection;
+  HttpPostOptions options;
+  options.connection = &connection;
+  constexpr int kPosts = 5;
+  for (int i = 0; i < kPosts; ++i) {
+    SCOPED_TRACE(i);
+    std::string response;
+    EXPECT_EQ(PostRequest(kEventPath, "{}", options, &response).status, 200);
+    EXPECT_EQ(response, "ok");
+  }
+  EXPECT_EQ(closing.requests(), kPosts);
+}
+#endif
 
 }  // namespace

@@ -60,7 +60,8 @@ bool TestHttpServer::Start(int port) {
   // parse a form-encoded body (libcurl's default content type) and refuse one over 8 KiB with 413.
   server->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& read) {
-    Request r{req.method, req.path, req.get_header_value("Content-Type"), "", HeadersOf(req)};
+    Request r{req.method, req.path,       req.get_header_value("Content-Type"),
+              "",         HeadersOf(req), req.remote_port};
     read([&r](const char* data, size_t length) {
       r.body.append(data, length);
       return true;
@@ -69,7 +70,7 @@ bool TestHttpServer::Start(int port) {
   });
   server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Handle(Request{req.method, req.path, req.get_header_value("Content-Type"), req.body,
-                   HeadersOf(req)},
+                   HeadersOf(req), req.remote_port},
            res);
   });
   int bound = port;

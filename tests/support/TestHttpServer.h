@@ -36,6 +36,7 @@ class TestHttpServer {
     std::string content_type;
     std::string body;
     std::map<std::string, std::string> headers;  // names in lower case; a repeated one: the last
+    int remote_port = 0;  // the client's side of the connection: one per TCP connection
 
     // The value of header `name` (any case); empty when absent.
     std::string Header(const std::string& name) const;
