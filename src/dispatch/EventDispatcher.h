@@ -34,6 +34,8 @@
 #include "common/Mutex.h"
 #include "dispatch/DeliveryReport.h"
 #include "dispatch/EventSpool.h"
+#include "dispatch/UploadEnvelope.h"
+#include "session/HttpConnection.h"
 #include "session/StopBudget.h"
 
 class EventTrackerHelper;
@@ -190,17 +192,29 @@ class EventDispatcher {
   // Signalled when a record is queued and when the stop is asked for.
   std::condition_variable_any records_changed_;
 
-  // Progress of the batch step since the loop started. Dispatcher thread only.
+  // The batch step's progress and connection since the loop started. Dispatcher thread only.
   struct UploadTotals {
     int64_t records = 0;          // records taken from push_log
     int64_t bytes = 0;            // bytes of the batches the server accepted
     bool stop_timed_out = false;  // a post made after the stop request ran out of time
+    HttpConnection connection;    // the loop's posts go over it; closed when the loop returns
   };
   // The batch step: takes up to 200 records from the front of push_log and posts them in one
   // envelope. A batch the server refuses for good goes to the quarantine file, one that fails for
   // now to the spool; what can be written to neither is counted lost. Reports progress to the log
-  // and the page. Returns the number of records left in push_log.
+  // and the page. While full batches wait (and no stop is under way) a few go out in one step, each
+  // made while the one before it is answered. Returns the number of records left in push_log.
   size_t UploadBatch(UploadTotals& totals, bool stopping);
+  // Up to 200 records from the front of push_log; none when `full_only` and fewer are queued.
+  std::vector<std::string> TakeBatch(bool full_only) QM_EXCLUDES(push_mutex_);
+  // Posts one batch, or spools or quarantines it as the answer (or the stop's budget) says. While
+  // the server answers, `meanwhile` is run (may be empty).
+  void SendBatch(UploadTotals& totals, bool stopping, const UploadEnvelope& batch,
+                 const std::function<void()>& meanwhile);
+  // Reports a batch of `n` records to the log and the page; returns the records left to send, those
+  // queued and the `pending` ones already taken for the next batch.
+  size_t ReportBatch(const UploadTotals& totals, int32_t n, size_t pending)
+      QM_EXCLUDES(push_mutex_);
   // Keeps a batch that was not delivered: one spool line, or counted lost when it cannot be
   // written.
   void SpoolBatch(int32_t count, const std::string& records);

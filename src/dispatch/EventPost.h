@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+class HttpConnection;
 
 enum class PostOutcome {
   kAccepted,    // 200: the server has the batch
@@ -30,8 +33,16 @@ PostOutcome ClassifyStatus(int32_t status);
 
 // The Idempotency-Key of a batch whose records text is `records`: 64 lower-case hex digits (empty,
 // and the post goes without a key, should the digest fail).
-std::string BatchKey(const std::string& records);
+std::string BatchKey(std::string_view records);
 
 // Posts `body` (an upload or re-send envelope around `records`) to the event endpoint with the
-// session token and the batch's key.
-PostResult PostEventBatch(const std::string& body, const std::string& records);
+// session token and the batch's key; over `connection` when one is given (see HttpPostOptions).
+PostResult PostEventBatch(const std::string& body, std::string_view records,
+                          HttpConnection* connection = nullptr);
+// The same with the batch's key already made (BatchKey of its records text).
+PostResult PostKeyedBatch(const std::string& body, const std::string& key,
+                          HttpConnection* connection = nullptr);
+// PostKeyedBatch in two steps over `connection` (see StartPostRequest): `body` must stay valid
+// until the second returns.
+void StartKeyedBatch(const std::string& body, const std::string& key, HttpConnection& connection);
+PostResult FinishKeyedBatch(HttpConnection& connection);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,14 +12,16 @@
 #include "common/DebugLog.h"
 #include "common/NumberText.h"
 #include "dispatch/EventDispatcher.h"
+#include "dispatch/EventPost.h"
 #include "dispatch/RecordSink.h"
 #include "session/StopBudget.h"
 #include "tracking/PageMessenger.h"
 
 namespace {
 
-constexpr char kUploadEnvelope[] = "{\"os_type\": \"W\", \"version\": \"0.2.4\", \"data\":[";
-constexpr size_t kUploadEnvelopeChars = sizeof(kUploadEnvelope) - 1;
+// A backlog's full batches go out at most this many to a pass of the dispatcher loop, whose
+// periodic work (retirement, spool, session) comes between passes.
+constexpr int kBatchesPerPass = 8;
 
 std::string JoinRecords(const std::vector<std::string>& records, size_t begin, size_t end) {
   size_t need = 0;
@@ -52,64 +56,97 @@ void EventDispatcher::SpoolBatch(int32_t count, const std::string& records) {
   }
 }
 
+std::vector<std::string> EventDispatcher::TakeBatch(bool full_only) {
+  std::vector<std::string> taken;
+  MutexLock lock(push_mutex_);
+  if (full_only && push_log_.size() < kBatchRecords) return taken;
+  const size_t n = std::min(push_log_.size(), kBatchRecords);
+  taken.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    taken.push_back(std::move(push_log_.front()));
+    push_log_.pop_front();
+  }
+  return taken;
+}
+
 size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
   // Only the hand-over of the texts happens under push_mutex_; the batch is built, posted and
   // spooled after it, so the record builders never wait for the network or for the copy.
-  std::vector<std::string> taken;
-  {
-    MutexLock lock(push_mutex_);
-    const size_t n = std::min(push_log_.size(), kBatchRecords);
-    taken.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      taken.push_back(std::move(push_log_.front()));
-      push_log_.pop_front();
-    }
-  }
+  std::vector<std::string> taken = TakeBatch(false);
   if (taken.empty()) return 0;
   const int32_t n = static_cast<int32_t>(taken.size());
-  totals.records += n;
-
-  // The records text is what a spool line keeps and what the batch's key is made of.
-  const std::string records = JoinRecords(taken, 0, taken.size());
-  std::string body;
-  body.reserve(kUploadEnvelopeChars + records.size() + 2);
-  body += kUploadEnvelope;
-  body += records;
-  body += "]}";
 
   if (RecordSink sink = GetRecordSink()) {
+    totals.records += n;
     sink(taken);
     delivery_.Sent(n);
-    totals.bytes += static_cast<int64_t>(body.size());
-  } else if (stopping && (totals.stop_timed_out || GetStopBudget().Spent())) {
-    // The stop's time is up: what is left is kept for a later run.
-    SpoolBatch(n, records);
-  } else {
-    const PostResult result = PostEventBatch(body, records);
-    delivery_.PostAnswered(result);
-    if (stopping && result.timed_out) totals.stop_timed_out = true;
-    switch (result.outcome) {
-      case PostOutcome::kAccepted:
-        delivery_.Sent(n);
-        totals.bytes += static_cast<int64_t>(body.size());
-        break;
-      case PostOutcome::kRefused:
-        if (spool_.QuarantineRefused(n, records, result.status)) {
-          delivery_.Refused(n);
-        } else {
-          delivery_.Lost(n);
-        }
-        break;
-      case PostOutcome::kRetryLater:
-        SpoolBatch(n, records);
-        break;
-    }
+    totals.bytes += static_cast<int64_t>(UploadEnvelope::BodySize(taken));
+    return ReportBatch(totals, n, 0);
   }
 
+  UploadEnvelope batch = UploadEnvelope::Make(taken);
+  taken = std::vector<std::string>();
+  size_t left = 0;
+  for (int sent = 1;; ++sent) {
+    // While full batches wait, the next one is made (its envelope and key) while the server answers
+    // this one: a backlog then goes out at the pace of the network. After a stop request a pass
+    // sends one batch, as the stop's budget is looked at between batches.
+    std::optional<UploadEnvelope> next;
+    size_t pending = 0;
+    std::function<void()> meanwhile;
+    if (!stopping && sent < kBatchesPerPass) {
+      meanwhile = [this, &next, &pending] {
+        const std::vector<std::string> records = TakeBatch(true);
+        pending = records.size();
+        if (pending != 0) next = UploadEnvelope::Make(records);
+      };
+    }
+    totals.records += batch.count;
+    SendBatch(totals, stopping, batch, meanwhile);
+    left = ReportBatch(totals, batch.count, pending);
+    if (!next) break;
+    batch = std::move(*next);
+  }
+  return left;
+}
+
+void EventDispatcher::SendBatch(UploadTotals& totals, bool stopping, const UploadEnvelope& batch,
+                                const std::function<void()>& meanwhile) {
+  const int32_t n = batch.count;
+  if (stopping && (totals.stop_timed_out || GetStopBudget().Spent())) {
+    // The stop's time is up: what is left is kept for a later run.
+    SpoolBatch(n, std::string(batch.records()));
+    if (meanwhile) meanwhile();
+    return;
+  }
+  StartKeyedBatch(batch.body, batch.key, totals.connection);
+  if (meanwhile) meanwhile();
+  const PostResult result = FinishKeyedBatch(totals.connection);
+  delivery_.PostAnswered(result);
+  if (stopping && result.timed_out) totals.stop_timed_out = true;
+  switch (result.outcome) {
+    case PostOutcome::kAccepted:
+      delivery_.Sent(n);
+      totals.bytes += static_cast<int64_t>(batch.body.size());
+      break;
+    case PostOutcome::kRefused:
+      if (spool_.QuarantineRefused(n, std::string(batch.records()), result.status)) {
+        delivery_.Refused(n);
+      } else {
+        delivery_.Lost(n);
+      }
+      break;
+    case PostOutcome::kRetryLater:
+      SpoolBatch(n, std::string(batch.records()));
+      break;
+  }
+}
+
+size_t EventDispatcher::ReportBatch(const UploadTotals& totals, int32_t n, size_t pending) {
   int32_t left = 0;
   {
     MutexLock lock(push_mutex_);
-    left = static_cast<int32_t>(push_log_.size());
+    left = static_cast<int32_t>(push_log_.size() + pending);
   }
   // The size counts only what the server accepted. Formatted apart from printf: %f would follow
   // the window's LC_NUMERIC.

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
 // The digest of `data` as 64 lower-case hex digits; empty when the library fails.
-std::string Sha256Hex(const std::string& data);
+std::string Sha256Hex(std::string_view data);
 
 }  // namespace platform

@@ -473,6 +473,30 @@ TEST_F(DispatcherLoopTest, UploadCarriesTheTokenAndAKeyThatTheResendRepeats) {
   EXPECT_EQ(server_.Requests()[0].Header("Idempotency-Key"), BatchKey(Record(4)));
 }
 
+TEST_F(DispatcherLoopTest, BacklogGoesOverOneConnectionEachBatchWithItsOwnKey) {
+  // The third batch fails for now: it alone is spooled, and the batch made while it was posted
+  // goes out after it.
+  server_.SetResponder([](const TestHttpServer::Request& r) {
+    return TestHttpServer::Reply(r.body.find(Record(401)) != std::string::npos ? 503 : 200);
+  });
+  Queue(*dispatcher, 1, 830);
+  {
+    LoopThread loop(dispatcher);
+    StopAndWait(*dispatcher, loop);
+  }
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int first = 1 + 200 * static_cast<int>(i);
+    const int count = i < 4 ? 200 : 30;
+    EXPECT_EQ(requests[i].body, kEnvelope + RecordsText(first, count) + "]}");
+    EXPECT_EQ(requests[i].Header("Idempotency-Key"), BatchKey(RecordsText(first, count)));
+    EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << "a new connection";
+  }
+  EXPECT_EQ(ReadFile(spool_path()), "200 " + RecordsText(401, 200) + "\n");
+}
+
 TEST_F(DispatcherLoopTest, BatchRefusedForGoodGoesToQuarantineAndTheNextIsPosted) {
   server_.SetResponder([](const TestHttpServer::Request& r) {
     return TestHttpServer::Reply(r.body.find(Record(1)) != std::string::npos ? 400 : 200);

@@ -17,7 +17,7 @@ using AlgorithmHandle = std::unique_ptr<void, AlgorithmCloser>;
 
 }  // namespace
 
-std::string Sha256Hex(const std::string& data) {
+std::string Sha256Hex(std::string_view data) {
   BCRYPT_ALG_HANDLE opened = nullptr;
   if (!BCRYPT_SUCCESS(
           ::BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
