@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "platform/StopNotifier.h"
@@ -27,41 +27,43 @@ TEST(StopNotifier, ANoticeBeforeOrDuringTheWaitEndsIt) {
 }
 
 std::atomic<int> former_handler_calls{0};
-void FormerHandler(int) {
+extern "C" void FormerHandler(int /*signo*/) {
   former_handler_calls.fetch_add(1);
 }
 
 TEST(StopNotifier, StopSignalsWakeTheOwnerAndGoBackToTheirFormerHandler) {
-  struct sigaction former {};
-  former.sa_handler = FormerHandler;
-  sigemptyset(&former.sa_mask);
-  struct sigaction saved_int {};
-  struct sigaction saved_term {};
-  ASSERT_EQ(sigaction(SIGINT, &former, &saved_int), 0);
-  ASSERT_EQ(sigaction(SIGTERM, &former, &saved_term), 0);
-  for (int signo : {SIGINT, SIGTERM}) {
+#ifdef _WIN32
+  // The C runtime's names for Ctrl+C and Ctrl+Break; Windows sends no SIGTERM.
+  const int kStopSignals[] = {SIGINT, SIGBREAK};
+#else
+  const int kStopSignals[] = {SIGINT, SIGTERM};
+#endif
+  for (int signo : kStopSignals) {
     SCOPED_TRACE(signo);
     former_handler_calls = 0;
+    auto saved = std::signal(signo, FormerHandler);
+    ASSERT_NE(saved, SIG_ERR);
     {
       platform::StopNotifier wake;
       ASSERT_TRUE(wake.CatchStopSignals());
       platform::StopNotifier second;
       EXPECT_FALSE(second.CatchStopSignals()) << "two objects held the stop signals";
       EXPECT_FALSE(wake.signalled());
-      ASSERT_EQ(raise(signo), 0);
+      ASSERT_EQ(std::raise(signo), 0);
       wake.Wait();  // returns: the handler notified
       EXPECT_TRUE(wake.signalled());
       EXPECT_FALSE(second.signalled());
       EXPECT_EQ(former_handler_calls.load(), 0);
     }
     // Released by the destructor: the former handler is back, and another object may catch.
-    ASSERT_EQ(raise(signo), 0);
+    ASSERT_EQ(std::raise(signo), 0);
     EXPECT_EQ(former_handler_calls.load(), 1);
-    platform::StopNotifier next;
-    EXPECT_TRUE(next.CatchStopSignals());
+    {
+      platform::StopNotifier next;
+      EXPECT_TRUE(next.CatchStopSignals());
+    }
+    std::signal(signo, saved);
   }
-  sigaction(SIGINT, &saved_int, nullptr);
-  sigaction(SIGTERM, &saved_term, nullptr);
 }
 
 }  // namespace
