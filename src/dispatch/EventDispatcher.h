@@ -88,10 +88,10 @@ class EventDispatcher {
   // outlive this object's last call; it is not used by the constructor. page: where the progress
   // and delivery messages go (null: none); it must outlive the object.
   explicit EventDispatcher(EventTrackerHelper* helper = nullptr, PageMessenger* page = nullptr);
-  // Drops the table. Records still queued after Dispatcher has returned (events delivered between
-  // the stop and the closing of the subscription) are appended to the spool file, to be sent by a
-  // later run; without a finished loop whatever is queued is dropped. Then stores the run's
-  // totals (SetLastRunTotals) and ends the stop begun by StopDispatcher.
+  // Drops the table. Records still queued after Dispatcher has returned (built by a caller after
+  // the loop's end) go to the record sink when one is set, else are appended to the spool file,
+  // to be sent by a later run; without a finished loop whatever is queued is dropped. Then
+  // stores the run's totals (SetLastRunTotals) and ends the stop begun by StopDispatcher.
   ~EventDispatcher();
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;

@@ -137,15 +137,19 @@ void TrackingRun::WaitForStop() {
 
 void TrackingRun::TakeDown() {
   DebugLog(3, "[TRACKER] EventLogger out step 1");
+  // The subscription is closed first: the source delivers what happened before the stop (a live
+  // source may be behind by thousands of events) while the watched-process table still holds
+  // every tree. Closing the table first would retire the roots of a burst, and their children's
+  // events, still on their way, would be routed as strangers: dropped, or rooted trees of their
+  // own. After EvtClose no callback reaches the objects any more.
+  if (subscription_ != nullptr) EvtClose(subscription_);
+  subscription_ = nullptr;
   DebugLog(3, "[TRACKER] EventLogger out step 2");
   core_->dispatcher.StopDispatcher();
   DebugLog(3, "[TRACKER] EventLogger out step 3");
   dispatcher_thread_.join();
   DebugLog(3, "[TRACKER] EventLogger out step 4");
-  // Once the subscription is closed no callback reaches the objects any more, and they can go:
-  // the EventDispatcher first, as it spools what came in between and stores the run's totals.
-  if (subscription_ != nullptr) EvtClose(subscription_);
-  subscription_ = nullptr;
+  // The EventDispatcher goes before the helper: it stores the run's totals.
   core_.reset();
   active_.store(false, std::memory_order_release);
   // Step 5.

@@ -16,12 +16,13 @@
 //              4. the "start" message goes to the page;
 //              5. the run waits on its stop signal.
 //   take-down: 1. the stop is seen;
-//              2. StopDispatcher closes every watched process, retires them all and tells the loop
+//              2. the subscription is closed: the source delivers, into the still complete
+//                 watched-process table, everything that happened before the stop, and no
+//                 callback runs after that;
+//              3. StopDispatcher closes every watched process, retires them all and tells the loop
 //                 to finish; the loop sends what is queued and returns;
-//              3. the dispatcher thread is joined;
-//              4. the subscription is closed (no callback runs after that), then the objects are
-//                 freed, the EventDispatcher first (it spools what came in between and stores the
-//                 run's totals);
+//              4. the dispatcher thread is joined, then the objects are freed, the
+//                 EventDispatcher first (it stores the run's totals);
 //              5. the "stop" message goes to the page; the run is over (ended() turns true and
 //                 WaitUntilEnded returns).
 //

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "support/TempDir.h"
 #include "tracking/PageMessenger.h"
 #include "tracking/RunEvents.h"
+#include "tracking/TrackedValues.h"
 #include "tracking/TrackingRun.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +97,72 @@ std::vector<std::string> TakeRecords() {
   out.swap(g_records);
   return out;
 }
+
+bool RecordsInclude(const std::string& record) {
+  std::lock_guard<std::mutex> lock(g_recordsMutex);
+  return std::find(g_records.begin(), g_records.end(), record) != g_records.end();
+}
+
+// A typed source that is behind, as a live source is after a burst: it delivers the creation of
+// its first process at once and the rest of what it holds only when it is closed (the run's stop),
+// on its own thread, before Close returns.
+class BehindSource : public EventSource {
+ public:
+  struct Event {
+    TrackedEventKind kind;
+    int32_t pid, ppid;
+    std::string image, path;
+  };
+  BehindSource(Event first, std::vector<Event> backlog)
+      : first_(std::move(first)), backlog_(std::move(backlog)) {}
+  ~BehindSource() override { Close(); }
+  bool SetTrackedSink(TrackedSink sink) override {
+    sink_ = std::move(sink);
+    return true;
+  }
+  uint32_t Open(const std::string& /*query*/, Sink /*rendered*/) override {
+    if (!sink_) return kErrorNotSupported;
+    thread_ = std::thread([this] {
+      Deliver(first_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      closing_.wait(lock, [this] { return closed_; });
+      for (const Event& e : backlog_) Deliver(e);
+    });
+    return 0;
+  }
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    closing_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Finished() const override { return false; }
+
+ private:
+  void Deliver(const Event& e) {
+    TrackedValues text;
+    text.image = e.image;
+    text.command_line = e.image;
+    text.path = e.path;
+    TrackedEvent event;
+    event.kind = e.kind;
+    event.pid = e.pid;
+    event.ppid = e.ppid;
+    event.access_mask = kAccessReadData;
+    event.text = &text;
+    sink_(event);
+  }
+
+  const Event first_;
+  const std::vector<Event> backlog_;
+  TrackedSink sink_;
+  std::mutex mutex_;
+  std::condition_variable closing_;
+  bool closed_ = false;  // under mutex_
+  std::thread thread_;
+};
 
 const char kNotepad[] = "C:\\Windows\\System32\\notepad.exe";
 const char kCalc[] = "C:\\Windows\\System32\\calc.exe";
@@ -305,6 +373,32 @@ TEST_F(RunControlTest, TwoRunsInSequenceSeeNothingOfEachOther) {
                        run_events::Exit(20, 0x64, kNotepad)},
                       "^notepad", ""),
             std::vector<std::string>{});
+}
+
+// What the source still holds at the stop is delivered while the run's trees are whole: a child
+// forked and exec'd by a watched root, its read and both exits, all in the root's tree.
+TEST_F(RunControlTest, WhatTheSourceHoldsAtTheStopGoesIntoTheRunsTrees) {
+  using Kind = TrackedEventKind;
+  SetEventSourceFactory([] {
+    return std::make_unique<BehindSource>(
+        BehindSource::Event{Kind::kProcessCreated, 100, 4, kNotepad, ""},
+        std::vector<BehindSource::Event>{
+            {Kind::kProcessCreated, 200, 100, kNotepad, ""},
+            {Kind::kProcessCreated, 200, 100, kCalc, ""},
+            {Kind::kFileAccessed, 200, 0, kCalc, "C:\\docs\\a.txt"},
+            {Kind::kProcessExited, 200, 0, kCalc, ""},
+            {Kind::kProcessExited, 100, 0, kNotepad, ""},
+        });
+  });
+  TrackingRun tracking(nullptr);
+  std::thread run([&] { tracking.Run("^notepad", ""); });
+  EXPECT_TRUE(WaitUntil([] { return RecordsInclude("EXEC 100 ptgid 100"); }));
+  tracking.RequestStop();
+  run.join();
+  EXPECT_EQ(TakeRecords(),
+            (std::vector<std::string>{"EXEC 100 ptgid 100", "EXEC 200 ptgid 100",
+                                      "EXEC 200 ptgid 100", "READ 200 C:\\docs\\a.txt",
+                                      "EXIT 200 ptgid 100", "EXIT 100 ptgid 100"}));
 }
 
 TEST_F(RunControlTest, StartWhileARunIsActiveIsRefused) {
