@@ -26,6 +26,9 @@ constexpr size_t kFileBatch = 4096;
 constexpr int kExitWaitMs = 10;
 // Cached images of accessing processes never seen to start or end.
 constexpr size_t kMaxCachedImages = 65536;
+// Files opened for execution kept per process, and interpreters followed after an image.
+constexpr size_t kMaxExecOpens = 16;
+constexpr int kMaxInterpreters = 4;
 
 int64_t MonotonicNs() {
   struct timespec ts;
@@ -381,8 +384,10 @@ void LiveEventSource::NoteExecOpens(const std::vector<platform::FileAccessNotice
   for (size_t i = from; i < files.size(); ++i) {
     if (!files[i].exec) continue;
     if (exec_opened_.size() >= kMaxCachedImages) exec_opened_.clear();
-    // The image comes first; its interpreter (the dynamic loader, a script's shell) after it.
-    exec_opened_.emplace(files[i].pid, files[i].path);
+    std::deque<ExecOpen>& opens = exec_opened_[files[i].pid];
+    // A process that execs without end (never ended, its execs' images never unread) is bounded.
+    if (opens.size() >= kMaxExecOpens) opens.pop_front();
+    opens.push_back({files[i].path, files[i].interpreter});
   }
 }
 
@@ -397,16 +402,52 @@ void LiveEventSource::ReadAhead() {
   NoteExecOpens(carry_, before);
 }
 
+std::string LiveEventSource::TakeExecImage(int32_t pid) {
+  if (!exec_opened_.count(pid)) ReadAhead();
+  auto it = exec_opened_.find(pid);
+  if (it == exec_opened_.end()) return std::string();
+  std::deque<ExecOpen>& opens = it->second;
+  std::string image = std::move(opens.front().path);
+  std::string next = std::move(opens.front().interpreter);
+  opens.pop_front();
+  // Its interpreters (a script's shell, the shell's loader) come before a later exec's image.
+  for (int depth = 0;
+       depth < kMaxInterpreters && !next.empty() && !opens.empty() && opens.front().path == next;
+       ++depth) {
+    next = std::move(opens.front().interpreter);
+    opens.pop_front();
+  }
+  if (opens.empty()) exec_opened_.erase(it);
+  return image;
+}
+
+bool LiveEventSource::ExecOpenedLater(int32_t pid, const std::string& image) {
+  // /proc can only show a program whose exec has opened it, and that open is queued by then.
+  ReadAhead();
+  auto it = exec_opened_.find(pid);
+  if (it == exec_opened_.end()) return false;
+  for (const ExecOpen& open : it->second)
+    if (open.path == image) return true;
+  return false;
+}
+
 void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
   const LiveProcessEvent* use = &event;
   LiveProcessEvent patched;
-  if (event.kind == LiveProcessEvent::Kind::kCreated && event.image_unread) {
-    // Gone before /proc could show its image: the file it opened for execution still tells.
-    if (!exec_opened_.count(event.pid)) ReadAhead();
-    auto it = exec_opened_.find(event.pid);
-    if (it != exec_opened_.end()) {
+  if (event.kind == LiveProcessEvent::Kind::kCreated && event.exec) {
+    // The files an exec opened were queued before its notice, and they stay true when /proc no
+    // longer does: a process gone before it could be read, or one that has exec'd again since
+    // (/proc then shows the later program, whose command line is not this one's either).
+    std::string opened = TakeExecImage(event.pid);
+    if (!opened.empty() && opened != event.image &&
+        (event.image_unread || ExecOpenedLater(event.pid, event.image))) {
       patched = event;
-      patched.image = it->second;
+      patched.image = std::move(opened);
+      if (!event.image_unread) {
+        patched.cmdline.clear();
+        DebugLog(3, "[CEF] LiveEventSource: pid[%d] exec'd again before it could be read",
+                 event.pid);
+      }
       use = &patched;
     }
   } else if (event.kind == LiveProcessEvent::Kind::kCreated && event.image.empty()) {
@@ -428,7 +469,7 @@ void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
   }
   const LiveProcessEvent& e = *use;
   // A fork's creation leaves the entry: the exec that follows it may be what it tells about.
-  if (e.exec || e.kind == LiveProcessEvent::Kind::kExited) exec_opened_.erase(e.pid);
+  if (e.kind == LiveProcessEvent::Kind::kExited) exec_opened_.erase(e.pid);
   if (e.kind == LiveProcessEvent::Kind::kCreated) {
     // A pid used again: the exit of its former process goes first.
     for (auto it = pending_exits_.begin(); it != pending_exits_.end(); ++it) {

@@ -94,6 +94,8 @@ class LiveEventSource : public EventSource {
   void DeliverFileAccesses(const std::vector<platform::FileAccessNotice>& files);
   void NoteExecOpens(const std::vector<platform::FileAccessNotice>& files, size_t from);
   void ReadAhead();
+  std::string TakeExecImage(int32_t pid);
+  bool ExecOpenedLater(int32_t pid, const std::string& image);
   void DeliverDueExits(bool all);
   void DeliverProcess(TrackedEventKind kind, const LiveProcessEvent& e);
   void ReportMissed(const char* what);
@@ -129,8 +131,13 @@ class LiveEventSource : public EventSource {
   // File notices read early (to find an exec's image), delivered with the next batch.
   std::vector<platform::FileAccessNotice> carry_;
   bool carry_overflow_ = false;
-  // The first file each process opened for execution since its last creation was delivered.
-  std::unordered_map<int32_t, std::string> exec_opened_;
+  struct ExecOpen {
+    std::string path;
+    std::string interpreter;  // what the kernel opens next for this file's exec, if anything
+  };
+  // The files each process opened for execution and not yet matched to an exec of it, in the
+  // order it opened them: an exec's image, then its interpreters, then the next exec's image.
+  std::unordered_map<int32_t, std::deque<ExecOpen>> exec_opened_;
 
   std::atomic<uint64_t> missed_{0};
   std::atomic<uint64_t> gone_{0};

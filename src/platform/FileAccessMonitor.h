@@ -23,6 +23,9 @@ struct FileAccessNotice {
   bool write;   // data was written (both may be set: the kernel merges queued notices)
   bool exec;    // the file was opened to be executed (the image of an exec, its interpreter)
   std::string path;
+  // exec: what the kernel opens next to run this file, read from the file as it was opened (a
+  // script's "#!" interpreter, an ELF program's loader), links resolved; empty for neither.
+  std::string interpreter;
 };
 
 class FileAccessMonitor {

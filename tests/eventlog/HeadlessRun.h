@@ -185,6 +185,17 @@ class TrackerRun {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Holds the whole tracker still (SIGSTOP), as a machine under load may, and returns once it
+  // stands; Resume lets it go on. The kernel keeps queueing what happens meanwhile.
+  ::testing::AssertionResult Freeze() {
+    int status = 0;
+    if (::kill(tracker_, SIGSTOP) != 0 || ::waitpid(tracker_, &status, WUNTRACED) != tracker_ ||
+        !WIFSTOPPED(status))
+      return ::testing::AssertionFailure() << "the tracker could not be stopped";
+    return ::testing::AssertionSuccess();
+  }
+  void Resume() { ::kill(tracker_, SIGCONT); }
+
   // Stops the tracker as a user would and returns its exit code with every record read.
   int Stop(std::vector<nlohmann::json>* records) {
     ::kill(tracker_, SIGINT);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -162,42 +163,116 @@ TEST(LiveHeadlessEbpfRace, ExecInPlaceStaysInTheTree) {
 
 // A watched program that replaces itself with one the patterns do not name, on either source:
 // its EXIT, then the new program's EXEC under the same pid and tree, and the new program's read.
+// Also with the tracker held still meanwhile: the eBPF source read everything in the kernel and
+// loses nothing; the fanotify source reads /proc afterwards and knows the programs from the files
+// the execs opened, but not a command line /proc no longer shows, which it says in its log.
 TEST(LiveHeadlessEbpfRace, ARootReplacedInPlaceGoesOnOnEitherSource) {
   QM_NEEDS_TRACKER();
-  for (const char* source : {"ebpf", "fanotify"}) {
-    SCOPED_TRACE(source);
+  enum class Held {
+    kNo,
+    kUntilItEnded,      // the root runs, replaces itself and is reaped while the tracker stands
+    kUntilItExecdAgain  // the tracker stands until the root runs cat, which then waits on a fifo
+  };
+  const struct Case {
+    const char* source;
+    Held held;
+  } cases[] = {{"ebpf", Held::kNo},
+               {"fanotify", Held::kNo},
+               {"ebpf", Held::kUntilItEnded},
+               {"fanotify", Held::kUntilItEnded},
+               {"fanotify", Held::kUntilItExecdAgain}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " held " + std::to_string(static_cast<int>(c.held)));
+    const bool fanotify = std::string(c.source) == "fanotify";
     TrackerRun run;
     const std::string name = "qm_replace_" + std::to_string(::getpid());
     const std::string program = run.home() + "/" + name;
-    const std::string file = run.home() + "/input.txt";
+    std::string file = run.home() + "/input.txt";
     std::ofstream(file) << "line\n";
+    if (c.held == Held::kUntilItExecdAgain) {
+      file = run.home() + "/fifo";
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
     ASSERT_NO_FATAL_FAILURE(CopyProgram(program));
-    ASSERT_TRUE(run.Start(
-        {QM_EXECUTABLE, "--headless", "--process", "^" + name + "$", "--print-records", "--source",
-         source},
-        std::string(source) == "ebpf" ? kListening : "LiveEventSource::Open() listening"));
+    ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
+                           "--print-records", "--source", c.source},
+                          fanotify ? "LiveEventSource::Open() listening" : kListening));
+    if (c.held != Held::kNo) {
+      ASSERT_TRUE(run.Freeze());
+    }
     const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t root = SpawnProcess({program, "exec-cat", file}, null_out, -1, nullptr);
     ::close(null_out);
     ASSERT_GT(root, 0);
-    ASSERT_EQ(WaitExit(root), 0);
-    EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
-      return Has(records, "FA", "READ", root, file);
-    })) << run.Log();
+    if (c.held == Held::kUntilItExecdAgain) {
+      // cat waits in its open of the fifo until the test writes.
+      const std::string exe = "/proc/" + std::to_string(root) + "/exe";
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      char link[256] = {};
+      while (::readlink(exe.c_str(), link, sizeof link - 1) <= 0 ||
+             std::string(link) != "/usr/bin/cat") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the root never ran cat";
+        std::memset(link, 0, sizeof link);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      run.Resume();
+      EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+        return IndexOf(records, [&](const nlohmann::json& r) {
+                 return IsProcess(r, "EXEC", root) && Field(r, "pname") == name;
+               }) < records.size();
+      })) << run.Log();
+      std::ofstream(file) << "line\n";
+      ASSERT_EQ(WaitExit(root), 0);
+    } else {
+      ASSERT_EQ(WaitExit(root), 0);
+      if (c.held != Held::kNo) run.Resume();
+      EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+        return Has(records, "FA", "READ", root, file);
+      })) << run.Log();
+    }
     std::vector<nlohmann::json> records;
+    if (c.held == Held::kUntilItExecdAgain) {
+      EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+        return Has(records, "P", "EXIT", root);
+      }));
+    }
     EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+    const std::string log = run.Log();
 
+    const size_t old_exec = IndexOf(records, [&](const nlohmann::json& r) {
+      return IsProcess(r, "EXEC", root) && Field(r, "pname") == name;
+    });
     const size_t old_exit = IndexOf(records, [&](const nlohmann::json& r) {
       return IsProcess(r, "EXIT", root) && Field(r, "pname") == name;
     });
     const size_t cat_exec = IndexOf(records, [&](const nlohmann::json& r) {
       return IsProcess(r, "EXEC", root) && Field(r, "pname") == "cat";
     });
-    ASSERT_LT(cat_exec, records.size()) << run.Log();
+    ASSERT_LT(old_exec, records.size()) << log;
+    ASSERT_LT(cat_exec, records.size()) << log;
     EXPECT_LT(old_exit, cat_exec);
     EXPECT_EQ(Field(records[cat_exec], "ptgid"), std::to_string(root));
-    EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
-    EXPECT_TRUE(Has(records, "FA", "READ", root, file));
+    const std::string ended = "process ended before it could be read pid[" + std::to_string(root);
+    const std::string again =
+        "pid[" + std::to_string(root) + "] exec'd again before it could be read";
+    if (fanotify && c.held == Held::kUntilItEnded) {
+      // Gone before /proc was read: the programs are known, their command lines are not, and the
+      // log says why.
+      EXPECT_EQ(Field(records[old_exec], "cmdline"), "");
+      EXPECT_EQ(Field(records[cat_exec], "cmdline"), "");
+      EXPECT_NE(log.find(ended), std::string::npos) << log;
+    } else if (fanotify && c.held == Held::kUntilItExecdAgain) {
+      // /proc showed cat already: the replaced program's command line is not known.
+      EXPECT_EQ(Field(records[old_exec], "cmdline"), "");
+      EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
+      EXPECT_NE(log.find(again), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(Field(records[old_exec], "cmdline"), program + " exec-cat " + file);
+      EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
+    }
+    if (c.held != Held::kUntilItExecdAgain) {
+      EXPECT_TRUE(Has(records, "FA", "READ", root, file));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/FileAccessMonitor.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <sys/fanotify.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -19,6 +22,53 @@ namespace {
 // buffer keeps that well below the usual limit of 1024 descriptors.
 constexpr size_t kReadBufferBytes = 4096;
 constexpr char kDeletedSuffix[] = " (deleted)";
+
+// An ELF file's program interpreter (PT_INTERP) as the file names it; empty without one.
+template <typename Ehdr, typename Phdr>
+std::string ElfInterpreter(int fd) {
+  Ehdr header;
+  if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      header.e_phentsize != sizeof(Phdr))
+    return "";
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Phdr program;
+    const off_t at = static_cast<off_t>(header.e_phoff + i * sizeof(Phdr));
+    if (::pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program))
+      return "";
+    if (program.p_type != PT_INTERP) continue;
+    if (program.p_filesz == 0 || program.p_filesz > PATH_MAX) return "";
+    std::string name(static_cast<size_t>(program.p_filesz), '\0');
+    if (::pread(fd, name.data(), name.size(), static_cast<off_t>(program.p_offset)) !=
+        static_cast<ssize_t>(name.size()))
+      return "";
+    name.resize(::strnlen(name.c_str(), name.size()));
+    return name;
+  }
+  return "";
+}
+
+// What the kernel opens after the file on `fd` to exec it: a script's "#!" interpreter or an
+// ELF program's loader, with links resolved as the notices' paths are; empty for neither. Read
+// with pread, which leaves the descriptor's offset alone.
+std::string ExecInterpreter(int fd) {
+  char head[256];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 4) return "";
+  std::string named;
+  if (head[0] == '#' && head[1] == '!') {
+    ssize_t begin = 2;
+    while (begin < n && (head[begin] == ' ' || head[begin] == '\t')) ++begin;
+    ssize_t end = begin;
+    while (end < n && std::strchr(" \t\n", head[end]) == nullptr && head[end] != '\0') ++end;
+    named.assign(head + begin, head + end);
+  } else if (std::memcmp(head, ELFMAG, SELFMAG) == 0) {
+    named = head[EI_CLASS] == ELFCLASS64 ? ElfInterpreter<Elf64_Ehdr, Elf64_Phdr>(fd)
+                                         : ElfInterpreter<Elf32_Ehdr, Elf32_Phdr>(fd);
+  }
+  if (named.empty()) return "";
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(named.c_str(), nullptr), std::free);
+  return real ? std::string(real.get()) : std::string();
+}
 
 std::string PathOfDescriptor(int fd) {
   char link[64];
@@ -117,10 +167,14 @@ FileAccessMonitor::Status FileAccessMonitor::Read(std::vector<FileAccessNotice>&
         continue;
       }
       if (!fd.valid() || meta->pid == self) continue;
-      FileAccessNotice notice{meta->pid, (meta->mask & FAN_ACCESS) != 0,
-                              (meta->mask & FAN_MODIFY) != 0, (meta->mask & FAN_OPEN_EXEC) != 0,
-                              PathOfDescriptor(fd.get())};
+      FileAccessNotice notice{meta->pid,
+                              (meta->mask & FAN_ACCESS) != 0,
+                              (meta->mask & FAN_MODIFY) != 0,
+                              (meta->mask & FAN_OPEN_EXEC) != 0,
+                              PathOfDescriptor(fd.get()),
+                              std::string()};
       if (!notice.read && !notice.write && !notice.exec) continue;
+      if (notice.exec) notice.interpreter = ExecInterpreter(fd.get());
       out.push_back(std::move(notice));
       ++appended;
     }
