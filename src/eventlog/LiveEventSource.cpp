@@ -384,10 +384,16 @@ void LiveEventSource::NoteExecOpens(const std::vector<platform::FileAccessNotice
   for (size_t i = from; i < files.size(); ++i) {
     if (!files[i].exec) continue;
     if (exec_opened_.size() >= kMaxCachedImages) exec_opened_.clear();
-    std::deque<ExecOpen>& opens = exec_opened_[files[i].pid];
+    ExecOpens& p = exec_opened_[files[i].pid];
+    if (p.opens.empty() && !p.due.empty() && files[i].path == p.due) {
+      // The interpreter of an exec already matched, read only after it.
+      p.due = ++p.due_depth < kMaxInterpreters ? files[i].interpreter : std::string();
+      continue;
+    }
+    p.due.clear();
     // A process that execs without end (never ended, its execs' images never unread) is bounded.
-    if (opens.size() >= kMaxExecOpens) opens.pop_front();
-    opens.push_back({files[i].path, files[i].interpreter});
+    if (p.opens.size() >= kMaxExecOpens) p.opens.pop_front();
+    p.opens.push_back({files[i].path, files[i].interpreter});
   }
 }
 
@@ -403,21 +409,28 @@ void LiveEventSource::ReadAhead() {
 }
 
 std::string LiveEventSource::TakeExecImage(int32_t pid) {
-  if (!exec_opened_.count(pid)) ReadAhead();
   auto it = exec_opened_.find(pid);
-  if (it == exec_opened_.end()) return std::string();
-  std::deque<ExecOpen>& opens = it->second;
-  std::string image = std::move(opens.front().path);
-  std::string next = std::move(opens.front().interpreter);
-  opens.pop_front();
-  // Its interpreters (a script's shell, the shell's loader) come before a later exec's image.
-  for (int depth = 0;
-       depth < kMaxInterpreters && !next.empty() && !opens.empty() && opens.front().path == next;
-       ++depth) {
-    next = std::move(opens.front().interpreter);
-    opens.pop_front();
+  if (it == exec_opened_.end() || it->second.opens.empty()) {
+    ReadAhead();
+    it = exec_opened_.find(pid);
   }
-  if (opens.empty()) exec_opened_.erase(it);
+  if (it == exec_opened_.end() || it->second.opens.empty()) return std::string();
+  ExecOpens& p = it->second;
+  std::string image = std::move(p.opens.front().path);
+  std::string next = std::move(p.opens.front().interpreter);
+  p.opens.pop_front();
+  // Its interpreters (a script's shell, the shell's loader) come before a later exec's image.
+  int depth = 0;
+  for (; depth < kMaxInterpreters && !next.empty() && !p.opens.empty() &&
+         p.opens.front().path == next;
+       ++depth) {
+    next = std::move(p.opens.front().interpreter);
+    p.opens.pop_front();
+  }
+  // Those not read yet are passed over when they come.
+  p.due = p.opens.empty() && depth < kMaxInterpreters ? std::move(next) : std::string();
+  p.due_depth = depth;
+  if (p.opens.empty() && p.due.empty()) exec_opened_.erase(it);
   return image;
 }
 
@@ -426,7 +439,7 @@ bool LiveEventSource::ExecOpenedLater(int32_t pid, const std::string& image) {
   ReadAhead();
   auto it = exec_opened_.find(pid);
   if (it == exec_opened_.end()) return false;
-  for (const ExecOpen& open : it->second)
+  for (const ExecOpen& open : it->second.opens)
     if (open.path == image) return true;
   return false;
 }

@@ -135,9 +135,16 @@ class LiveEventSource : public EventSource {
     std::string path;
     std::string interpreter;  // what the kernel opens next for this file's exec, if anything
   };
-  // The files each process opened for execution and not yet matched to an exec of it, in the
-  // order it opened them: an exec's image, then its interpreters, then the next exec's image.
-  std::unordered_map<int32_t, std::deque<ExecOpen>> exec_opened_;
+  struct ExecOpens {
+    // Not yet matched to an exec of the process, in the order it opened them: an exec's image,
+    // then its interpreters, then the next exec's image.
+    std::deque<ExecOpen> opens;
+    // The interpreter of the last exec matched, when it was not read yet: passed over when it is.
+    std::string due;
+    int due_depth = 0;
+  };
+  // The files each process opened for execution.
+  std::unordered_map<int32_t, ExecOpens> exec_opened_;
 
   std::atomic<uint64_t> missed_{0};
   std::atomic<uint64_t> gone_{0};
