@@ -252,23 +252,32 @@ TEST(LiveHeadlessEbpfRace, ARootReplacedInPlaceGoesOnOnEitherSource) {
     ASSERT_LT(cat_exec, records.size()) << log;
     EXPECT_LT(old_exit, cat_exec);
     EXPECT_EQ(Field(records[cat_exec], "ptgid"), std::to_string(root));
-    const std::string ended = "process ended before it could be read pid[" + std::to_string(root);
+    const std::string ended =
+        "process ended before it could be read pid[" + std::to_string(root) + "]";
     const std::string again =
         "pid[" + std::to_string(root) + "] exec'd again before it could be read";
+    // The fanotify source reads a command line from /proc after the fact: a program that had
+    // ended or exec'd again by then has none, and the log says which.
+    auto command_line_is = [&](size_t at, const std::string& want) {
+      const std::string got = Field(records[at], "cmdline");
+      if (fanotify && got.empty()) {
+        EXPECT_TRUE(log.find(ended) != std::string::npos || log.find(again) != std::string::npos)
+            << log;
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    };
+    command_line_is(old_exec, program + " exec-cat " + file);
+    command_line_is(cat_exec, "cat " + file);
     if (fanotify && c.held == Held::kUntilItEnded) {
-      // Gone before /proc was read: the programs are known, their command lines are not, and the
-      // log says why.
       EXPECT_EQ(Field(records[old_exec], "cmdline"), "");
       EXPECT_EQ(Field(records[cat_exec], "cmdline"), "");
       EXPECT_NE(log.find(ended), std::string::npos) << log;
-    } else if (fanotify && c.held == Held::kUntilItExecdAgain) {
-      // /proc showed cat already: the replaced program's command line is not known.
+    }
+    if (fanotify && c.held == Held::kUntilItExecdAgain) {
       EXPECT_EQ(Field(records[old_exec], "cmdline"), "");
       EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
       EXPECT_NE(log.find(again), std::string::npos) << log;
-    } else {
-      EXPECT_EQ(Field(records[old_exec], "cmdline"), program + " exec-cat " + file);
-      EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
     }
     if (c.held != Held::kUntilItExecdAgain) {
       EXPECT_TRUE(Has(records, "FA", "READ", root, file));
