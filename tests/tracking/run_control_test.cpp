@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,7 +26,6 @@
 #include "support/TempDir.h"
 #include "tracking/PageMessenger.h"
 #include "tracking/RunEvents.h"
-#include "tracking/TrackedValues.h"
 #include "tracking/TrackingRun.h"
 
 namespace fs = std::filesystem;
@@ -141,11 +141,26 @@ class BehindSource : public EventSource {
   bool Finished() const override { return false; }
 
  private:
+  // The event's texts: short ASCII, never cut.
+  class Texts final : public TrackedEventText {
+   public:
+    explicit Texts(const Event& e) : event_(e) {}
+    void Copy(TrackedText which, char* out, size_t size, bool* cut) const override {
+      std::string text;
+      if (which == TrackedText::kTime) text = "2026-03-02T09:15:00.0000000Z";
+      if (which == TrackedText::kImage || which == TrackedText::kCommandLine) text = event_.image;
+      if (which == TrackedText::kPath) text = event_.path;
+      if (cut != nullptr) *cut = text.size() >= size;
+      text.resize(std::min(text.size(), size - 1));
+      std::memcpy(out, text.c_str(), text.size() + 1);
+    }
+
+   private:
+    const Event& event_;
+  };
+
   void Deliver(const Event& e) {
-    TrackedValues text;
-    text.image = e.image;
-    text.command_line = e.image;
-    text.path = e.path;
+    Texts text(e);
     TrackedEvent event;
     event.kind = e.kind;
     event.pid = e.pid;
