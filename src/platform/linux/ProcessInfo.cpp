@@ -84,9 +84,10 @@ ProcessDetails ReadProcessDetails(int32_t pid, unsigned parts) {
   std::string base = "/proc/" + std::to_string(pid);
   std::string text;
   // The image and the arguments first: a short-lived process may be gone a moment later, and a
-  // zombie has neither.
+  // zombie has neither. Every program has at least argv[0]'s terminator: arguments read empty
+  // mean the process let go of its memory (it was ending) between the two reads.
   if ((parts & kProcessImage) && ReadLink((base + "/exe").c_str(), d.image) &&
-      ReadWholeFile((base + "/cmdline").c_str(), kMaxCmdlineBytes, text)) {
+      ReadWholeFile((base + "/cmdline").c_str(), kMaxCmdlineBytes, text) && !text.empty()) {
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\0', start);
