@@ -26,6 +26,10 @@ namespace platform {
 
 namespace {
 
+// How long records may wait in the ring before the consumer takes them, when the programs do not
+// wake it (they do once the ring is filling).
+constexpr int kPollMs = 20;
+
 int64_t ClockNs(clockid_t clock) {
   struct timespec ts;
   ::clock_gettime(clock, &ts);
@@ -296,7 +300,8 @@ void BpfTracer::Consumer::Detach() {
 void BpfTracer::Consumer::Run(int stop_fd) {
   struct pollfd fds[2] = {{ring_buffer__epoll_fd(ring_.get()), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    // The programs wake this thread only when the ring is filling: the timeout takes the rest.
+    if (::poll(fds, 2, kPollMs) < 0 && errno != EINTR) break;
     ring_buffer__consume(ring_.get());
     ReportDrops();
     if (fds[1].revents & POLLIN) break;

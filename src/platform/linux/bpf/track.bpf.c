@@ -118,6 +118,15 @@ static __always_inline void give_scratch(struct scratch* s) {
   __sync_lock_test_and_set(&s->busy, 0);
 }
 
+// Flags for a record's submit. Waking the reader costs an interrupt and a context switch per
+// record when it keeps up; so it is woken only once the ring is filling, and otherwise takes the
+// records on its own at its next short poll timeout (or at once at a stop).
+static __always_inline __u64 wake_flags(void) {
+  __u64 used = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+  __u64 size = bpf_ringbuf_query(&events, BPF_RB_RING_SIZE);
+  return used >= size / 8 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+}
+
 static __always_inline void fill_header(struct TrackHeader* h, __u32 kind, __u32 pid,
                                         struct task_struct* task, __u64 now) {
   h->kind = kind;
@@ -232,7 +241,7 @@ int on_fork(struct bpf_raw_tracepoint_args* ctx) {
   r->h.gen = now;
   r->exit_code = 0;
   r->pad = 0;
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, wake_flags());
   return 0;
 }
 
@@ -306,7 +315,7 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx) {
   r->args_len = args_len;
   r->image_depth = depth;
   __u64 total = base + filename_len + image_len + args_len;
-  if (total > SCRATCH_BYTES || bpf_ringbuf_output(&events, s->buf, total, 0) != 0)
+  if (total > SCRATCH_BYTES || bpf_ringbuf_output(&events, s->buf, total, wake_flags()) != 0)
     count_drop(TRACK_DROP_EXEC);
   give_scratch(s);
   return 0;
@@ -334,7 +343,7 @@ int on_exit(struct bpf_raw_tracepoint_args* ctx) {
   r->h.gen = was.gen;
   r->exit_code = BPF_CORE_READ(task, exit_code);
   r->pad = 0;
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, wake_flags());
   return 0;
 }
 
@@ -398,7 +407,7 @@ static __always_inline void file_access(struct task_struct* task, __u32 tgid,
   r->path_len = len;
   r->path_depth = depth;
   __u64 total = base + len;
-  if (total > SCRATCH_BYTES || bpf_ringbuf_output(&events, s->buf, total, 0) != 0) {
+  if (total > SCRATCH_BYTES || bpf_ringbuf_output(&events, s->buf, total, wake_flags()) != 0) {
     count_drop(TRACK_DROP_FILE);
     // Not sent: the next access of the same kind tries again.
     bpf_map_delete_elem(&seen, &key);
