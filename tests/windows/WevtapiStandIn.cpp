@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows/WideText.h"
+
 namespace {
 
 const wchar_t kQuery[] =
@@ -62,16 +64,6 @@ struct Stats {
   std::atomic<long> closed{0};         // subscriptions closed
 } g_stats;
 
-std::wstring Utf16(const std::string& utf8) {
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(size > 0 ? static_cast<size_t>(size) : 0, L'\0');
-  if (size > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  }
-  return out;
-}
-
 DWORD NumberAfter(const std::string& text, size_t at) {
   size_t digits = text.find_first_of("0123456789", at);
   return digits == std::string::npos ? 0 : std::stoul(text.substr(digits));
@@ -86,7 +78,7 @@ bool ReadFeed(const std::wstring& path, std::vector<Item>& feed) {
     if (text.compare(at, 6, "<Event") == 0) {
       const size_t end = text.find("</Event>", at);
       if (end == std::string::npos) break;
-      feed.push_back({Item::Kind::kEvent, Utf16(text.substr(at, end + 8 - at)), 0});
+      feed.push_back({Item::Kind::kEvent, platform::Utf16(text.substr(at, end + 8 - at)), 0});
       at = end + 8;
     } else if (text.compare(at, 6, "<Error") == 0) {
       feed.push_back({Item::Kind::kError, L"", NumberAfter(text, at)});
