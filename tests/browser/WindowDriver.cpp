@@ -11,11 +11,15 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   // A ticking source so the blocking iteration below wakes up to look at the clock.
   guint tick = g_timeout_add(
       10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
+  // `done` is asked once after each iteration and its answer kept: asking again after it held
+  // could see a page that has moved on (a list re-rendered by a refresh) and report the opposite.
+  bool met = done();
+  while (!met && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
+    met = done();
   }
   g_source_remove(tick);
-  return done();
+  return met;
 }
 
 namespace {

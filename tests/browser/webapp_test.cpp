@@ -255,9 +255,21 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
   Eval(view, "document.getElementById('refresh').click(); 'ok'");
   ASSERT_EQ(EvalUntil(view, "String(document.querySelectorAll('#trees .node').length)", "3"), "3")
       << Eval(view, "document.getElementById('trees').innerText");
-  const std::string trees = Eval(view, "document.getElementById('trees').innerText");
-  for (const char* shown :
-       {"cmd.exe", "notepad.exe C:/Users/alice/report.txt", "1 read, 1 written"}) {
+  // The page may refresh the list again on its own (it follows the run's session); the texts are
+  // read once a rendering holds them all.
+  const char* const kShown[] = {"cmd.exe", "notepad.exe C:/Users/alice/report.txt",
+                                "1 read, 1 written"};
+  std::string trees;
+  PumpUntil(
+      [&] {
+        trees = Eval(view, "document.getElementById('trees').innerText");
+        for (const char* shown : kShown) {
+          if (trees.find(shown) == std::string::npos) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+  for (const char* shown : kShown) {
     SCOPED_TRACE(shown);
     EXPECT_NE(trees.find(shown), std::string::npos) << trees;
   }
