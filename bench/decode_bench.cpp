@@ -365,11 +365,11 @@ uint32_t Libxml2Callback(uint32_t action, void* context, EVT_HANDLE event) {
     helper->MarkProcessExit(pid);
   } else if (id == "4663") {
     if (!Hex32(mask, &access) || !Hex32(data[3], &pid) || !helper->IsActiveProcess(pid)) return 0;
+    if ((access & 3) == 0 || !helper->matchRegExPattern(false, data[5].c_str())) return 0;
     std::string path = JsonEscape(data[5]);
-    if (!helper->matchRegExPattern(false, path.c_str()) || (access & 3) == 0) return 0;
     GetTimeStamp(nullptr, &tz_hours);
     dispatcher->insertFileAccessLog(pid, path.c_str(), -1, (access & 1) != 0, time.c_str(),
-                                    tz_hours);
+                                    tz_hours, data[5].c_str());
   }
   return 0;
 }

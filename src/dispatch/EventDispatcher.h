@@ -78,7 +78,7 @@ struct ProcessLog {
   std::optional<std::string> cmdline;     // unescaped
   std::optional<std::string> end_time;
   int32_t tz_hours = 0;
-  std::vector<std::string> patterns_to_drop;  // path substrings never recorded for this process
+  std::vector<std::string> patterns_to_drop;  // substrings of paths (as named) never recorded
   std::map<std::string, FileAccessLog> file_access_logs;  // key: the path as the decoder gave it
 };
 
@@ -126,11 +126,13 @@ class EventDispatcher {
   // --- File access records ---------------------------------------------------------------------
 
   // Records one access of a watched process; queues an "FA" record at the first read and at the
-  // first write of each path. `path` is already escaped for JSON by the decoder. Accesses whose
-  // path contains one of the process's patterns_to_drop, and accesses of a pid without an entry,
-  // are logged and skipped. `fd` is only logged.
+  // first write of each path. `path` is already escaped for JSON by the decoder (the key and the
+  // record's text); `named_path` is the same path as the program named it (unescaped; null: the
+  // empty text), which the process's patterns_to_drop are tested against. Accesses whose named
+  // path contains one of them, and accesses of a pid without an entry, are logged and skipped.
+  // `fd` is only logged.
   void insertFileAccessLog(int32_t pid, const char* path, int32_t fd, bool isRead, const char* time,
-                           int32_t tz_hours);
+                           int32_t tz_hours, const char* named_path);
   // Builds one "FA" record (kind 1 READ, 16 WRITE, else an empty type) and appends it to
   // push_log. update: 0 for a first access, 1 for the closing write record.
   void sendMessageForFileAccessToPushLog(int32_t kind, int32_t pid, const char* path,

@@ -42,7 +42,8 @@ std::string FormatFileAccessRecord(long sid, const char* type, int32_t pid,
 }  // namespace
 
 void EventDispatcher::insertFileAccessLog(int32_t pid, const char* path, int32_t fd, bool isRead,
-                                          const char* time, int32_t tz_hours) {
+                                          const char* time, int32_t tz_hours,
+                                          const char* named_path) {
   DebugLog(3,
            "[TRACKER] EventDispatcher::insertFileAccessLog() pid[%d] path[%s] fd[%d] isRead[%d] "
            "time[%s] tz_hours[%d]",
@@ -60,7 +61,8 @@ void EventDispatcher::insertFileAccessLog(int32_t pid, const char* path, int32_t
     ProcessLog& entry = it->second;
     DebugLog(3, "[TRACKER] EventDispatcher::insertFileAccessLog() - patterns_to_drop.size[%d]",
              static_cast<int>(entry.patterns_to_drop.size()));
-    if (EventTrackerHelper::isDroppedByPattern(key.c_str(), entry.patterns_to_drop)) {
+    // The patterns come from the command line, which names paths as the program does.
+    if (EventTrackerHelper::isDroppedByPattern(named_path, entry.patterns_to_drop)) {
       DebugLog(3,
                "[TRACKER] EventDispatcher::insertFileAccessLog() - DROPPED from LOG by pattern - "
                "path[%s]",

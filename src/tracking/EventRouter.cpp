@@ -199,11 +199,6 @@ void EventRouter::FileAccessed(const TrackedEvent& event) {
   // watched process.
   const int32_t pid = event.pid;
   if (!helper_.IsActiveProcess(pid)) return;
-  char value[kValueSize];
-  char path[kNameSize];
-  Text(event, TrackedText::kPath, value, sizeof(value));
-  EscapedField(event, "path", JsonEscape(value), path, sizeof(path));
-  if (!helper_.matchRegExPattern(false, path)) return;
   bool is_read;
   if ((event.access_mask & kAccessReadData) != 0) {
     is_read = true;  // read data; a mask with both bits counts as a read
@@ -212,9 +207,16 @@ void EventRouter::FileAccessed(const TrackedEvent& event) {
   } else {
     return;
   }
+  // Patterns see the path as the program named it; only a path that passes is escaped, once,
+  // for its record.
+  char named[kValueSize];
+  Text(event, TrackedText::kPath, named, sizeof(named));
+  if (!helper_.matchRegExPattern(false, named)) return;
+  char path[kNameSize];
+  EscapedField(event, "path", JsonEscape(named), path, sizeof(path));
   char time[kTimeSize];
   Text(event, TrackedText::kTime, time, sizeof(time));
-  dispatcher_.insertFileAccessLog(pid, path, -1, is_read, time, TzHours());
+  dispatcher_.insertFileAccessLog(pid, path, -1, is_read, time, TzHours(), named);
 }
 
 bool WouldWatchProgram(const EventTrackerHelper& helper, const char* image, const char* started_as,

@@ -43,6 +43,9 @@ constexpr int32_t REGEX_CONTAINS = 256;  // "text": text occurs anywhere
 struct RegExPattern {
   int32_t type;
   std::string pattern;  // as written, case kept
+  // The pattern with each "\\" read as one "\" when it holds one (PatternText.h): the form in
+  // which a pattern written with doubled backslashes also passes. Set by setupRegExWithPattern.
+  std::optional<std::string> single_backslash = std::nullopt;
 };
 
 // One exit noted and not yet retired.
@@ -52,8 +55,9 @@ struct RetirementEntry {
   uint32_t exit_tick;  // platform::GetTickCount() when the exit was noted
 };
 
-// One REGEX record: command lines whose first word equals `executables` (after JSON escaping
-// of the record's side) yield the `patterns` templates filled from their arguments.
+// One REGEX record: command lines whose first word equals `executables` yield the `patterns`
+// templates filled from their arguments. A backslash is a backslash; a record written with
+// doubled backslashes also counts with each "\\" read as one "\" (PatternText.h).
 struct CmdlinePattern {
   std::string executables;
   std::vector<std::string> options;   // without dashes; option i fills placeholder ${i+1}
@@ -119,7 +123,9 @@ class EventTrackerHelper {
   // file_regex_patterns (false). Null or empty appends nothing.
   void setupRegExWithPattern(bool is_processname, const char* regex);
   // True when an entry of the chosen list passes `subject` (ASCII case folded), or the list is
-  // empty. Null counts as the empty subject.
+  // empty. Null counts as the empty subject. An entry passes as written or in its
+  // single_backslash form. Path subjects are the paths as the program named them (unescaped);
+  // process names are the escaped base names the router gives.
   bool matchRegExPattern(bool is_processname, const char* subject) const;
 
   // --- Command-line patterns -------------------------------------------------------------------
@@ -129,9 +135,12 @@ class EventTrackerHelper {
   void insertCmdlinePattern(const char* value);
   void printCmdlinePattern() const;
   // Appends to `out` the templates of the first record that matches `cmdline`, filled from its
-  // arguments. Reads v_cmdline_pattern only; called under the EventDispatcher's table lock.
+  // arguments; a template written with doubled backslashes is appended twice, filled as written
+  // and filled in its single-backslash form (the values from the command line are never
+  // changed). Reads v_cmdline_pattern only; called under the EventDispatcher's table lock.
   void getPatternsFromCmdline(const char* cmdline, std::vector<std::string>& out) const;
   // True when any entry occurs in `path` as a byte-exact substring; false for an empty list.
+  // `path` is the path as the program named it (unescaped), as the command line names it.
   static bool isDroppedByPattern(const char* path,
                                  const std::vector<std::string>& patterns_to_drop);
 

@@ -1,11 +1,12 @@
 // Command-line pattern records of the EventTrackerHelper: REGEX values turned into records, and
 // a traced process's command line turned into the path substrings its file log drops.
+#include <optional>
 #include <string>
 
 #include "common/CText.h"
 #include "common/DebugLog.h"
-#include "common/JsonEscape.h"
 #include "tracking/EventTrackerHelper.h"
+#include "tracking/PatternText.h"
 #include "tracking/SplitFields.h"
 
 namespace {
@@ -55,6 +56,23 @@ std::vector<std::string> FillOptionValues(const std::string& args,
   }
   finish_word();
   return slots;
+}
+
+// The template with each placeholder K replaced, at its first occurrence, by slot K when that
+// slot is not empty.
+std::string FillTemplate(const std::string& pattern, const std::vector<std::string>& slots) {
+  std::string replaced = pattern;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (slots[k].empty()) {
+      continue;
+    }
+    const std::string placeholder = "${" + std::to_string(k) + "}";
+    const size_t at = replaced.find(placeholder);
+    if (at != std::string::npos) {
+      replaced.replace(at, placeholder.size(), slots[k]);
+    }
+  }
+  return replaced;
 }
 
 }  // namespace
@@ -122,9 +140,10 @@ void EventTrackerHelper::getPatternsFromCmdline(const char* cmdline,
     const CmdlinePattern& record = v_cmdline_pattern[v];
     DebugLog(3, "[TRACKER] EventTrackerHelper::getPatternsFromCmdline - compare w/ executable[%s]",
              record.executables.c_str());
-    // The command line carries the executable unescaped while the record is compared in its
-    // escaped form, so records name paths with doubled backslashes.
-    if (JsonEscape(record.executables) != executable) {
+    // The command line names the program as it was started; a record names it the same way,
+    // or with its backslashes doubled as records were once written.
+    const std::optional<std::string> single = SingleBackslashForm(record.executables);
+    if (record.executables != executable && (!single || *single != executable)) {
       continue;
     }
     DebugLog(3,
@@ -138,26 +157,25 @@ void EventTrackerHelper::getPatternsFromCmdline(const char* cmdline,
              static_cast<int>(option_values.size()), static_cast<int>(record.patterns.size()));
 
     std::vector<std::string> results;
+    size_t filled = 0;
     for (size_t kk = 0; kk < record.patterns.size(); ++kk) {
-      std::string replaced = record.patterns[kk];
+      const std::string& pattern = record.patterns[kk];
       DebugLog(3, "[TRACKER] EventTrackerHelper::getPatternsFromCmdline() - kk[%d] replaced[%s]",
-               static_cast<int>(kk), replaced.c_str());
-      for (size_t k = 0; k < option_values.size(); ++k) {
-        if (option_values[k].empty()) {
-          continue;
-        }
-        const std::string placeholder = "${" + std::to_string(k) + "}";
-        const size_t at = replaced.find(placeholder);
-        if (at != std::string::npos) {
-          replaced.replace(at, placeholder.size(), option_values[k]);
-        }
+               static_cast<int>(kk), pattern.c_str());
+      std::string replaced = FillTemplate(pattern, option_values);
+      if (replaced == pattern) {
+        continue;
       }
-      if (replaced != record.patterns[kk]) {
-        results.push_back(std::move(replaced));
+      ++filled;
+      results.push_back(std::move(replaced));
+      // A template written with doubled backslashes (as records once were) also drops the path
+      // it names with single ones, the way the program names it.
+      if (const std::optional<std::string> single = SingleBackslashForm(pattern)) {
+        results.push_back(FillTemplate(*single, option_values));
       }
     }
     // Only a record whose every template received a value counts; the first one ends the scan.
-    if (results.size() != record.patterns.size()) {
+    if (filled != record.patterns.size()) {
       continue;
     }
     for (std::string& result : results) {

@@ -7,6 +7,7 @@
 #include "common/CText.h"
 #include "common/DebugLog.h"
 #include "tracking/EventTrackerHelper.h"
+#include "tracking/PatternText.h"
 #include "tracking/SplitFields.h"
 
 namespace {
@@ -22,8 +23,9 @@ std::string AsciiLower(const char* text) {
   return out;
 }
 
-bool Passes(const RegExPattern& entry, const std::string& subject) {
-  const std::string text = AsciiLower(entry.pattern.c_str());
+// Whether `pattern` (as written, case kept) passes the folded subject under the entry's type.
+bool Passes(int32_t type, const std::string& pattern, const std::string& subject) {
+  const std::string text = AsciiLower(pattern.c_str());
   size_t pos = 0;
   if (!text.empty()) {
     if (subject.size() < text.size()) {
@@ -34,7 +36,7 @@ bool Passes(const RegExPattern& entry, const std::string& subject) {
       return false;
     }
   }
-  switch (entry.type) {
+  switch (type) {
     case REGEX_PREFIX:
       return pos == 0;
     case REGEX_SUFFIX:
@@ -137,6 +139,7 @@ void EventTrackerHelper::setupRegExWithPattern(bool is_processname, const char* 
     } else {
       entry = {REGEX_CONTAINS, piece};
     }
+    entry.single_backslash = SingleBackslashForm(entry.pattern);
     list.push_back(std::move(entry));
   }
   for (size_t i = 0; i < list.size(); ++i) {
@@ -155,7 +158,8 @@ bool EventTrackerHelper::matchRegExPattern(bool is_processname, const char* subj
   }
   const std::string folded = AsciiLower(subject);
   for (const RegExPattern& entry : list) {
-    if (Passes(entry, folded)) {
+    if (Passes(entry.type, entry.pattern, folded) ||
+        (entry.single_backslash && Passes(entry.type, *entry.single_backslash, folded))) {
       return true;
     }
   }

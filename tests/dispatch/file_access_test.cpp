@@ -77,7 +77,8 @@ TEST_F(FileAccessRecords, AccessSequences) {
     Create(pid, 1, "a.exe");
     DrainPushLog(*dispatcher);
     for (const auto& a : c.accesses) {
-      dispatcher->insertFileAccessLog(pid, "C:\\\\d\\\\f.txt", -1, a.isRead, a.time, 5);
+      dispatcher->insertFileAccessLog(pid, "C:\\\\d\\\\f.txt", -1, a.isRead, a.time, 5,
+                                      "C:\\d\\f.txt");
     }
     auto check = [&](const std::vector<Expected>& expected, std::vector<std::string> records) {
       ASSERT_EQ(records.size(), expected.size());
@@ -108,8 +109,8 @@ TEST_F(FileAccessRecords, SamePathOfTwoProcessesIsKeptApart) {
   Create(3001, 1, "a.exe");
   Create(3002, 1, "b.exe");
   DrainPushLog(*dispatcher);
-  dispatcher->insertFileAccessLog(3001, "f", -1, true, "t1", 0);
-  dispatcher->insertFileAccessLog(3002, "f", -1, true, "t2", 0);
+  dispatcher->insertFileAccessLog(3001, "f", -1, true, "t1", 0, "f");
+  dispatcher->insertFileAccessLog(3002, "f", -1, true, "t2", 0, "f");
   std::vector<std::string> records = DrainPushLog(*dispatcher);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(ParseRecord(records[0])["pid"], "3001");
@@ -117,22 +118,26 @@ TEST_F(FileAccessRecords, SamePathOfTwoProcessesIsKeptApart) {
 }
 
 TEST_F(FileAccessRecords, CommandLinePatternsDropAccessesOnEveryAccess) {
-  Create(4001, 1, "edit.exe", "edit.exe notes.txt -o x");
+  // The command line names a Windows path with single backslashes, as the file events do.
+  Create(4001, 1, "edit.exe", "edit.exe D:\\work\\notes.txt -o x");
   {
     EXPECT_EQ(dispatcher->FindProcessLog(4001).value().patterns_to_drop,
-              (std::vector<std::string>{"notes.txt.bak"}));
+              (std::vector<std::string>{"D:\\work\\notes.txt.bak"}));
   }
-  Create(4002, 1, "other.exe", "other.exe notes.txt");
+  Create(4002, 1, "other.exe", "other.exe D:\\work\\notes.txt");
   DrainPushLog(*dispatcher);
 
-  // Paths arrive escaped by the decoder, separators doubled.
+  // The key and the record take the escaped path, the patterns the path as named.
   testing::internal::CaptureStderr();
   for (bool isRead : {true, false, true}) {
-    dispatcher->insertFileAccessLog(4001, "D:\\\\work\\\\notes.txt.bak", -1, isRead, "t", 0);
-    dispatcher->insertFileAccessLog(4002, "D:\\\\work\\\\notes.txt.bak", -1, isRead, "t", 0);
+    for (int32_t pid : {4001, 4002}) {
+      dispatcher->insertFileAccessLog(pid, "D:\\\\work\\\\notes.txt.bak", -1, isRead, "t", 0,
+                                      "D:\\work\\notes.txt.bak");
+    }
   }
-  dispatcher->insertFileAccessLog(4001, "D:\\\\work\\\\notes.txt", -1, true, "t", 0);
-  dispatcher->insertFileAccessLog(77, "D:\\x", -1, true, "t", 0);
+  dispatcher->insertFileAccessLog(4001, "D:\\\\work\\\\notes.txt", -1, true, "t", 0,
+                                  "D:\\work\\notes.txt");
+  dispatcher->insertFileAccessLog(77, "D:\\\\x", -1, true, "t", 0, "D:\\x");
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(log.find("insertFileAccessLog() - DROPPED from LOG by pattern - "
@@ -145,6 +150,7 @@ TEST_F(FileAccessRecords, CommandLinePatternsDropAccessesOnEveryAccess) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(ParseRecord(records[0])["pid"], "4002");
   EXPECT_EQ(ParseRecord(records[1])["pid"], "4002");
+  EXPECT_EQ(ParseRecord(records[0])["filepath"], "D:\\work\\notes.txt.bak");
   auto kept = ParseRecord(records[2]);
   EXPECT_EQ(kept["pid"], "4001");
   EXPECT_EQ(kept["filepath"], "D:\\work\\notes.txt");

@@ -94,7 +94,7 @@ TEST_F(ProcessLogRecords, MissingEntriesAreLoggedAndSkipped) {
 
 TEST_F(ProcessLogRecords, RecreationOverwritesTextsButKeepsRootAndAccesses) {
   Create(400, 300, "first.exe");
-  dispatcher->insertFileAccessLog(400, "C:\\\\w.txt", -1, false, "w1", 0);
+  dispatcher->insertFileAccessLog(400, "C:\\\\w.txt", -1, false, "w1", 0, "C:\\w.txt");
   Exit(400);
   dispatcher->insertProcessLog(kProcessExec, 301, 400, -1, "bob", "second.exe", "second.exe",
                                nullptr, "second.exe", "t2", 3);
@@ -124,8 +124,8 @@ TEST_F(ProcessLogRecords, RecreationOverwritesTextsButKeepsRootAndAccesses) {
 
 TEST_F(ProcessLogRecords, FlushWithoutCreationQueuesOnlyClosingWrites) {
   helper->AddActiveProcess(450, 1);
-  dispatcher->insertFileAccessLog(450, "C:\\\\b.txt", -1, false, "wb", 0);
-  dispatcher->insertFileAccessLog(450, "C:\\\\a.txt", -1, false, "wa", 0);
+  dispatcher->insertFileAccessLog(450, "C:\\\\b.txt", -1, false, "wb", 0, "C:\\b.txt");
+  dispatcher->insertFileAccessLog(450, "C:\\\\a.txt", -1, false, "wa", 0, "C:\\a.txt");
   DrainPushLog(*dispatcher);
   dispatcher->FlushProcessLog(450, false);
   std::vector<std::string> records = DrainPushLog(*dispatcher);

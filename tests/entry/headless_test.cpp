@@ -621,6 +621,57 @@ TEST_F(HeadlessTest, NoTraceListOfTheConfigurationReachesTheRun) {
   }
 }
 
+// Windows paths as the README writes them: path patterns and REGEX templates meet the paths as
+// the programs named them (single backslashes); patterns written with doubled backslashes keep
+// working; the records carry the paths escaped.
+TEST_F(HeadlessTest, PathPatternsAndTemplatesWithBackslashes) {
+  const char edit[] = "C:\\tools\\edit.exe";
+  WriteConf("REGEX edit.exe,o,${1},${0}.bak\n");
+  run_events::WriteFile(
+      (dir_ / "events.xml").string(),
+      {run_events::Exec(0, 0x1a4, 0x120, kNotepad, "notepad.exe C:\\src\\main.c"),
+       run_events::Access(100, 0x1a4, "C:\\src\\main.c", 0x1),
+       run_events::Access(110, 0x1a4, "C:\\Users\\alice\\x.txt", 0x1),
+       run_events::Exec(200, 0x1b0, 0x1a4, edit, "edit.exe -o C:\\src\\out.txt C:\\src\\notes.txt"),
+       run_events::Access(300, 0x1b0, "C:\\src\\out.txt", 0x2),
+       run_events::Access(310, 0x1b0, "C:\\src\\notes.txt.bak", 0x2),
+       run_events::Access(320, 0x1b0, "C:\\src\\notes.txt", 0x1),
+       run_events::Exit(400, 0x1b0, edit), run_events::Exit(500, 0x1a4, kNotepad)});
+  const std::vector<std::string> src = {"READ 420 C:\\src\\main.c", "READ 432 C:\\src\\notes.txt"};
+  struct Case {
+    const char* paths;
+    std::vector<std::string> accesses;  // type, pid and path of each file record
+  } cases[] = {
+      {"C:\\src", src},
+      {"C:\\\\src", src},
+      {"^c:\\SRC\\", src},
+      {"^C:\\\\src\\\\", src},
+      {"\\main.c$|^C:\\src\\notes.txt$", src},
+      {"",
+       {"READ 420 C:\\src\\main.c", "READ 420 C:\\Users\\alice\\x.txt",
+        "READ 432 C:\\src\\notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths);
+    ProcessResult r = RunQuillmark({"--headless", "--process", "^notepad", "--paths", c.paths,
+                                    "--events", "events.xml", "--print-records"},
+                                   Here());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> accesses;
+    for (const auto& line : Lines(r.out)) {
+      const nlohmann::json record = nlohmann::json::parse(line);
+      if (record["mode"] != "FA") continue;
+      accesses.push_back(record["type"].get<std::string>() + " " +
+                         record["pid"].get<std::string>() + " " +
+                         record["filepath"].get<std::string>());
+      // The record's text carries the path escaped, as the server reads it.
+      const std::string escaped = nlohmann::json(record["filepath"]).dump();
+      EXPECT_NE(line.find("\"filepath\": " + escaped), std::string::npos) << line;
+    }
+    EXPECT_EQ(accesses, c.accesses) << r.out;
+  }
+}
+
 TEST_F(HeadlessTest, SourceOtherThanTheTwoNamesFailsTheStartUp) {
   WriteConf("USERNAME alice\nPASSWORD pw-secret\nSOURCE ebpf,fanotify\n");
   WriteEvents();

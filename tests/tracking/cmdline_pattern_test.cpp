@@ -63,21 +63,38 @@ TEST(CmdlinePatterns, PatternsFromCommandLines) {
       {"value before any known option goes to slot 0", {"e,o,${0}"}, "e -zz v", {"v"}},
       {"trailing option sets no slot", {"e,w,${0}", "e,w,${1}"}, "e -w", {}},
       {"placeholder replaced at its first occurrence", {"e,|,${0}-${0}"}, "e a", {"a-${0}"}},
-      {"quoted executable cut at its blank",
+      {"quoted executable cut at its blank: the rest of the path is the first argument",
        {"\"C:\\Program,|,${0}"},
        "\"C:\\Program Files\\app.exe\" doc.txt",
-       {}},
-      {"the escaped record side meets a token with doubled backslashes",
-       {"C:\\bin\\e.exe,|,${0}"},
-       "C:\\\\bin\\\\e.exe a",
-       {"a"}},
-      {"single backslashes never match an escaped record",
+       {"Files\\app.exe\""}},
+      // The first word and the templates are taken as the program named them.
+      {"a record names the program as the command line does",
        {"C:\\bin\\e.exe,|,${0}"},
        "C:\\bin\\e.exe a",
+       {"a"}},
+      {"a record written with doubled backslashes names it too",
+       {"C:\\\\bin\\\\e.exe,|,${0}"},
+       "C:\\bin\\e.exe a",
+       {"a"}},
+      {"a token with doubled backslashes is another word",
+       {"C:\\bin\\e.exe,|,${0}"},
+       "C:\\\\bin\\\\e.exe a",
        {}},
-      {"a quoted token never equals the escaped record",
-       {"\"C:/Program,|,${0}"},
-       "\"C:/Program Files/app.exe\" doc.txt",
+      {"Windows paths in the arguments",
+       {"edit.exe,o|w,${0}.bak,${1}"},
+       "edit.exe -o C:\\w\\out.txt D:\\notes.txt",
+       {"D:\\notes.txt.bak", "C:\\w\\out.txt"}},
+      {"a template with doubled backslashes also gives its single form",
+       {"e,o,C:\\\\w\\\\${1}"},
+       "e -o out.txt",
+       {"C:\\\\w\\\\out.txt", "C:\\w\\out.txt"}},
+      {"values from the command line are never changed",
+       {"e,o,${1}\\\\${0}"},
+       "e \\\\srv\\x -o \\\\srv\\d",
+       {"\\\\srv\\d\\\\\\\\srv\\x", "\\\\srv\\d\\\\\\srv\\x"}},
+      {"a template with doubled backslashes and no value fails the record",
+       {"e,o,C:\\\\w\\\\${1}"},
+       "e out.txt",
        {}},
       {"first matching record ends the scan", {"e,|,${0}.1", "e,|,${0}.2"}, "e a", {"a.1"}},
       {"a failing record lets a later one match", {"e,o,${1}", "e,|,${0}"}, "e a", {"a"}},
@@ -128,16 +145,20 @@ TEST(CmdlinePatterns, QuotedPathIsCutAtItsBlank) {
 }
 
 TEST(CmdlinePatterns, DroppedByByteExactSubstring) {
-  const Strings list = {"notes.txt.bak", "OUT"};
+  // Paths as the program named them, as the command line names them.
+  const Strings list = {"notes.txt.bak", "OUT", "C:\\w\\out.txt"};
   struct Case {
     const char* path;
     bool dropped;
   } cases[] = {
-      {"D:\\\\work\\\\notes.txt.bak", true},
-      {"D:\\\\work\\\\notes.txt.bak.tmp", true},
-      {"D:\\\\work\\\\NOTES.TXT.BAK", false},
-      {"D:\\\\out", false},
-      {"D:\\\\OUT", true},
+      {"D:\\work\\notes.txt.bak", true},
+      {"D:\\work\\notes.txt.bak.tmp", true},
+      {"D:\\work\\NOTES.TXT.BAK", false},
+      {"D:\\out", false},
+      {"D:\\OUT", true},
+      {"C:\\w\\out.txt", true},
+      {"C:\\w\\out.txt.tmp", true},
+      {"C:\\W\\out.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -81,6 +81,44 @@ TEST(PatternLists, PiecesAndTypes) {
   EXPECT_TRUE(helper.matchRegExPattern(false, ("x" + std::string(300, 'K')).c_str()));
 }
 
+// Path patterns meet the path as the program named it: a backslash matches a backslash, and a
+// pattern written with doubled backslashes (as patterns once had to be) still matches.
+TEST(PatternLists, BackslashesInPathPatterns) {
+  struct Case {
+    const char* patterns;
+    const char* path;
+    bool passes;
+  } cases[] = {
+      {"C:\\src", "C:\\src\\main.c", true},
+      {"C:\\\\src", "C:\\src\\main.c", true},
+      {"C:\\src", "C:\\Users\\alice\\src.txt", false},
+      {"C:\\src", "C:/src/main.c", false},  // a slash is not a backslash
+      {"^C:\\src\\", "C:\\src\\main.c", true},
+      {"^c:\\SRC\\", "C:\\src\\main.c", true},
+      {"^C:\\\\src\\\\", "C:\\src\\main.c", true},
+      {"^C:\\src\\", "D:\\C:\\src\\main.c", false},
+      {"\\main.c$", "C:\\src\\main.c", true},
+      {"\\\\main.c$", "C:\\src\\main.c", true},
+      {"\\main.c$", "C:\\src\\main.cpp", false},
+      {"^C:\\src\\main.c$", "C:\\src\\main.c", true},
+      {"^C:\\\\src\\\\main.c$", "C:\\src\\main.c", true},
+      {"^C:\\\\src\\\\main.c$", "C:\\src\\main.c.bak", false},
+      // A share is named with two backslashes: as written, and written the old way.
+      {"^\\\\server\\share\\", "\\\\server\\share\\f.txt", true},
+      {"^\\\\\\\\server\\\\share\\\\", "\\\\server\\share\\f.txt", true},
+      {"a\\\\\\b", "a\\\\b", true},  // "\\\" read as "\\"
+      {"D:\\x|C:\\src", "C:\\src\\main.c", true},
+      {"^/home/alice/", "/home/alice/notes.txt", true},
+      {"\"", "/tmp/a\"b", true},  // a quote is matched as named, not escaped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.patterns) + " ~ " + c.path);
+    EventTrackerHelper helper(kNoFile);
+    helper.setupRegExWithPattern(false, c.patterns);
+    EXPECT_EQ(helper.matchRegExPattern(false, c.path), c.passes);
+  }
+}
+
 TEST(NoTraceList, NamesAreExactWithBlanksKeptAndListReusedPerRun) {
   const std::string notrace = ",a.exe, b.exe,,a.exe,";
   for (int run = 0; run < 2; ++run) {  // a second run reads the same list

@@ -143,7 +143,7 @@ TEST_F(WatchedProcess, DecoderAndDispatcherThreadsShareTheTables) {
       const int32_t parent = (i % 4 == 0) ? 1 : pid - 1;  // roots and children
       if (parent == 1 || helper->IsActiveProcess(parent))
         Create(pid, parent, "w.exe", "w.exe -o x");
-      dispatcher->insertFileAccessLog(pid, "C:\\\\f.txt", -1, i % 2 == 0, "t", 0);
+      dispatcher->insertFileAccessLog(pid, "C:\\\\f.txt", -1, i % 2 == 0, "t", 0, "C:\\f.txt");
       if (i >= 3) Exit(pid - 3);
       now += 700;
     }
