@@ -267,6 +267,53 @@ class HeadlessOnWindows(unittest.TestCase):
             self.assertEqual(f.read().decode().splitlines(), expected)
         self.assertIn("[TRACKER] EventLogger out gracefully", log)
 
+    def test_windows_path_patterns_and_templates(self):
+        # The README's example --paths "C:\\src" as a Windows shell passes it: patterns and REGEX
+        # templates meet the paths as the programs named them; the old doubled form still works.
+        created, accessed, exited = (sample("4688-process-created.xml"),
+                                     sample("4663-object-access.xml"),
+                                     sample("4689-process-exited.xml"))
+
+        def access(pid, path, mask, time):
+            return set_time(set_data(set_data(set_data(accessed, "ProcessId", pid),
+                                              "ObjectName", path), "AccessMask", mask), time)
+
+        edit = set_data(set_data(set_data(set_data(created, "NewProcessId", "0x1b0"),
+                                          "ProcessId", "0x1a4"),
+                                 "NewProcessName", "C:\\tools\\edit.exe"),
+                        "CommandLine", "edit.exe -o C:\\src\\out.txt C:\\src\\notes.txt")
+        events = [
+            set_time(set_data(created, "CommandLine", "notepad.exe C:\\src\\main.c"),
+                     "2026-03-02T09:15:00.0000000Z"),
+            access("0x1a4", "C:\\src\\main.c", "0x1", "2026-03-02T09:15:00.1000000Z"),
+            access("0x1a4", "C:\\Users\\alice\\x.txt", "0x1", "2026-03-02T09:15:00.1100000Z"),
+            set_time(edit, "2026-03-02T09:15:00.2000000Z"),
+            access("0x1b0", "C:\\src\\out.txt", "0x2", "2026-03-02T09:15:00.3000000Z"),
+            access("0x1b0", "C:\\src\\notes.txt.bak", "0x2", "2026-03-02T09:15:00.3100000Z"),
+            access("0x1b0", "C:\\src\\notes.txt", "0x1", "2026-03-02T09:15:00.3200000Z"),
+            set_time(set_data(exited, "ProcessId", "0x1b0"), "2026-03-02T09:15:00.4000000Z"),
+            set_time(exited, "2026-03-02T09:15:00.5000000Z"),
+        ]
+        with open(os.path.join(self.dir, "paths.xml"), "w", encoding="utf-8", newline="") as f:
+            f.write("\n".join(events) + "\n")
+        self.conf("REGEX edit.exe,o,${1},${0}.bak\n")
+        expected = [("READ", "420", "C:\\src\\main.c"), ("READ", "432", "C:\\src\\notes.txt")]
+        for paths in ("C:\\src", "C:\\\\src", "^c:\\SRC\\"):
+            with self.subTest(paths=paths):
+                args = ["--headless", "--process", "^notepad", "--paths", paths, "--events",
+                        "paths.xml", "--print-records"]
+                code, out, err = self.run_tracker(EXE, args)
+                self.assertEqual(code, 0, err[-2000:])
+                records = [json.loads(line) for line in out.decode().splitlines()]
+                self.assertEqual([(r["type"], r["pid"], r["filepath"])
+                                  for r in records if r["mode"] == "FA"], expected)
+                # The record's text carries the path escaped, as the server reads it.
+                self.assertIn(b'"filepath": "C:\\\\src\\\\main.c"', out)
+                if LINUX:
+                    lcode, lout, lerr = self.run_tracker(LINUX, args)
+                    self.assertEqual(lcode, 0, lerr[-2000:])
+                    self.assertEqual(out, lout)
+
     def test_start_up_failures(self):
         cases = [
             ("no --process", ["--headless"], True, 2, "--headless needs --process PATTERN"),
