@@ -13,12 +13,16 @@
 // `text` with each "\\" read as one "\" (left to right, so "\\\" gives "\\"), when it holds a
 // "\\"; nothing otherwise.
 inline std::optional<std::string> SingleBackslashForm(const std::string& text) {
-  if (text.find("\\\\") == std::string::npos) return std::nullopt;
+  if (text.find("\\\\") == std::string::npos) {
+    return std::nullopt;
+  }
   std::string single;
   single.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     single.push_back(text[i]);
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+      ++i;  // the second of the pair
+    }
   }
   return single;
 }
