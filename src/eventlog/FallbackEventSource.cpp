@@ -38,7 +38,7 @@ uint32_t FallbackEventSource::Open(const std::string& query, Sink sink) {
   // the first source meanwhile (it serialises the two itself).
   const uint32_t status = first_->Open(query, sink);
   if (status == 0 || status == kErrorQueryInvalid) return status;
-  DebugLog(3, "[CEF] live source: %s, because %s", fallback_name_.c_str(), why_().c_str());
+  DebugLog(1, "[CEF] live source: %s, because %s", fallback_name_.c_str(), why_().c_str());
   std::unique_ptr<EventSource> second = fallback_();
   if (has_tracked_sink_) second->SetTrackedSink(tracked_sink_);
   if (judge_) second->SetProgramJudge(judge_);
