@@ -16,6 +16,7 @@
 #include "eventlog/LiveEventSource.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
+#include "support/LiveSourceProbe.h"
 #include "support/SpawnProcess.h"
 
 using window_test::Eval;
@@ -36,6 +37,7 @@ class DeliveryTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the live source needs root";
+    if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
     dir_ = fs::temp_directory_path() / ("quillmark-delivery-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "bin");
     // The spool goes to the working directory.

@@ -17,6 +17,7 @@
 
 #include "entry/ProcessRunner.h"
 #include "support/FullFilesystem.h"
+#include "support/LiveSourceProbe.h"
 #include "support/TestHttpServer.h"
 #include "tracking/RunEvents.h"
 
@@ -510,6 +511,7 @@ long OtherThreadsSwitches(pid_t pid, pid_t except) {
 
 TEST_F(HeadlessTest, SigtermWakesTheWaitingMainThreadAndEndsTheLiveRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   WriteConf("");
   QuillmarkProcess tracker({"--headless", "--process", "^no-such-program$", "--print-records"},
                            Here());
@@ -551,6 +553,7 @@ TEST_F(HeadlessTest, SigtermWakesTheWaitingMainThreadAndEndsTheLiveRun) {
 
 TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   WriteConf("");
   const std::string probe = (dir_ / "signal-probe.txt").string();
   std::ofstream(probe) << "probe\n";
@@ -637,6 +640,7 @@ TEST_F(HeadlessTest, SourceOtherThanTheTwoNamesFailsTheStartUp) {
 
 TEST_F(HeadlessTest, LiveSourceFromTheConfigurationUnlessTheCommandLineNamesOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   // A named source runs or the run fails; only the default eBPF source falls back.
   const std::string fanotify_chosen = "[CEF] live source: fanotify (chosen)\n";
   const std::string ebpf_chosen = "[CEF] live source: ebpf (chosen)\n";

@@ -22,6 +22,7 @@
 
 #include "eventlog/HeadlessRun.h"
 #include "platform/Platform.h"
+#include "support/LiveSourceProbe.h"
 #include "support/SpawnProcess.h"
 
 using namespace headless;
@@ -58,6 +59,8 @@ void CopyProgram(const std::string& to) {
   do {                                                                                       \
     if (!platform::IsUserAnAdmin())                                                          \
       FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run tests as root"; \
+    const std::string lacks = LiveSourceKernelLacks();                                       \
+    if (!lacks.empty()) GTEST_SKIP() << lacks;                                               \
   } while (0)
 #else
 #define QM_NEEDS_TRACKER() GTEST_SKIP() << "the quillmark executable is not built in this tree"
