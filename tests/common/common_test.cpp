@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/DebugLog.h"
@@ -49,7 +53,7 @@ TEST(JsonEscape, CutNeverSplitsEscapeOrCharacter) {
 
 TEST(NumberText, FixedPointWhateverTheLocale) {
   CommaDecimalLocale comma;
-  ASSERT_TRUE(comma.active()) << comma.error();
+  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale here: " << comma.error();
   char printed[16];
   std::snprintf(printed, sizeof(printed), "%.2f", 0.39);
   ASSERT_STREQ(printed, "0,39") << "printf does not follow the locale: the case shows nothing";
@@ -97,8 +101,16 @@ TEST(TimeStamp, TextShapeAndZoneHours) {
   };
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
+  // A named zone missing from the time-zone database (no tzdata) silently reads as UTC.
+  const char* tzdir = std::getenv("TZDIR");
+  const std::string zoneinfo = tzdir != nullptr ? tzdir : "/usr/share/zoneinfo";
+  std::string missing;
   for (const auto& z : zones) {
     SCOPED_TRACE(z.tz);
+    if (std::strchr(z.tz, '/') != nullptr && ::access((zoneinfo + "/" + z.tz).c_str(), R_OK) != 0) {
+      missing += missing.empty() ? z.tz : std::string(", ") + z.tz;
+      continue;
+    }
     setenv("TZ", z.tz, 1);
     int32_t hours = 99;
     GetTimeStamp(nullptr, &hours);
@@ -108,6 +120,9 @@ TEST(TimeStamp, TextShapeAndZoneHours) {
     setenv("TZ", saved.c_str(), 1);
   else
     unsetenv("TZ");
+  if (!missing.empty())
+    GTEST_SKIP() << "not in the time-zone database under " << zoneinfo
+                 << " (Debian package tzdata): " << missing;
 #endif
 }
 

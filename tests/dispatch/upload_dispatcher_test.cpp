@@ -221,7 +221,7 @@ TEST_F(DispatcherLoopTest, BacklogGoesOutInBatchesOf200WithProgress) {
 TEST_F(DispatcherLoopTest, ProgressIsValidJsonUnderACommaDecimalLocale) {
   // The window runs under the user's LC_NUMERIC; the page drops a status that is not JSON.
   CommaDecimalLocale comma;
-  ASSERT_TRUE(comma.active()) << comma.error();
+  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale here: " << comma.error();
   Queue(*dispatcher, 1, 250);
   testing::internal::CaptureStderr();
   {
@@ -282,7 +282,7 @@ TEST_F(DispatcherLoopTest, FailedBatchBecomesOneSpoolLine) {
 
 TEST_F(DispatcherLoopTest, HangingServerHoldsTheStopForOneTimeOut) {
   HttpTransportLimits limits;
-  limits.total_timeout_ms = 1000;
+  limits.total_timeout_ms = 3000;
   SetHttpTransportLimits(limits);
   server_.SetDefaultAnswer(TestHttpServer::Hang(30s));
   Queue(*dispatcher, 1, 450);
@@ -293,8 +293,9 @@ TEST_F(DispatcherLoopTest, HangingServerHoldsTheStopForOneTimeOut) {
     ASSERT_TRUE(loop.WaitDone(20s));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  // One post waits for the time-out; the batches behind it go to the spool without a post.
-  EXPECT_LT(elapsed, 2500ms);
+  // One post waits for the time-out; the batches behind it go to the spool without a post. Two
+  // time-outs leave a loaded machine room and still tell one wait from one per batch.
+  EXPECT_LT(elapsed, 6s);
   EXPECT_EQ(server_.RequestCount(), 1u);
   const std::string spool = ReadFile(spool_path());
   EXPECT_EQ(spool.rfind("200 " + Record(1) + ", ", 0), 0u);
