@@ -96,9 +96,8 @@ TEST_F(TransportTest, NoAnswerGivesZero) {
       {"empty server_uri", [&] { SetServerUri(""); }, std::chrono::seconds(30), true},
       {"connection dropped mid-answer",
        [&] {
-         server_.SetResponder([](const TestHttpServer::Request&) {
-           return TestHttpServer::Drop("partial");
-         });
+         server_.SetResponder(
+             [](const TestHttpServer::Request&) { return TestHttpServer::Drop("partial"); });
        },
        std::chrono::seconds(30), false},
       {"server accepts and never answers",
