@@ -273,7 +273,7 @@ bool HasPrivileges() {
   }
   const std::string lacks = LiveSourceKernelLacks();
   if (lacks.empty()) return true;
-  GTEST_SKIP() << lacks;
+  [&lacks] { GTEST_SKIP() << lacks; }();  // marks the case skipped; the caller returns
   return false;
 }
 
