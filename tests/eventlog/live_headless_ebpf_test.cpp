@@ -280,7 +280,10 @@ TEST(LiveHeadlessEbpfRace, ARootReplacedInPlaceGoesOnOnEitherSource) {
     if (fanotify && c.held == Held::kUntilItExecdAgain) {
       EXPECT_EQ(Field(records[old_exec], "cmdline"), "");
       EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
-      EXPECT_NE(log.find(again), std::string::npos) << log;
+      // A /proc read that lands inside the second exec finds the arguments empty, which the
+      // source cannot tell from an ending: either reason is a fair account of the empty line.
+      EXPECT_TRUE(log.find(again) != std::string::npos || log.find(ended) != std::string::npos)
+          << log;
     }
     if (c.held != Held::kUntilItExecdAgain) {
       EXPECT_TRUE(Has(records, "FA", "READ", root, file));
