@@ -35,7 +35,8 @@ const char kUsage[] =
     "                     live source; the run ends after the last event\n"
     "  --print-records    write each record to standard output, one a line, in queue order;\n"
     "                     no login, no upload, no spool\n"
-    "  --sid N            the session id the records carry (default: 0, or the login's)\n"
+    "  --sid N            the session id the records carry, a whole number from 0 (default:\n"
+    "                     0, or the login's)\n"
     "  --source SOURCE    the live source: ebpf (kernel programs that follow the traced trees\n"
     "                     and see each file under the name it had) or fanotify (process\n"
     "                     notifications and filesystem-wide file-access notices); without\n"
@@ -200,9 +201,12 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         cl.headless.print_records = true;
         break;
       case kOptSid: {
+        // Session ids the server hands out are positive, and 0 stands for none: a negative one
+        // would be stamped on every record and refused with its batch.
         int32_t sid = 0;
-        if (!ParseInt32(optarg, sid)) {
-          return UsageError(std::string("--sid needs a whole number, not '") + optarg + "'");
+        if (!ParseInt32(optarg, sid) || sid < 0) {
+          return UsageError(std::string("--sid needs a whole number from 0, not '") + optarg +
+                            "'");
         }
         cl.headless.sid = sid;
         break;
