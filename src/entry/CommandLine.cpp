@@ -21,9 +21,9 @@ const char kUsage[] =
     "when start-up fails (no administrator rights, tracker.conf missing, no display), 2 for an\n"
     "unknown option.\n"
     "\n"
-    "  --log-level N      the diagnostic log's threshold: 0 nothing, 1 upload summaries,\n"
-    "                     2 also process creations and exits, 3 every line (the default);\n"
-    "                     stands over LOGLEVEL in tracker.conf\n"
+    "  --log-level N      the diagnostic log's threshold: 0 nothing, 1 upload summaries and\n"
+    "                     errors, 2 also process creations and exits, 3 every line (the\n"
+    "                     default); stands over LOGLEVEL in tracker.conf\n"
     "\n"
     "The headless tracker runs one tracking run without a window. It reads tracker.conf from\n"
     "the working directory (the file must exist; it may be empty) and writes its diagnostic log\n"
@@ -205,8 +205,7 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         // would be stamped on every record and refused with its batch.
         int32_t sid = 0;
         if (!ParseInt32(optarg, sid) || sid < 0) {
-          return UsageError(std::string("--sid needs a whole number from 0, not '") + optarg +
-                            "'");
+          return UsageError(std::string("--sid needs a whole number from 0, not '") + optarg + "'");
         }
         cl.headless.sid = sid;
         break;
