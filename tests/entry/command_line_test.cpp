@@ -118,8 +118,13 @@ TEST(CommandLine, SidIsAWholeNumberFromZero) {
     const char* sid;
     std::optional<int32_t> parsed;  // nullopt: a usage error
   } cases[] = {
-      {"0", 0}, {"42", 42}, {"2147483647", INT32_MAX}, {"-5", std::nullopt},
-      {"-2147483648", std::nullopt}, {"4294967296", std::nullopt}, {"", std::nullopt},
+      {"0", 0},
+      {"42", 42},
+      {"2147483647", INT32_MAX},
+      {"-5", std::nullopt},
+      {"-2147483648", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sid);
