@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/DebugLog.h"
+#include "eventlog/TextConvert.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
@@ -48,19 +49,83 @@ bool IsPasswordKeyText(const std::string& key) {
   return true;
 }
 
-// Reads the whole file and returns its pieces. A UTF-8 byte-order mark at the start is no part of
-// the first line. CR LF becomes LF first, as text-mode reading does before anything counts
-// characters; a lone CR stays. A read error ends the file where it happened. A password line is
-// one piece whatever its length: cut into pieces, its value would be read short and its rest
-// taken (and logged) as lines of their own.
-std::vector<std::string> ReadPieces(std::ifstream& in) {
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t first = raw.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+constexpr char kUtf16LeMark[] = "\xFF\xFE";
+constexpr char kUtf16BeMark[] = "\xFE\xFF";
+
+// What to do about a file that is not text, after what is wrong with it.
+constexpr char kSaveAsText[] = "; save it as UTF-8, or as UTF-16 with its byte-order mark";
+
+// The 1-based number of the line that the text's first `at` characters end in.
+size_t LineAt(const std::string& text, size_t at) {
+  size_t line = 1;
+  for (size_t i = 0; i < at && i < text.size(); ++i) line += text[i] == '\n' ? 1 : 0;
+  return line;
+}
+
+// The file's bytes as UTF-8 text: UTF-8 as it stands, its byte-order mark left out, or UTF-16 of
+// either byte order with its mark (Notepad's "Unicode", PowerShell 5's redirection), converted.
+// False, with what is wrong in `why`, for bytes that are no text: a NUL byte (UTF-16 without its
+// mark reads so; its keys would be read as garbage and nothing set), bytes that are not UTF-8,
+// UTF-16 with half a character at its end or a surrogate without its partner. `why` names a line,
+// never its text, which may be a password's.
+bool DecodeText(const std::string& raw, std::string& text, std::string& why) {
+  // A NUL first: UTF-16 without its mark is told by it, though it is also no UTF-8.
+  auto holds_nul = [&why](const std::string& decoded) {
+    const size_t nul = decoded.find('\0');
+    if (nul == std::string::npos) return false;
+    why = "line " + std::to_string(LineAt(decoded, nul)) +
+          " holds a NUL character, which no text file holds (UTF-16 is read only with its "
+          "byte-order mark)";
+    return true;
+  };
+  const bool little = raw.compare(0, 2, kUtf16LeMark) == 0;
+  if (little || raw.compare(0, 2, kUtf16BeMark) == 0) {
+    if (raw.size() % 2 != 0) {
+      why = "its UTF-16 text ends in half a character";
+      return false;
+    }
+    const std::u16string units = Utf16FromBytes(raw.data() + 2, raw.size() - 2, little);
+    text.clear();
+    text.reserve(units.size());
+    size_t line = 1;
+    for (size_t pos = 0; pos < units.size(); ++line) {
+      size_t end = units.find(u'\n', pos);
+      end = end == std::u16string::npos ? units.size() : end + 1;
+      if (!AppendWellFormedUtf16AsUtf8(units.data() + pos, units.data() + end, text)) {
+        why = "line " + std::to_string(line) + " holds half of a UTF-16 surrogate pair";
+        return false;
+      }
+      pos = end;
+    }
+    if (holds_nul(text)) return false;
+  } else {
+    const size_t first = raw.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+    text.assign(raw, first, std::string::npos);
+    if (holds_nul(text)) return false;
+    std::u16string scratch;
+    size_t line = 1;
+    for (size_t pos = 0; pos < text.size(); ++line) {
+      size_t end = text.find('\n', pos);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (!Utf8ToUtf16(text.data() + pos, end - pos, scratch)) {
+        why = "line " + std::to_string(line) + " is not UTF-8";
+        return false;
+      }
+      pos = end;
+    }
+  }
+  return true;
+}
+
+// The file's pieces. CR LF becomes LF first, as text-mode reading does before anything counts
+// characters; a lone CR stays. A password line is one piece whatever its length: cut into pieces,
+// its value would be read short and its rest taken (and logged) as lines of their own.
+std::vector<std::string> SplitPieces(const std::string& decoded) {
   std::string text;
-  text.reserve(raw.size());
-  for (size_t i = first; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text.push_back(raw[i]);
+  text.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') continue;
+    text.push_back(decoded[i]);
   }
   std::vector<std::string> pieces;
   size_t pos = 0;
@@ -75,6 +140,12 @@ std::vector<std::string> ReadPieces(std::ifstream& in) {
     pos = end;
   }
   return pieces;
+}
+
+// Reads the whole file (a read error ends it where it happened) and decodes it.
+bool ReadText(std::ifstream& in, std::string& text, std::string& why) {
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return DecodeText(raw, text, why);
 }
 
 // Splits one line (line feed removed) into key and value. Returns false for a line without a key.
@@ -175,10 +246,17 @@ bool IsPasswordKey(const std::string& key) {
   return IsPasswordKeyText(key);
 }
 
-std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath) {
+std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath,
+                                                         std::string* not_text) {
   std::ifstream in(filepath, std::ios::binary);
   if (!in.is_open()) return std::nullopt;
-  return ReadPieces(in);
+  std::string text;
+  std::string why;
+  if (!ReadText(in, text, why)) {
+    if (not_text != nullptr) *not_text = why;
+    return std::nullopt;
+  }
+  return SplitPieces(text);
 }
 
 ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
@@ -195,8 +273,18 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
             {}};
   }
 
+  std::string text;
+  std::string why;
+  if (!ReadText(in, text, why)) {
+    DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - not a text file [%s]: %s",
+             filepath.c_str(), why.c_str());
+    return {ConfigStatus::kNotText,
+            "Config file is not text [" + WherePath(filepath) + "]: " + why + kSaveAsText,
+            {}};
+  }
+
   ConfigResult result;
-  for (std::string& line : ReadPieces(in)) {
+  for (std::string& line : SplitPieces(text)) {
     if (line[0] == '#') continue;
     if (line.back() == '\n') line.pop_back();
     if (line.empty()) continue;

@@ -21,9 +21,9 @@ const char kUsage[] =
     "when start-up fails (no administrator rights, tracker.conf missing, no display), 2 for an\n"
     "unknown option.\n"
     "\n"
-    "  --log-level N      the diagnostic log's threshold: 0 nothing, 1 upload summaries,\n"
-    "                     2 also process creations and exits, 3 every line (the default);\n"
-    "                     stands over LOGLEVEL in tracker.conf\n"
+    "  --log-level N      the diagnostic log's threshold: 0 nothing, 1 upload summaries and\n"
+    "                     errors, 2 also process creations and exits, 3 every line (the\n"
+    "                     default); stands over LOGLEVEL in tracker.conf\n"
     "\n"
     "The headless tracker runs one tracking run without a window. It reads tracker.conf from\n"
     "the working directory (the file must exist; it may be empty) and writes its diagnostic log\n"
@@ -35,7 +35,8 @@ const char kUsage[] =
     "                     live source; the run ends after the last event\n"
     "  --print-records    write each record to standard output, one a line, in queue order;\n"
     "                     no login, no upload, no spool\n"
-    "  --sid N            the session id the records carry (default: 0, or the login's)\n"
+    "  --sid N            the session id the records carry, a whole number from 0 (default:\n"
+    "                     0, or the login's)\n"
     "  --source SOURCE    the live source: ebpf (kernel programs that follow the traced trees\n"
     "                     and see each file under the name it had) or fanotify (process\n"
     "                     notifications and filesystem-wide file-access notices); without\n"
@@ -200,9 +201,11 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         cl.headless.print_records = true;
         break;
       case kOptSid: {
+        // Session ids the server hands out are positive, and 0 stands for none: a negative one
+        // would be stamped on every record and refused with its batch.
         int32_t sid = 0;
-        if (!ParseInt32(optarg, sid)) {
-          return UsageError(std::string("--sid needs a whole number, not '") + optarg + "'");
+        if (!ParseInt32(optarg, sid) || sid < 0) {
+          return UsageError(std::string("--sid needs a whole number from 0, not '") + optarg + "'");
         }
         cl.headless.sid = sid;
         break;

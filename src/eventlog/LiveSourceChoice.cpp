@@ -34,8 +34,11 @@ std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted, bool 
   DebugLog(1, "[CEF] live source: fanotify, because eBPF cannot be used here: %s",
            support.reason.c_str());
 #else
-  DebugLog(1, "[CEF] %slive source: fanotify, because this build has no eBPF source",
-           explicit_choice ? "[ERROR] " : "");
+  if (explicit_choice) {
+    DebugLog(1, "[CEF] [ERROR] live source: fanotify, because this build has no eBPF source");
+  } else {
+    DebugLog(1, "[CEF] live source: fanotify, because this build has no eBPF source");
+  }
 #endif
   return CreateLiveEventSource();
 }

@@ -144,6 +144,12 @@ TEST_F(HeadlessTest, ExitCodesAndMessages) {
        false,
        2,
        "--sid needs a whole number"},
+      {"negative sid",
+       {"--headless", "--process", "x", "--sid", "-5"},
+       true,
+       false,
+       2,
+       "--sid needs a whole number from 0, not '-5'"},
       {"stray argument",
        {"--headless", "--process", "x", "stray"},
        true,
@@ -163,7 +169,12 @@ TEST_F(HeadlessTest, ExitCodesAndMessages) {
        false,
        2,
        "--source needs ebpf or fanotify, not 'audit'"},
-      {"source needs --headless", {"--source", "ebpf"}, true, false, 2, "--source needs --headless"},
+      {"source needs --headless",
+       {"--source", "ebpf"},
+       true,
+       false,
+       2,
+       "--source needs --headless"},
       {"configuration missing",
        {"--headless", "--process", "x", "--events", "events.xml"},
        false,
@@ -216,9 +227,9 @@ TEST_F(HeadlessTest, MissingConfigurationNamesTheWorkingDirectory) {
   ProcessResult r =
       RunQuillmark({"--headless", "--process", "x", "--events", "events.xml"}, Here());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("[ERROR] quillmark: Config file not found [" + dir_.string() +
-                       "/tracker.conf]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[ERROR] quillmark: Config file not found [" + dir_.string() + "/tracker.conf]\n"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("[TRACKER] [ERROR] ImportConfiguration() - file open failed [tracker.conf]"),
             std::string::npos);
@@ -260,24 +271,54 @@ TEST_F(HeadlessTest, ReplayPrintsEveryRecordInQueueOrder) {
       << r.err;
 }
 
+TEST_F(HeadlessTest, ReplayStampsProcessesStillRunningWithItsLastEventsTime) {
+  // notepad never exits within the replay; the last event (calc's exit, not traced) comes 65.432 s
+  // after the first. The stop closes notepad at that time, not at the time the replay is run.
+  WriteConf("");
+  run_events::WriteFile((dir_ / "events.xml").string(),
+                        {run_events::Exec(0, 0x1a4, 0x120, kNotepad, "notepad.exe"),
+                         run_events::Exec(250, 0x300, 0x120, kCalc, "calc.exe"),
+                         run_events::Access(300, 0x1a4, "C:\\Users\\alice\\a.txt", 0x1),
+                         run_events::Exit(65432, 0x300, kCalc)});
+  ProcessResult r = RunQuillmark(
+      {"--headless", "--process", "^notepad", "--events", "events.xml", "--print-records"}, Here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> exits;
+  for (const std::string& line : Lines(r.out)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    if (record.value("type", "") == "EXIT") exits.push_back(record.at("event_time"));
+  }
+  EXPECT_EQ(exits, std::vector<std::string>{"2026-03-02 09:16:05.000432"}) << r.out;
+}
+
 TEST_F(HeadlessTest, LogLevelFromTheConfigurationOrTheCommandLine) {
-  // Level 2 keeps process creations and exits, level 3 adds every other line; the records are
-  // the same at every level, and the last line of the run is written before the process ends.
+  // Level 2 keeps process creations and exits, level 3 adds every other line; an error line is
+  // written at every level from 1 up. The records are the same at every level, and the last line
+  // of the run is written before the process ends.
   const std::string creation = "[TRACKER] EventDispatcher::insertProcessLog() type[";
   const std::string last = "[TRACKER] EventLogger out gracefully";
+  const std::string error = "[CEF] [ERROR] ReplayReader::Next() event skipped";
   struct Case {
     const char* name;
     const char* conf;
     std::vector<std::string> options;
-    bool creations, others;
+    bool creations, others, errors;
   } cases[] = {
-      {"default", "", {}, true, true},
-      {"LOGLEVEL 2", "LOGLEVEL 2\n", {}, true, false},
-      {"--log-level 2", "", {"--log-level", "2"}, true, false},
-      {"the command line stands over LOGLEVEL", "LOGLEVEL 2\n", {"--log-level=3"}, true, true},
-      {"nothing", "LOGLEVEL 3\n", {"--log-level", "0"}, false, false},
+      {"default", "", {}, true, true, true},
+      {"LOGLEVEL 2", "LOGLEVEL 2\n", {}, true, false, true},
+      {"--log-level 2", "", {"--log-level", "2"}, true, false, true},
+      {"LOGLEVEL 1", "LOGLEVEL 1\n", {}, false, false, true},
+      {"the command line stands over LOGLEVEL",
+       "LOGLEVEL 2\n",
+       {"--log-level=3"},
+       true,
+       true,
+       true},
+      {"nothing", "LOGLEVEL 3\n", {"--log-level", "0"}, false, false, false},
   };
   WriteEvents();
+  // An element cut off by the end of the file: skipped, with an error line.
+  std::ofstream(dir_ / "events.xml", std::ios::binary | std::ios::app) << "<Event><System>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConf(std::string("NOTRACE calc.exe\n") + c.conf);
@@ -289,7 +330,8 @@ TEST_F(HeadlessTest, LogLevelFromTheConfigurationOrTheCommandLine) {
     EXPECT_EQ(Lines(r.out), ExpectedRecords(0));
     EXPECT_EQ(r.err.find(creation) != std::string::npos, c.creations) << r.err;
     EXPECT_EQ(r.err.find(last) != std::string::npos, c.others) << r.err;
-    if (!c.creations && !c.others) {
+    EXPECT_EQ(r.err.find(error) != std::string::npos, c.errors) << r.err;
+    if (!c.errors) {
       // The run's closing summary is no log line: it stays, and nothing else is there.
       EXPECT_EQ(r.err.find("[TRACKER]"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("[CEF]"), std::string::npos) << r.err;
