@@ -190,6 +190,18 @@ void ReadStopBudget(const std::string& value, TrackerConfig& config) {
            static_cast<long long>(kept.count() / 1000), value.c_str());
 }
 
+// SERVERURI: paths are appended to it ("/tracker/..."), so a trailing slash would make them begin
+// with two, which servers answer 404. It is dropped, and the change logged.
+void ReadServerUri(const std::string& value, TrackerConfig& config) {
+  size_t end = value.size();
+  while (end > 0 && value[end - 1] == '/') --end;
+  config.server_uri = value.substr(0, end);
+  if (end != value.size()) {
+    DebugLog(3, "[TRACKER] ImportConfiguration() - SERVERURI[%s] trailing slash dropped: [%s]",
+             value.c_str(), config.server_uri->c_str());
+  }
+}
+
 // Takes one line's value into `config`. False, with the user's message in *error, for a value
 // that must stop the start-up.
 bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& config,
@@ -197,7 +209,7 @@ bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& 
   if (key == "LOGLEVEL") {
     ReadLogLevel(value, config);
   } else if (key == "SERVERURI") {
-    config.server_uri = value;
+    ReadServerUri(value, config);
   } else if (key == "NOTRACE") {
     config.notrace = value;
   } else if (key == "USERNAME") {

@@ -41,7 +41,7 @@
 // with a value that does not read) is absent: what it would set is left as it was. A plain value,
 // copied freely; the password is in it in the clear, since every login sends it.
 struct TrackerConfig {
-  std::optional<std::string> server_uri;  // SERVERURI
+  std::optional<std::string> server_uri;  // SERVERURI, trailing slashes dropped
   std::optional<std::string> username;    // USERNAME
   std::optional<std::string> password;    // PASSWORD
   std::optional<std::string> notrace;     // NOTRACE, as written: comma-separated names

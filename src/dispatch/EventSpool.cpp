@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "common/DebugLog.h"
+#include "dispatch/SessionStamp.h"
 #include "platform/DurableFile.h"
+#include "session/SessionState.h"
 
 namespace {
 
@@ -195,6 +197,7 @@ ResendSummary EventSpool::ProcessFileLog() {
   ResendSummary summary;
   std::ifstream in(path_, std::ios::binary);
   if (!in.is_open()) return summary;
+  const int32_t sid = GetSessionState().sid.load();
 
   std::vector<std::string> kept;  // lines that stay in the spool (could not be quarantined)
   bool changed = false;  // some line was accepted or quarantined: the file must not stay as it was
@@ -215,20 +218,25 @@ ResendSummary EventSpool::ProcessFileLog() {
       continue;
     }
     // The records text as the failed upload had it (without the blank after the count), so the
-    // re-send carries that upload's key.
-    const std::string records = rest.substr(1);
+    // re-send carries that upload's key. Records of no session get the session there is now; the
+    // server never took them under sid 0, so their new key stores them once.
+    std::string records = rest.substr(1);
+    const size_t sessionless = StampSessionOfRecords(records, sid);
+    const bool stamped = sessionless != 0 && sid != 0;
     std::string batch;
-    batch.reserve(sizeof(kResendEnvelope) + rest.size() + 2);
+    batch.reserve(sizeof(kResendEnvelope) + records.size() + 3);
     batch += kResendEnvelope;
-    batch += rest;
+    batch += ' ';
+    batch += records;
     batch += "]}";
-    const PostResult result = PostEventBatch(batch, records);
+    const PostResult result = PostEventBatch(batch, records, sessionless != 0 && sid == 0);
     summary.last = result;
     if (result.outcome == PostOutcome::kRetryLater) {
-      // This line and everything after it stay; what came before goes.
-      if (changed) {
+      // This line and everything after it stay; what came before goes. A line given a session
+      // stays as it was sent, so that its next re-send carries the same key.
+      if (changed || stamped) {
         in.clear();
-        kept.push_back(line);
+        kept.push_back(stamped ? std::to_string(count) + " " + records : line);
         ReplaceWith(kept, &in);
       }
       return summary;

@@ -43,12 +43,15 @@ class EventSpool {
   bool appendToFileLog(int32_t count, const std::string& records);
 
   // Posts the spooled records again, one line a post, in file order: each line is the batch of
-  // one failed upload and goes with that upload's Idempotency-Key. A line the server refuses for
-  // good (PostOutcome::kRefused) is moved to the quarantine file with a log line naming the
-  // status, and the re-send goes on. When everything has been taken the file is removed. When a
-  // post fails for now (no answer, 5xx, ...), the call ends; if some lines were accepted or
-  // quarantined before, the file is replaced atomically by the lines not yet taken, otherwise it
-  // is left untouched. No spool file: nothing is done or logged.
+  // one failed upload and goes with that upload's Idempotency-Key. Records of no session (sid 0)
+  // get the session id current now, when there is one (SessionStamp.h), and with it a new key; a
+  // line so given a session that must wait is written back as it was sent. A line the server
+  // refuses for good (PostOutcome::kRefused: the batch itself is bad) is moved to the quarantine
+  // file with a log line naming the status, and the re-send goes on. When everything has been taken
+  // the file is removed. When a post fails for now (any other answer: no answer, 5xx, 404, ...),
+  // the call ends; if some lines were accepted or quarantined before, the file is replaced
+  // atomically by the lines not yet taken, otherwise it is left untouched. No spool file: nothing
+  // is done or logged.
   ResendSummary ProcessFileLog();
 
   // Moves a batch the server refused for good (`status`) to the quarantine file as a spool line

@@ -110,6 +110,10 @@ TEST_F(ConfigTest, LineRules) {
       {"lone CR kept", "USERNAME b\rob\n", {{}, "b\rob", {}, {}}},
       {"no line feed at the end", "SERVERURI http://z", {"http://z", {}, {}, {}}},
       {"each line its own value", "USERNAME abc\nPASSWORD\n", {{}, "abc", "", {}}},
+      {"trailing slash dropped", "SERVERURI http://h:8080/\n", {"http://h:8080", {}, {}, {}}},
+      {"trailing slashes after a path dropped",
+       "SERVERURI http://h/base//\n",
+       {"http://h/base", {}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +127,19 @@ TEST_F(ConfigTest, LineRules) {
     EXPECT_EQ(got.password, c.want.password);
     EXPECT_EQ(got.notrace, c.want.notrace);
   }
+}
+
+TEST_F(ConfigTest, TrailingSlashOfTheServerAddressIsDroppedWithALogLine) {
+  // Paths are appended to the address: "http://h:8080/" would post to "//tracker/...", a 404.
+  Write("tracker.conf", "SERVERURI http://h:8080/\n");
+  testing::internal::CaptureStderr();
+  ConfigResult r = ReadConfiguration("tracker.conf", false);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.status, ConfigStatus::kOk);
+  EXPECT_EQ(r.config.server_uri, "http://h:8080");
+  EXPECT_NE(log.find("SERVERURI[http://h:8080/] trailing slash dropped: [http://h:8080]"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ConfigTest, ReadingStoresNothingAndApplyingLeavesWhatTheFileDoesNotSet) {

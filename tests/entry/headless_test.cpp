@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "entry/ProcessRunner.h"
+#ifdef QM_SERVER_BINARY
+#include <httplib.h>
+
+#include "ServerProcess.h"
+#endif
 #include "support/FullFilesystem.h"
 #include "support/LiveSourceProbe.h"
 #include "support/TestHttpServer.h"
@@ -741,3 +746,81 @@ TEST_F(HeadlessTest, LiveSourceFromTheConfigurationUnlessTheCommandLineNamesOne)
     }
   }
 }
+
+#ifdef QM_SERVER_BINARY
+namespace {
+
+// A free loopback port: the server that the tracker finds down at first must come up on the address
+// tracker.conf names.
+int FreePort(const fs::path& dir, const std::string& db) {
+  ServerProcess probe;
+  if (!probe.Start({"--db", db}, (dir / "probe.log").string())) return 0;
+  const int port = probe.port();
+  probe.Stop();
+  return port;
+}
+
+// The sid the tracker's sign-in was granted, from its log; 0 when none was.
+int GrantedSid(const std::string& log) {
+  const std::string mark = "InitWithUserCredential() return_code[0] sid[";
+  const size_t at = log.find(mark);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + mark.size());
+}
+
+}  // namespace
+
+TEST_F(HeadlessTest, RunWhileTheServerIsDownReachesItUnderTheNextSignInsSession) {
+  const std::string db = (dir_ / "server.db").string();
+  std::string output;
+  ASSERT_EQ(ServerProcess::RunToEnd({"adduser", "--db", db, "alice"}, "s3cret pass\n", &output), 0)
+      << output;
+  const int port = FreePort(dir_, db);
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  WriteConf("SERVERURI http://" + address + "\nUSERNAME alice\nPASSWORD s3cret pass\n" +
+            "NOTRACE calc.exe\n");
+  WriteEvents();
+  const std::vector<std::string> args = {"--headless", "--process", "^notepad",  "--paths",
+                                         "alice",      "--events",  "events.xml"};
+
+  // The server is down: no sign-in, every record is made with sid 0 and spooled.
+  ProcessResult first = RunQuillmark(args, Here());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("records: 0 sent, 7 spooled, 0 lost\n"), std::string::npos) << first.err;
+  ASSERT_TRUE(fs::exists(dir_ / "file_log.txt"));
+
+  // The server is back: the next run signs in and its re-send carries the records under the
+  // session that sign-in opened. Nothing is quarantined.
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--db", db, "--listen", address}, (dir_ / "server.log").string()))
+      << server.Log();
+  run_events::WriteFile((dir_ / "events.xml").string(), {});
+  ProcessResult second = RunQuillmark(args, Here());
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("records: 0 sent, 0 spooled, 0 lost, 7 re-sent from the spool\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.bad.txt"));
+  const int sid = GrantedSid(second.err);
+  ASSERT_NE(sid, 0) << second.err;
+
+  // What the server stored: every record once, all of them under that session.
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result login = client.Post(
+      "/tracker/service/get/session/",
+      "{\"mode\":\"login\", \"os_type\": \"W\", \"version\": \"0.2.4\", \"credentials\" "
+      ":{\"name\":\"alice\",\"password\":\"s3cret pass\"}}",
+      "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string token = login->body.substr(login->body.rfind('|') + 1);
+  httplib::Result sessions =
+      client.Get("/tracker/api/sessions?with_records=1", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(sessions && sessions->status == 200);
+  const nlohmann::json items = nlohmann::json::parse(sessions->body).at("items");
+  ASSERT_EQ(items.size(), 1u) << sessions->body;
+  EXPECT_EQ(items[0].at("sid"), sid);
+  EXPECT_EQ(items[0].at("process_records"), 4);
+  EXPECT_EQ(items[0].at("file_records"), 3);
+}
+#endif
