@@ -202,6 +202,32 @@ void ReadServerUri(const std::string& value, TrackerConfig& config) {
   }
 }
 
+// A size: digits, then nothing (bytes) or one of K, M, G (powers of 1024).
+bool ParseSize(const std::string& value, uint64_t* bytes) {
+  size_t digits = 0;
+  while (digits < value.size() && std::isdigit(static_cast<unsigned char>(value[digits]))) ++digits;
+  // Ten digits times 2^30 still fit in 64 bits.
+  if (digits == 0 || digits > 10 || value.size() - digits > 1) return false;
+  uint64_t n = std::strtoull(value.substr(0, digits).c_str(), nullptr, 10);
+  if (digits < value.size()) {
+    switch (std::toupper(static_cast<unsigned char>(value[digits]))) {
+      case 'G':
+        n *= 1024;
+        [[fallthrough]];
+      case 'M':
+        n *= 1024;
+        [[fallthrough]];
+      case 'K':
+        n *= 1024;
+        break;
+      default:
+        return false;
+    }
+  }
+  *bytes = n;
+  return true;
+}
+
 // Takes one line's value into `config`. False, with the user's message in *error, for a value
 // that must stop the start-up.
 bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& config,
@@ -218,6 +244,15 @@ bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& 
     config.password = value;
   } else if (key == "STOPBUDGET") {
     ReadStopBudget(value, config);
+  } else if (key == "SPOOLLIMIT") {
+    uint64_t bytes = 0;
+    if (!ParseSize(value, &bytes)) {
+      DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - SPOOLLIMIT[%s] is no size",
+               value.c_str());
+      *error = "SPOOLLIMIT takes a size such as 512M (bytes, or K, M or G), not '" + value + "'";
+      return false;
+    }
+    config.spool_limit = bytes;
   } else if (key == "SOURCE") {
     // A wrong source name is no detail to run past: the user asked for a source and would get
     // another one without noticing.
@@ -244,6 +279,7 @@ constexpr char kConfigHint[] =
 // The file as the user finds it: the working folder and the name, or the name alone when the
 // folder cannot be had.
 std::string WherePath(const std::string& filepath) {
+  if (!filepath.empty() && filepath[0] == '/') return filepath;
   std::vector<char> cwd(4096);
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return filepath;

@@ -25,8 +25,10 @@
 // number from 0; the command line's --log-level stands over it), SOURCE (the live source on
 // Linux, "ebpf" or "fanotify", named outright: it runs or the run fails; without the key a run
 // takes eBPF where it can load and fanotify otherwise; the headless tracker's --source stands
-// over it). A STOPBUDGET or LOGLEVEL value that does not read is logged and left out; a SOURCE
-// value other than the two names fails the start-up.
+// over it), SPOOLLIMIT (the spool file's size limit: a whole number of bytes, or of KiB, MiB or
+// GiB with a K, M or G after it; 0: no limit). A STOPBUDGET or LOGLEVEL value that does not read
+// is logged and left out; a SOURCE value other than the two names, or a SPOOLLIMIT that does not
+// read, fails the start-up.
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,7 @@ struct TrackerConfig {
   std::optional<std::chrono::milliseconds> stop_budget;  // STOPBUDGET
   std::optional<int32_t> log_level;                      // LOGLEVEL
   std::optional<LiveSourceKind> source;                  // SOURCE
+  std::optional<uint64_t> spool_limit;                   // SPOOLLIMIT, in bytes (0: none)
 };
 
 // The start-up failures and the texts the user is shown for them.

@@ -39,7 +39,13 @@ std::string JoinRecords(const std::vector<std::string>& records, size_t begin, s
 }  // namespace
 
 bool EventDispatcher::appendToFileLog(int32_t count, const std::string& records) {
-  return spool_.appendToFileLog(count, records);
+  const bool written = spool_.appendToFileLog(count, records);
+  // Records the spool dropped to keep its size limit are lost as surely as unwritable ones.
+  if (const int64_t dropped = spool_.TakeDroppedRecords(); dropped != 0) {
+    spool_dropped_ += dropped;
+    delivery_.Lost(dropped);
+  }
+  return written;
 }
 
 void EventDispatcher::ProcessFileLog() {

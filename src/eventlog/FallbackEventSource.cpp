@@ -61,6 +61,11 @@ bool FallbackEventSource::Finished() const {
   return second_ ? second_->Finished() : first_->Finished();
 }
 
+std::string FallbackEventSource::Description() const {
+  MutexLock lock(mutex_);
+  return second_ ? second_->Description() : first_->Description();
+}
+
 bool FallbackEventSource::fell_back() const {
   MutexLock lock(mutex_);
   return second_ != nullptr;

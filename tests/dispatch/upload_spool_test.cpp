@@ -110,6 +110,30 @@ TEST_F(SpoolTest, AppendWritesOneDurableLineAndClosesATornTail) {
   EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
 }
 
+TEST_F(SpoolTest, SizeLimitDropsTheOldestLinesAndCountsTheirRecords) {
+  EventSpool spool(spool_path().string());
+  const std::string line = Line(1, 2);  // every line below has the same length
+  spool.set_size_limit(4 * (line.size() + 1));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(spool.appendToFileLog(2, line.substr(2)));
+  EXPECT_EQ(spool.TakeDroppedRecords(), 0);  // exactly at the limit: nothing dropped
+
+  // The fifth line would pass the limit: the oldest go until the file and the new line take
+  // nine tenths of it (three lines), and the records dropped are counted once.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(spool.appendToFileLog(2, Line(9, 2).substr(2)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(spool.TakeDroppedRecords(), 4);
+  EXPECT_EQ(spool.TakeDroppedRecords(), 0);
+  EXPECT_EQ(ReadFile(spool_path()), line + "\n" + line + "\n" + Line(9, 2) + "\n");
+  EXPECT_NE(log.find("spool full: oldest lines dropped"), std::string::npos) << log;
+
+  // A line larger than the limit is written alone.
+  spool.set_size_limit(10);
+  ASSERT_TRUE(spool.appendToFileLog(2, Line(20, 2).substr(2)));
+  EXPECT_EQ(spool.TakeDroppedRecords(), 6);
+  EXPECT_EQ(ReadFile(spool_path()), Line(20, 2) + "\n");
+}
+
 TEST_F(SpoolTest, ResendPostsEachLineWithTheKeyOfItsFirstUpload) {
   struct Case {
     const char* name;

@@ -2,10 +2,12 @@
 // temporary working directory, against replay files and a loopback server.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/EventSpool.h"
 #include "entry/ProcessRunner.h"
 #ifdef QM_SERVER_BINARY
 #include <httplib.h>
@@ -180,6 +183,26 @@ TEST_F(HeadlessTest, ExitCodesAndMessages) {
        false,
        2,
        "--source needs --headless"},
+      {"spool only and print exclude each other",
+       {"--headless", "--process", "x", "--spool-only", "--print-records"},
+       true,
+       false,
+       2,
+       "--spool-only and --print-records exclude each other"},
+      {"an upload run without a sign-in does not start",
+       {"--headless", "--process", "x", "--events", "events.xml"},
+       true,
+       false,
+       1,
+       "No way to deliver the records: tracker.conf has no SERVERURI and no USERNAME and "
+       "PASSWORD."},
+      {"spool directory missing",
+       {"--headless", "--process", "x", "--events", "events.xml", "--spool-only", "--spool-dir",
+        "none"},
+       true,
+       false,
+       1,
+       "[ERROR] quillmark: Spool directory not found [none]"},
       {"configuration missing",
        {"--headless", "--process", "x", "--events", "events.xml"},
        false,
@@ -251,6 +274,46 @@ TEST_F(HeadlessTest, HelpAndVersion) {
   ProcessResult headless_help = RunQuillmark({"--headless", "--help"}, Here());
   EXPECT_EQ(headless_help.exit_code, 0);
   EXPECT_EQ(headless_help.out, help.out);
+}
+
+TEST_F(HeadlessTest, SpoolOnlyKeepsEveryRecordInTheSpoolDirectoryAndReadsTheNamedConfiguration) {
+  // The configuration and the spool live elsewhere, as a service keeps them; a tracker.conf in
+  // the working directory would name a server.
+  WriteConf("SERVERURI http://127.0.0.1:9\n");
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "spool");
+  std::ofstream(dir_ / "etc" / "tracker.conf") << "NOTRACE calc.exe\n";
+  WriteEvents();
+  ProcessResult r = RunQuillmark(
+      {"--headless", "--process", "^notepad", "--paths", "alice", "--events", "events.xml",
+       "--spool-only", "--config", (dir_ / "etc" / "tracker.conf").string(), "--spool-dir",
+       (dir_ / "spool").string()},
+      Here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("InitWithUserCredential"), std::string::npos) << "no login";
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+  std::vector<std::string> spooled;
+  for (const std::string& line :
+       Lines(QuillmarkProcess::Slurp((dir_ / "spool" / "file_log.txt").string()))) {
+    int32_t count = 0;
+    std::string rest;
+    ASSERT_TRUE(EventSpool::IsWellFormedLine(line, &count, &rest)) << line;
+    for (const auto& record : nlohmann::json::parse("[" + rest + "]"))
+      spooled.push_back(record.dump());
+  }
+  std::vector<std::string> expected;
+  for (const auto& text : ExpectedRecords(0))
+    expected.push_back(nlohmann::json::parse(text).dump());
+  EXPECT_EQ(spooled, expected);
+  EXPECT_NE(r.err.find("quillmark: replaying events.xml; processes matching '^notepad'; paths "
+                       "matching 'alice'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\nquillmark: 2 processes traced, 3 file records; records: 7 spooled "
+                       "(--spool-only: not uploaded), 0 lost\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(HeadlessTest, ReplayPrintsEveryRecordInQueueOrder) {
@@ -641,6 +704,44 @@ TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {
         << r.out;
     EXPECT_NE(r.out.find("\"type\": \"EXIT\""), std::string::npos);
   }
+}
+
+TEST_F(HeadlessTest, LiveRunSaysWhenTracingStartsAndWhatWasRunningBefore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
+  WriteConf("");
+  // A program that matches the pattern and was started before the tracker: it cannot be traced.
+  const fs::path early = dir_ / "qm-early-sleeper";
+  fs::copy_file("/bin/sleep", early);
+  const pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execl(early.c_str(), early.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  QuillmarkProcess tracker(
+      {"--headless", "--process", "^qm-early-sleeper$", "--print-records", "--log-level", "0"},
+      Here());
+  // Even at level 0, where the log says nothing, the user learns when tracing has started.
+  const bool started =
+      tracker.WaitForLog("quillmark: tracing started: source ", std::chrono::seconds(30));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(::kill(tracker.pid(), SIGTERM), 0);
+  ProcessResult r = tracker.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("; processes matching '^qm-early-sleeper$'; every path. Programs started "
+                       "before now are not traced\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("quillmark: 1 process matching '^qm-early-sleeper$' was already running "
+                       "when tracing started, not traced: qm-early-sleeper [pid " +
+                       std::to_string(sleeper) +
+                       "]\n"
+                       "quillmark: no process matched the pattern '^qm-early-sleeper$'\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(HeadlessTest, NoTraceListOfTheConfigurationReachesTheRun) {
