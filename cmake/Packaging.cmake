@@ -11,12 +11,26 @@ include(GNUInstallDirs)
 # "tracker" or "server"); the service files are added here.
 if(TARGET quillmark)
   install(TARGETS quillmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tracker)
+  # The headless tracker as a service: its unit, the patterns it runs with, and a sample
+  # configuration that holds a password (root only).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillmark-tracker.service
+          DESTINATION lib/systemd/system COMPONENT tracker)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tracker.env
+          DESTINATION /etc/quillmark COMPONENT tracker)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tracker.conf
+          DESTINATION /etc/quillmark PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT tracker)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmark COMPONENT tracker)
 endif()
 if(TARGET quillmark-server)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillmark-server.service
           DESTINATION lib/systemd/system COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/server.env
           DESTINATION /etc/quillmark COMPONENT server)
+  # The unit's documentation link and how to add the first user.
+  install(FILES ${PROJECT_SOURCE_DIR}/server/README.md ${PROJECT_SOURCE_DIR}/server/API.md
+                ${PROJECT_SOURCE_DIR}/packaging/deb/server/README.Debian
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmark-server COMPONENT server)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -37,6 +51,10 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quillmark-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "quillmark reference tracking server: sessions, event store, query API and web app")
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONFFILES "/etc/quillmark/server.env")
+# Files under /etc are conffiles: an upgrade keeps the administrator's edits.
+set(CPACK_DEBIAN_TRACKER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/tracker/conffiles)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/server/conffiles
+                                              ${PROJECT_SOURCE_DIR}/packaging/deb/server/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENTS_ALL tracker server)
 include(CPack)

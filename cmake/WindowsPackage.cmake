@@ -1,6 +1,6 @@
 # The Windows installer: an MSI built with wixl (Debian's msitools) from packaging/windows, holding
-# quillmark.exe, the sample tracker.conf and the README's Windows section (the text between the
-# README's "windows" markers). Target "msi", part of the default build when wixl is there.
+# quillmark.exe, the sample tracker.conf and docs/windows.md (the text between its
+# "windows" markers). Target "msi", part of the default build when wixl is there.
 find_program(QM_WIXL wixl)
 if(NOT QM_WIXL OR NOT TARGET quillmark)
   message(STATUS "wixl not found: no MSI")
@@ -11,7 +11,7 @@ set(_readme ${CMAKE_BINARY_DIR}/README-windows.txt)
 # wixl reads the files' paths relative to the folder it runs in (absolute paths are refused).
 add_custom_command(
   OUTPUT ${QM_MSI}
-  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DOUT=${_readme}
+  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/docs/windows.md -DOUT=${_readme}
           -P ${PROJECT_SOURCE_DIR}/cmake/ReadmeSection.cmake
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/windows/tracker.conf
           ${CMAKE_BINARY_DIR}/tracker.conf.sample
@@ -19,7 +19,7 @@ add_custom_command(
           -D Conf=tracker.conf.sample -D Readme=README-windows.txt -o ${QM_MSI}
           ${PROJECT_SOURCE_DIR}/packaging/windows/quillmark.wxs
   DEPENDS quillmark ${PROJECT_SOURCE_DIR}/packaging/windows/quillmark.wxs
-          ${PROJECT_SOURCE_DIR}/packaging/windows/tracker.conf ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_SOURCE_DIR}/packaging/windows/tracker.conf ${PROJECT_SOURCE_DIR}/docs/windows.md
           ${PROJECT_SOURCE_DIR}/cmake/ReadmeSection.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Building the MSI"

@@ -64,6 +64,8 @@ void UploadHandler::Handle(const HttpRequest& request, HttpResponse& response) {
   std::string error;
   if (!EventBatch::Parse(request.body, &batch, &error)) return Refuse(response, 400, error, form);
   if (caller && !OwnsRecords(*caller, batch)) {
+    // Trackers tell this refusal of the batch from a 403 of something in the way by its text, and
+    // quarantine the batch only for this one: the text stays as it is.
     return Refuse(response, 403, "records name a session that is not this user's", form);
   }
 

@@ -50,6 +50,34 @@ void TranslateWideFormat(const wchar_t* in, wchar_t* out, size_t outChars) {
 }
 }  // namespace
 
+namespace {
+// Whether a line is a failure report: its format opens with its tag and then "[ERROR]", as in
+// "[TRACKER] [ERROR] ...". Only the few characters of the tags are read.
+template <typename Char>
+bool IsErrorFormat(const Char* format) {
+  if (format == nullptr || *format != '[') return false;
+  const Char* p = format + 1;
+  while (*p != '\0' && *p != ']' && *p != '[') ++p;
+  if (*p != ']') return false;
+  ++p;
+  for (const char* e = " [ERROR]"; *e != '\0'; ++e, ++p) {
+    if (*p != static_cast<Char>(*e)) return false;
+  }
+  return true;
+}
+
+// Whether a line of `level` stays unwritten. Errors are written at every threshold from 1 up,
+// whatever their own level: a quieter log leaves out the detail, never a lost event, a full spool
+// or a refused batch. Threshold 0 writes nothing. Only a line above the threshold pays for the
+// look at its tags.
+template <typename Char>
+bool Suppressed(int level, const Char* format) {
+  const int32_t threshold = GetLogLevel();
+  if (level <= threshold) return false;
+  return threshold < 1 || !IsErrorFormat(format);
+}
+}  // namespace
+
 int32_t GetLogLevel() {
   return LogLevel.load(std::memory_order_relaxed);
 }
@@ -63,7 +91,7 @@ void FlushDebugLog() {
 }
 
 void DebugLog(int level, const char* format, ...) {
-  if (level > GetLogLevel()) return;
+  if (Suppressed(level, format)) return;
   char buffer[kLogBufferChars];
   buffer[0] = '\0';
   va_list args;
@@ -77,7 +105,7 @@ void DebugLog(int level, const char* format, ...) {
 }
 
 void DebugLogW(int level, const wchar_t* format, ...) {
-  if (level > GetLogLevel()) return;
+  if (Suppressed(level, format)) return;
   wchar_t translated[1024];
   TranslateWideFormat(format, translated, sizeof(translated) / sizeof(translated[0]));
   wchar_t buffer[kLogBufferChars];

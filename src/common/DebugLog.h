@@ -3,7 +3,9 @@
 // Callable from any thread at once; each call formats into its own stack buffer. A line longer
 // than 8191 characters is cut to its first 8191. Nothing is written for a level above the
 // threshold, and nothing is formatted then either. Levels: 1 the upload summary, 2 process
-// creations and exits, 3 everything else.
+// creations and exits, 3 everything else. A failure report, a line whose format opens with its
+// tag and then "[ERROR]" ("[TRACKER] [ERROR] ..."), is written at every threshold from 1 up
+// whatever its level; threshold 0 writes nothing at all.
 //
 // While the program's LogWriter runs (common/LogWriter.h) a line is copied to its buffer and
 // written by its thread; otherwise it is written at once on the calling thread.

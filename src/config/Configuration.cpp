@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/DebugLog.h"
+#include "eventlog/TextConvert.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
@@ -48,19 +49,83 @@ bool IsPasswordKeyText(const std::string& key) {
   return true;
 }
 
-// Reads the whole file and returns its pieces. A UTF-8 byte-order mark at the start is no part of
-// the first line. CR LF becomes LF first, as text-mode reading does before anything counts
-// characters; a lone CR stays. A read error ends the file where it happened. A password line is
-// one piece whatever its length: cut into pieces, its value would be read short and its rest
-// taken (and logged) as lines of their own.
-std::vector<std::string> ReadPieces(std::ifstream& in) {
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t first = raw.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+constexpr char kUtf16LeMark[] = "\xFF\xFE";
+constexpr char kUtf16BeMark[] = "\xFE\xFF";
+
+// What to do about a file that is not text, after what is wrong with it.
+constexpr char kSaveAsText[] = "; save it as UTF-8, or as UTF-16 with its byte-order mark";
+
+// The 1-based number of the line that the text's first `at` characters end in.
+size_t LineAt(const std::string& text, size_t at) {
+  size_t line = 1;
+  for (size_t i = 0; i < at && i < text.size(); ++i) line += text[i] == '\n' ? 1 : 0;
+  return line;
+}
+
+// The file's bytes as UTF-8 text: UTF-8 as it stands, its byte-order mark left out, or UTF-16 of
+// either byte order with its mark (Notepad's "Unicode", PowerShell 5's redirection), converted.
+// False, with what is wrong in `why`, for bytes that are no text: a NUL byte (UTF-16 without its
+// mark reads so; its keys would be read as garbage and nothing set), bytes that are not UTF-8,
+// UTF-16 with half a character at its end or a surrogate without its partner. `why` names a line,
+// never its text, which may be a password's.
+bool DecodeText(const std::string& raw, std::string& text, std::string& why) {
+  // A NUL first: UTF-16 without its mark is told by it, though it is also no UTF-8.
+  auto holds_nul = [&why](const std::string& decoded) {
+    const size_t nul = decoded.find('\0');
+    if (nul == std::string::npos) return false;
+    why = "line " + std::to_string(LineAt(decoded, nul)) +
+          " holds a NUL character, which no text file holds (UTF-16 is read only with its "
+          "byte-order mark)";
+    return true;
+  };
+  const bool little = raw.compare(0, 2, kUtf16LeMark) == 0;
+  if (little || raw.compare(0, 2, kUtf16BeMark) == 0) {
+    if (raw.size() % 2 != 0) {
+      why = "its UTF-16 text ends in half a character";
+      return false;
+    }
+    const std::u16string units = Utf16FromBytes(raw.data() + 2, raw.size() - 2, little);
+    text.clear();
+    text.reserve(units.size());
+    size_t line = 1;
+    for (size_t pos = 0; pos < units.size(); ++line) {
+      size_t end = units.find(u'\n', pos);
+      end = end == std::u16string::npos ? units.size() : end + 1;
+      if (!AppendWellFormedUtf16AsUtf8(units.data() + pos, units.data() + end, text)) {
+        why = "line " + std::to_string(line) + " holds half of a UTF-16 surrogate pair";
+        return false;
+      }
+      pos = end;
+    }
+    if (holds_nul(text)) return false;
+  } else {
+    const size_t first = raw.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+    text.assign(raw, first, std::string::npos);
+    if (holds_nul(text)) return false;
+    std::u16string scratch;
+    size_t line = 1;
+    for (size_t pos = 0; pos < text.size(); ++line) {
+      size_t end = text.find('\n', pos);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (!Utf8ToUtf16(text.data() + pos, end - pos, scratch)) {
+        why = "line " + std::to_string(line) + " is not UTF-8";
+        return false;
+      }
+      pos = end;
+    }
+  }
+  return true;
+}
+
+// The file's pieces. CR LF becomes LF first, as text-mode reading does before anything counts
+// characters; a lone CR stays. A password line is one piece whatever its length: cut into pieces,
+// its value would be read short and its rest taken (and logged) as lines of their own.
+std::vector<std::string> SplitPieces(const std::string& decoded) {
   std::string text;
-  text.reserve(raw.size());
-  for (size_t i = first; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text.push_back(raw[i]);
+  text.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') continue;
+    text.push_back(decoded[i]);
   }
   std::vector<std::string> pieces;
   size_t pos = 0;
@@ -75,6 +140,12 @@ std::vector<std::string> ReadPieces(std::ifstream& in) {
     pos = end;
   }
   return pieces;
+}
+
+// Reads the whole file (a read error ends it where it happened) and decodes it.
+bool ReadText(std::ifstream& in, std::string& text, std::string& why) {
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return DecodeText(raw, text, why);
 }
 
 // Splits one line (line feed removed) into key and value. Returns false for a line without a key.
@@ -119,6 +190,44 @@ void ReadStopBudget(const std::string& value, TrackerConfig& config) {
            static_cast<long long>(kept.count() / 1000), value.c_str());
 }
 
+// SERVERURI: paths are appended to it ("/tracker/..."), so a trailing slash would make them begin
+// with two, which servers answer 404. It is dropped, and the change logged.
+void ReadServerUri(const std::string& value, TrackerConfig& config) {
+  size_t end = value.size();
+  while (end > 0 && value[end - 1] == '/') --end;
+  config.server_uri = value.substr(0, end);
+  if (end != value.size()) {
+    DebugLog(3, "[TRACKER] ImportConfiguration() - SERVERURI[%s] trailing slash dropped: [%s]",
+             value.c_str(), config.server_uri->c_str());
+  }
+}
+
+// A size: digits, then nothing (bytes) or one of K, M, G (powers of 1024).
+bool ParseSize(const std::string& value, uint64_t* bytes) {
+  size_t digits = 0;
+  while (digits < value.size() && std::isdigit(static_cast<unsigned char>(value[digits]))) ++digits;
+  // Ten digits times 2^30 still fit in 64 bits.
+  if (digits == 0 || digits > 10 || value.size() - digits > 1) return false;
+  uint64_t n = std::strtoull(value.substr(0, digits).c_str(), nullptr, 10);
+  if (digits < value.size()) {
+    switch (std::toupper(static_cast<unsigned char>(value[digits]))) {
+      case 'G':
+        n *= 1024;
+        [[fallthrough]];
+      case 'M':
+        n *= 1024;
+        [[fallthrough]];
+      case 'K':
+        n *= 1024;
+        break;
+      default:
+        return false;
+    }
+  }
+  *bytes = n;
+  return true;
+}
+
 // Takes one line's value into `config`. False, with the user's message in *error, for a value
 // that must stop the start-up.
 bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& config,
@@ -126,7 +235,7 @@ bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& 
   if (key == "LOGLEVEL") {
     ReadLogLevel(value, config);
   } else if (key == "SERVERURI") {
-    config.server_uri = value;
+    ReadServerUri(value, config);
   } else if (key == "NOTRACE") {
     config.notrace = value;
   } else if (key == "USERNAME") {
@@ -135,6 +244,15 @@ bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& 
     config.password = value;
   } else if (key == "STOPBUDGET") {
     ReadStopBudget(value, config);
+  } else if (key == "SPOOLLIMIT") {
+    uint64_t bytes = 0;
+    if (!ParseSize(value, &bytes)) {
+      DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - SPOOLLIMIT[%s] is no size",
+               value.c_str());
+      *error = "SPOOLLIMIT takes a size such as 512M (bytes, or K, M or G), not '" + value + "'";
+      return false;
+    }
+    config.spool_limit = bytes;
   } else if (key == "SOURCE") {
     // A wrong source name is no detail to run past: the user asked for a source and would get
     // another one without noticing.
@@ -161,6 +279,7 @@ constexpr char kConfigHint[] =
 // The file as the user finds it: the working folder and the name, or the name alone when the
 // folder cannot be had.
 std::string WherePath(const std::string& filepath) {
+  if (!filepath.empty() && filepath[0] == '/') return filepath;
   std::vector<char> cwd(4096);
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return filepath;
@@ -175,10 +294,17 @@ bool IsPasswordKey(const std::string& key) {
   return IsPasswordKeyText(key);
 }
 
-std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath) {
+std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath,
+                                                         std::string* not_text) {
   std::ifstream in(filepath, std::ios::binary);
   if (!in.is_open()) return std::nullopt;
-  return ReadPieces(in);
+  std::string text;
+  std::string why;
+  if (!ReadText(in, text, why)) {
+    if (not_text != nullptr) *not_text = why;
+    return std::nullopt;
+  }
+  return SplitPieces(text);
 }
 
 ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
@@ -195,8 +321,18 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
             {}};
   }
 
+  std::string text;
+  std::string why;
+  if (!ReadText(in, text, why)) {
+    DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - not a text file [%s]: %s",
+             filepath.c_str(), why.c_str());
+    return {ConfigStatus::kNotText,
+            "Config file is not text [" + WherePath(filepath) + "]: " + why + kSaveAsText,
+            {}};
+  }
+
   ConfigResult result;
-  for (std::string& line : ReadPieces(in)) {
+  for (std::string& line : SplitPieces(text)) {
     if (line[0] == '#') continue;
     if (line.back() == '\n') line.pop_back();
     if (line.empty()) continue;

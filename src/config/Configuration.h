@@ -13,17 +13,22 @@
 // comment; "  #" is not. Keys are case-sensitive; a repeated key overrides; unknown keys (REGEX
 // among them, which the filters read at each run) are ignored. Lines are read in pieces of at most
 // 1023 characters; the rest of a longer line counts as a line of its own, except for a line whose
-// key is "password" in any case, which is read whole. CR LF ends a line as LF does; a UTF-8
-// byte-order mark at the start of the file is skipped. The value of a key spelled "password" in
-// any case never appears in the log.
+// key is "password" in any case, which is read whole. CR LF ends a line as LF does. The file is
+// UTF-8 (a byte-order mark at its start is skipped) or UTF-16 of either byte order with its
+// byte-order mark, as Windows editors save "Unicode"; anything else (a NUL byte, which is what
+// UTF-16 without its mark shows, or bytes that are not UTF-8) is not read at all: a start-up
+// fails naming the file. The value of a key spelled "password" in any case never appears in the
+// log.
 //
 // Keys: SERVERURI, USERNAME, PASSWORD, NOTRACE (comma-separated executable names never traced),
 // STOPBUDGET (whole seconds, 0 to 86400; see StopBudget), LOGLEVEL (the log threshold, a whole
 // number from 0; the command line's --log-level stands over it), SOURCE (the live source on
 // Linux, "ebpf" or "fanotify", named outright: it runs or the run fails; without the key a run
 // takes eBPF where it can load and fanotify otherwise; the headless tracker's --source stands
-// over it). A STOPBUDGET or LOGLEVEL value that does not read is logged and left out; a SOURCE
-// value other than the two names fails the start-up.
+// over it), SPOOLLIMIT (the spool file's size limit: a whole number of bytes, or of KiB, MiB or
+// GiB with a K, M or G after it; 0: no limit). A STOPBUDGET or LOGLEVEL value that does not read
+// is logged and left out; a SOURCE value other than the two names, or a SPOOLLIMIT that does not
+// read, fails the start-up.
 #pragma once
 
 #include <chrono>
@@ -38,13 +43,14 @@
 // with a value that does not read) is absent: what it would set is left as it was. A plain value,
 // copied freely; the password is in it in the clear, since every login sends it.
 struct TrackerConfig {
-  std::optional<std::string> server_uri;  // SERVERURI
+  std::optional<std::string> server_uri;  // SERVERURI, trailing slashes dropped
   std::optional<std::string> username;    // USERNAME
   std::optional<std::string> password;    // PASSWORD
   std::optional<std::string> notrace;     // NOTRACE, as written: comma-separated names
   std::optional<std::chrono::milliseconds> stop_budget;  // STOPBUDGET
   std::optional<int32_t> log_level;                      // LOGLEVEL
   std::optional<LiveSourceKind> source;                  // SOURCE
+  std::optional<uint64_t> spool_limit;                   // SPOOLLIMIT, in bytes (0: none)
 };
 
 // The start-up failures and the texts the user is shown for them.
@@ -55,6 +61,8 @@ enum class ConfigStatus {
                       // file holds
   kBadValue,          // message "Invalid setting in tracker.conf [<working folder>/<file>]: ..."
                       // naming the key, the value and the values it takes
+  kNotText,           // message "Config file is not text [<working folder>/<file>]: ..." naming
+                      // the line at fault and how to save the file
 };
 
 struct ConfigResult {
@@ -64,9 +72,12 @@ struct ConfigResult {
 };
 
 // The reader of the file format above, for every reader of tracker.conf: the file's pieces in
-// order (at most 1023 characters each, a password line whole, line feeds kept, CR LF read as LF,
-// a byte-order mark at the start skipped). Nullopt when the file cannot be opened.
-std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath);
+// order, in UTF-8 (at most 1023 characters each, a password line whole, line feeds kept, CR LF
+// read as LF, a byte-order mark at the start skipped). Nullopt when the file cannot be opened, or
+// when it is not text: then *not_text (when given) says what is wrong, naming a line but never
+// its text; it is left alone for a file that cannot be opened.
+std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath,
+                                                         std::string* not_text = nullptr);
 // Whether `key` is "password" in any spelling of case: its value is a secret, never logged.
 bool IsPasswordKey(const std::string& key);
 

@@ -26,6 +26,18 @@ void DeliveryReport::ToPage(const std::string& text) {
 }
 
 void DeliveryReport::PostAnswered(const PostResult& result) {
+  // An answer that holds batches back is told once with the address that gave it, not once a
+  // batch: a wrong address or a proxy in the way answers every batch alike until it is mended.
+  if (result.outcome == PostOutcome::kAccepted) {
+    held_status_ = 0;
+  } else if (result.outcome == PostOutcome::kRetryLater && result.status != 0 &&
+             result.status != held_status_) {
+    held_status_ = result.status;
+    DebugLog(1,
+             "[TRACKER] [ERROR] EventDispatcher - url[%s] answered status[%d]: batches stay in the "
+             "spool until the server takes them",
+             EventUploadUrl().c_str(), result.status);
+  }
   const bool failing = result.outcome == PostOutcome::kRetryLater;
   if (failing == failing_) return;
   failing_ = failing;

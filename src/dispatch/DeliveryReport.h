@@ -6,8 +6,9 @@
 //    "lost": D, "since": "YYYY-MM-DD HH:MM:SS"}}
 //     at once when the state changes, otherwise at most once a second while the counts change,
 //     and once more by Flush for whatever has not been told yet. "failing" while the last post
-//     got no answer, a time-out, 5xx, 408, 429 or 401; "since" is the local time of the first
-//     failure of that outage, "" while "ok".
+//     was kept for later (no answer, a time-out, or an answer that does not refuse the batch:
+//     5xx, 401, 404, ...); "since" is the local time of the first failure of that outage, ""
+//     while "ok".
 //   {"type": "eventlog", "data": {"error": "spool", "lost": N, "total_lost": M}}
 //     at once for every batch that could be neither posted nor spooled.
 // Texts hold integers and a time of digits only, so no locale can change them.
@@ -33,6 +34,8 @@ class DeliveryReport {
   explicit DeliveryReport(PageMessenger* page = nullptr) : page_(page) {}
 
   // The outcome of one post; a post that was not made (the stop's budget spent) is no outcome.
+  // An answer that keeps batches for later logs an error naming the address and the status, once
+  // until another status comes or a post is accepted.
   void PostAnswered(const PostResult& result);
   void Sent(int64_t records) { Count(totals_.sent, records); }
   void Resent(int64_t records) { Count(totals_.resent, records); }
@@ -58,7 +61,8 @@ class DeliveryReport {
   PageMessenger* const page_;
   RunTotals totals_;
   bool failing_ = false;
-  std::string since_;    // local time of the first failure of the outage under way
-  bool unsent_ = false;  // something changed since the last delivery message
+  std::string since_;        // local time of the first failure of the outage under way
+  bool unsent_ = false;      // something changed since the last delivery message
+  int32_t held_status_ = 0;  // the status last logged as holding batches back; 0: none since a 200
   Clock::time_point last_sent_{};
 };

@@ -63,10 +63,12 @@ void EventDispatcher::Dispatcher() {
       if (helper_ != nullptr) helper_->ApplyPeriodicProcessRetirement();
     }
     if (pass % kSpoolAndSessionPeriod == 0) {
-      // With a record sink the run talks to no server: no spool re-send, no renewal.
+      // With a record sink the run talks to no server: no spool re-send, no renewal. The session
+      // comes first: records spooled while there was none go out under the one a sign-in has
+      // just opened, not a period later.
       if (!GetRecordSink()) {
-        ProcessFileLog();
         RenewSessionIfOld(page_);
+        ProcessFileLog();
       }
       pass = 0;
     }

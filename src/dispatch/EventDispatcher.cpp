@@ -69,7 +69,8 @@ EventDispatcher::~EventDispatcher() {
     delivery_.Flush();
   }
   RunTotals totals = delivery_.totals();
-  totals.processes = process_records_.load();
+  totals.processes = processes_.load();
+  totals.spool_dropped = spool_dropped_;
   totals.file_records = file_records_.load();
   SetLastRunTotals(totals);
 }
@@ -171,6 +172,8 @@ void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, 
     return;
   }
   ProcessLog& entry = it->second;
+  // An exec after a fork, or in place, goes on in the same entry: the same process.
+  if (!entry.exec_sent) processes_.fetch_add(1, std::memory_order_relaxed);
   entry.exec_sent = true;
   entry.ppid = ppid;
   entry.uid = CopyOf(uid);
@@ -271,6 +274,5 @@ void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid,
   FitRecord(kWhere, record, fields, sizeof(fields) / sizeof(fields[0]), build);
 
   DebugLog(3, "%s", record.c_str());
-  if (type != kProcessExit) process_records_.fetch_add(1, std::memory_order_relaxed);
   QueueRecord(std::move(record));
 }

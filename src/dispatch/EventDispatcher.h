@@ -108,8 +108,9 @@ class EventDispatcher {
   // The ptgid of pid's entry; a pid without an entry gets an empty one and 0 is returned.
   int32_t getPtgid(int32_t pid);
   // type 256/16: fills the entry, queues the EXEC/FORK record and derives patterns_to_drop from
-  // cmdline. type 4096: stamps end_time; the EXIT record follows at FlushProcessLog. A pid without
-  // an entry is logged and skipped. `ptgid` is only logged.
+  // cmdline; the first such record of an entry counts a process for the run's totals. type 4096:
+  // stamps end_time; the EXIT record follows at FlushProcessLog. A pid without an entry is logged
+  // and skipped. `ptgid` is only logged.
   void insertProcessLog(int32_t type, int32_t ppid, int32_t pid, int32_t ptgid, const char* uid,
                         const char* pname, const char* executable, const char* cwd,
                         const char* cmdline, const char* time, int32_t tz_hours);
@@ -165,6 +166,9 @@ class EventDispatcher {
   // The spool file, "file_log.txt" in the working directory unless set; set before Dispatcher
   // starts. The quarantine file lies beside it.
   void set_spool_path(const std::string& path) { spool_ = EventSpool(path); }
+  // The spool file's size limit in bytes (0: none; see EventSpool::set_size_limit); set before
+  // Dispatcher starts, after set_spool_path.
+  void set_spool_limit(uint64_t bytes) { spool_.set_size_limit(bytes); }
   const EventSpool& spool() const { return spool_; }
 
   // --- The record queue and the table, for tools of the run (tests, benchmarks) -------------
@@ -229,8 +233,10 @@ class EventDispatcher {
   DeliveryReport delivery_;                 // dispatcher thread (the destructor after the loop)
   std::atomic<bool> stop_{false};           // set by StopDispatcher: the loop is to finish
   std::atomic<bool> loop_returned_{false};  // set by Dispatcher when it returns
-  // Records built, for the run's totals; counted by the record builders on any thread.
-  std::atomic<int64_t> process_records_{0};
+  int64_t spool_dropped_ = 0;               // dispatcher thread: records the full spool dropped
+  // For the run's totals, counted by the record builders on any thread: processes whose creation
+  // was recorded (a fork and the exec that follows it are one process), and file records.
+  std::atomic<int64_t> processes_{0};
   std::atomic<int64_t> file_records_{0};
   StopBudget::Hold stop_hold_;  // taken by StopDispatcher, released by the destructor
 };

@@ -14,32 +14,55 @@ constexpr char kEventPath[] = "/tracker/service/put/event/";
 
 }  // namespace
 
-PostOutcome ClassifyStatus(int32_t status) {
-  if (status == 200) return PostOutcome::kAccepted;
-  if (status == 0 || status >= 500 || status == 408 || status == 429 || status == 401) {
-    return PostOutcome::kRetryLater;
+const char kForeignSessionAnswer[] = "records name a session that is not this user's";
+
+PostOutcome ClassifyStatus(int32_t status, std::string_view answer, bool sessionless) {
+  switch (status) {
+    case 200:
+      return PostOutcome::kAccepted;
+    case 400:  // not a batch the server can read
+    case 413:  // too large for it
+    case 415:
+    case 422:
+      return PostOutcome::kRefused;
+    case 403: {
+      // Any 403 but the server's own word about the records' sessions may come from something in
+      // the way (a proxy, a firewall) and ends when that is mended.
+      const std::string_view foreign(kForeignSessionAnswer);
+      const bool about_sessions = answer.substr(0, foreign.size()) == foreign;
+      return about_sessions && !sessionless ? PostOutcome::kRefused : PostOutcome::kRetryLater;
+    }
+    default:
+      return PostOutcome::kRetryLater;
   }
-  return PostOutcome::kRefused;
+}
+
+std::string EventUploadUrl() {
+  SessionState& state = GetSessionState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.server_uri + kEventPath;
 }
 
 std::string BatchKey(std::string_view records) {
   return platform::Sha256Hex(records);
 }
 
-PostResult PostEventBatch(const std::string& body, std::string_view records,
+PostResult PostEventBatch(const std::string& body, std::string_view records, bool sessionless,
                           HttpConnection* connection) {
-  return PostKeyedBatch(body, BatchKey(records), connection);
+  return PostKeyedBatch(body, BatchKey(records), sessionless, connection);
 }
 
-PostResult PostKeyedBatch(const std::string& body, const std::string& key,
+PostResult PostKeyedBatch(const std::string& body, const std::string& key, bool sessionless,
                           HttpConnection* connection) {
   std::optional<HttpConnection> own;
   HttpConnection& used = connection != nullptr ? *connection : own.emplace();
-  StartKeyedBatch(body, key, used);
-  return FinishKeyedBatch(used);
+  std::string answer;
+  StartKeyedBatch(body, key, used, &answer);
+  return FinishKeyedBatch(used, answer, sessionless);
 }
 
-void StartKeyedBatch(const std::string& body, const std::string& key, HttpConnection& connection) {
+void StartKeyedBatch(const std::string& body, const std::string& key, HttpConnection& connection,
+                     std::string* answer) {
   HttpPostOptions options;
   {
     SessionState& state = GetSessionState();
@@ -47,14 +70,15 @@ void StartKeyedBatch(const std::string& body, const std::string& key, HttpConnec
     options.bearer_token = state.sessionToken;
   }
   options.idempotency_key = key;
-  StartPostRequest(connection, kEventPath, body.c_str(), options, nullptr);
+  StartPostRequest(connection, kEventPath, body.c_str(), options, answer);
 }
 
-PostResult FinishKeyedBatch(HttpConnection& connection) {
+PostResult FinishKeyedBatch(HttpConnection& connection, const std::string& answer,
+                            bool sessionless) {
   const HttpPostResult sent = FinishPostRequest(connection);
   PostResult result;
   result.status = sent.status;
   result.timed_out = sent.timed_out;
-  result.outcome = ClassifyStatus(sent.status);
+  result.outcome = ClassifyStatus(sent.status, answer, sessionless);
   return result;
 }

@@ -17,8 +17,8 @@ class HttpConnection;
 
 enum class PostOutcome {
   kAccepted,    // 200: the server has the batch
-  kRetryLater,  // no answer, a time-out, 5xx, 408, 429 or 401: the same batch may succeed later
-  kRefused,     // any other status: the server will never take this batch as it is
+  kRetryLater,  // any answer that does not say the batch is bad: it may succeed later
+  kRefused,     // 400, 413, 415, 422, or the server's 403 for records of another user's session
 };
 
 struct PostResult {
@@ -27,22 +27,37 @@ struct PostResult {
   bool timed_out = false;  // no answer because a time limit or the stop's budget ran out
 };
 
-// What a status means for the batch that got it. A 401 says the sender's session is missing or
-// has expired, not that the batch is wrong: the session is renewed and the batch sent again.
-PostOutcome ClassifyStatus(int32_t status);
+// The text of the server's 403 for a batch whose records name a session that is not the sender's
+// user's; other 403s (a proxy's, say) say nothing about the batch.
+extern const char kForeignSessionAnswer[];
+
+// What the answer (`status`, with the body `answer`) means for the batch that got it. Only an
+// answer that says the batch itself is bad refuses it for good: 400, 413, 415, 422, and a 403 with
+// kForeignSessionAnswer. Anything else keeps it for later: no answer, 5xx, 408, 429; a 401 (the
+// sender's session is missing or has expired: the session is renewed and the batch sent again);
+// a redirect, 404 or 405 from a wrong address or a proxy in the way, which mending the address
+// cures. `sessionless`: the batch holds records of no session (sid 0) that no session could be
+// given yet; a 403 then only says that they wait for the next sign-in.
+PostOutcome ClassifyStatus(int32_t status, std::string_view answer = {}, bool sessionless = false);
+
+// The address batches are posted to: SessionState::server_uri followed by the event path.
+std::string EventUploadUrl();
 
 // The Idempotency-Key of a batch whose records text is `records`: 64 lower-case hex digits (empty,
 // and the post goes without a key, should the digest fail).
 std::string BatchKey(std::string_view records);
 
 // Posts `body` (an upload or re-send envelope around `records`) to the event endpoint with the
-// session token and the batch's key; over `connection` when one is given (see HttpPostOptions).
+// session token and the batch's key, and classifies the answer (ClassifyStatus, `sessionless` as
+// there); over `connection` when one is given (see HttpPostOptions).
 PostResult PostEventBatch(const std::string& body, std::string_view records,
-                          HttpConnection* connection = nullptr);
+                          bool sessionless = false, HttpConnection* connection = nullptr);
 // The same with the batch's key already made (BatchKey of its records text).
-PostResult PostKeyedBatch(const std::string& body, const std::string& key,
+PostResult PostKeyedBatch(const std::string& body, const std::string& key, bool sessionless = false,
                           HttpConnection* connection = nullptr);
-// PostKeyedBatch in two steps over `connection` (see StartPostRequest): `body` must stay valid
-// until the second returns.
-void StartKeyedBatch(const std::string& body, const std::string& key, HttpConnection& connection);
-PostResult FinishKeyedBatch(HttpConnection& connection);
+// PostKeyedBatch in two steps over `connection` (see StartPostRequest): the answer's body goes to
+// `answer`; `body` and `answer` must stay valid until the second returns.
+void StartKeyedBatch(const std::string& body, const std::string& key, HttpConnection& connection,
+                     std::string* answer);
+PostResult FinishKeyedBatch(HttpConnection& connection, const std::string& answer,
+                            bool sessionless);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <utility>
 
 #include "common/DebugLog.h"
+#include "dispatch/SessionStamp.h"
 #include "platform/DurableFile.h"
+#include "session/SessionState.h"
 
 namespace {
 
@@ -121,6 +124,7 @@ bool EventSpool::appendToFileLog(int32_t count, const std::string& records) {
   line += ' ';
   line += records;
   line += '\n';
+  if (size_limit_ != 0) TrimForLimit(line.size());
   if (!AppendDurably(path_, std::move(line))) {
     DebugLog(3,
              "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - cannot write file[%s] count[%d] "
@@ -129,6 +133,43 @@ bool EventSpool::appendToFileLog(int32_t count, const std::string& records) {
     return false;
   }
   return true;
+}
+
+int64_t EventSpool::TakeDroppedRecords() {
+  const int64_t n = dropped_records_;
+  dropped_records_ = 0;
+  return n;
+}
+
+void EventSpool::TrimForLimit(uint64_t incoming) {
+  std::ifstream in(path_, std::ios::binary | std::ios::ate);
+  if (!in.is_open()) return;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<uint64_t>(size) + incoming <= size_limit_) return;
+  in.seekg(0);
+  // The oldest lines go first: the newest say what the machine does now. A tenth of the limit is
+  // freed beyond what the new line needs, so that a spool kept full by an outage is not rewritten
+  // at every batch.
+  const uint64_t target = size_limit_ - size_limit_ / 10;
+  uint64_t left = static_cast<uint64_t>(size);
+  int64_t records = 0;
+  int64_t lines = 0;
+  std::string line;
+  while (left + incoming > target && std::getline(in, line)) {
+    left -= std::min<uint64_t>(left, line.size() + 1);
+    int32_t count = 0;
+    // A malformed line counts no records; it would have been quarantined on the next re-send.
+    if (IsWellFormedLine(line, &count, nullptr)) records += count;
+    ++lines;
+  }
+  in.clear();
+  if (!ReplaceWith({}, &in)) return;
+  dropped_records_ += records;
+  DebugLog(1,
+           "[TRACKER] [ERROR] EventDispatcher::appendToFileLog - spool full: oldest lines dropped "
+           "file[%s] limit[%llu] lines[%lld] records[%lld]",
+           path_.c_str(), static_cast<unsigned long long>(size_limit_),
+           static_cast<long long>(lines), static_cast<long long>(records));
 }
 
 bool EventSpool::Quarantine(const std::string& line) {
@@ -195,6 +236,7 @@ ResendSummary EventSpool::ProcessFileLog() {
   ResendSummary summary;
   std::ifstream in(path_, std::ios::binary);
   if (!in.is_open()) return summary;
+  const int32_t sid = GetSessionState().sid.load();
 
   std::vector<std::string> kept;  // lines that stay in the spool (could not be quarantined)
   bool changed = false;  // some line was accepted or quarantined: the file must not stay as it was
@@ -215,20 +257,25 @@ ResendSummary EventSpool::ProcessFileLog() {
       continue;
     }
     // The records text as the failed upload had it (without the blank after the count), so the
-    // re-send carries that upload's key.
-    const std::string records = rest.substr(1);
+    // re-send carries that upload's key. Records of no session get the session there is now; the
+    // server never took them under sid 0, so their new key stores them once.
+    std::string records = rest.substr(1);
+    const size_t sessionless = StampSessionOfRecords(records, sid);
+    const bool stamped = sessionless != 0 && sid != 0;
     std::string batch;
-    batch.reserve(sizeof(kResendEnvelope) + rest.size() + 2);
+    batch.reserve(sizeof(kResendEnvelope) + records.size() + 3);
     batch += kResendEnvelope;
-    batch += rest;
+    batch += ' ';
+    batch += records;
     batch += "]}";
-    const PostResult result = PostEventBatch(batch, records);
+    const PostResult result = PostEventBatch(batch, records, sessionless != 0 && sid == 0);
     summary.last = result;
     if (result.outcome == PostOutcome::kRetryLater) {
-      // This line and everything after it stay; what came before goes.
-      if (changed) {
+      // This line and everything after it stay; what came before goes. A line given a session
+      // stays as it was sent, so that its next re-send carries the same key.
+      if (changed || stamped) {
         in.clear();
-        kept.push_back(line);
+        kept.push_back(stamped ? std::to_string(count) + " " + records : line);
         ReplaceWith(kept, &in);
       }
       return summary;

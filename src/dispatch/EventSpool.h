@@ -36,19 +36,32 @@ class EventSpool {
   // The quarantine file: the spool's name with ".bad" before ".txt" ("file_log.bad.txt").
   const std::string& bad_path() const { return bad_path_; }
 
+  // The most bytes the spool file may hold; 0 (the default): no limit. A service that cannot
+  // reach its server for weeks would otherwise fill its disk.
+  void set_size_limit(uint64_t bytes) { size_limit_ = bytes; }
+  uint64_t size_limit() const { return size_limit_; }
+
   // Appends one line in a single write and makes it durable (fsync) before returning true. A torn
   // tail left by a crash is closed with a line feed first, so the new line stands on its own.
   // False, with a log line naming the error, when the file cannot be opened or written; the file
   // is then as it was.
+  // With a size limit that the new line would pass, the oldest lines are dropped first until the
+  // file and the new line take at most nine tenths of the limit (a line larger than that is
+  // written alone); their records are logged and counted (TakeDroppedRecords).
   bool appendToFileLog(int32_t count, const std::string& records);
+  // The records of lines dropped to keep the size limit since the last call; resets the count.
+  int64_t TakeDroppedRecords();
 
   // Posts the spooled records again, one line a post, in file order: each line is the batch of
-  // one failed upload and goes with that upload's Idempotency-Key. A line the server refuses for
-  // good (PostOutcome::kRefused) is moved to the quarantine file with a log line naming the
-  // status, and the re-send goes on. When everything has been taken the file is removed. When a
-  // post fails for now (no answer, 5xx, ...), the call ends; if some lines were accepted or
-  // quarantined before, the file is replaced atomically by the lines not yet taken, otherwise it
-  // is left untouched. No spool file: nothing is done or logged.
+  // one failed upload and goes with that upload's Idempotency-Key. Records of no session (sid 0)
+  // get the session id current now, when there is one (SessionStamp.h), and with it a new key; a
+  // line so given a session that must wait is written back as it was sent. A line the server
+  // refuses for good (PostOutcome::kRefused: the batch itself is bad) is moved to the quarantine
+  // file with a log line naming the status, and the re-send goes on. When everything has been taken
+  // the file is removed. When a post fails for now (any other answer: no answer, 5xx, 404, ...),
+  // the call ends; if some lines were accepted or quarantined before, the file is replaced
+  // atomically by the lines not yet taken, otherwise it is left untouched. No spool file: nothing
+  // is done or logged.
   ResendSummary ProcessFileLog();
 
   // Moves a batch the server refused for good (`status`) to the quarantine file as a spool line
@@ -63,6 +76,8 @@ class EventSpool {
 
  private:
   bool Quarantine(const std::string& line);
+  // Drops the oldest lines until `incoming` more bytes fit under the size limit.
+  void TrimForLimit(uint64_t incoming);
   // Rewrites the spool as `lines` followed by what is left of `in` (the reader of the spool),
   // which is closed before the new file replaces the old: Windows refuses to replace a file that
   // is open.
@@ -70,4 +85,6 @@ class EventSpool {
 
   std::string path_;
   std::string bad_path_;
+  uint64_t size_limit_ = 0;
+  int64_t dropped_records_ = 0;
 };

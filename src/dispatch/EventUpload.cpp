@@ -14,6 +14,7 @@
 #include "dispatch/EventDispatcher.h"
 #include "dispatch/EventPost.h"
 #include "dispatch/RecordSink.h"
+#include "session/SessionState.h"
 #include "session/StopBudget.h"
 #include "tracking/PageMessenger.h"
 
@@ -38,7 +39,13 @@ std::string JoinRecords(const std::vector<std::string>& records, size_t begin, s
 }  // namespace
 
 bool EventDispatcher::appendToFileLog(int32_t count, const std::string& records) {
-  return spool_.appendToFileLog(count, records);
+  const bool written = spool_.appendToFileLog(count, records);
+  // Records the spool dropped to keep its size limit are lost as surely as unwritable ones.
+  if (const int64_t dropped = spool_.TakeDroppedRecords(); dropped != 0) {
+    spool_dropped_ += dropped;
+    delivery_.Lost(dropped);
+  }
+  return written;
 }
 
 void EventDispatcher::ProcessFileLog() {
@@ -84,8 +91,8 @@ size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
     return ReportBatch(totals, n, 0);
   }
 
-  UploadEnvelope batch = UploadEnvelope::Make(taken);
-  taken = std::vector<std::string>();
+  // Records made while there was no session go under the session there is now (SessionStamp.h).
+  UploadEnvelope batch = UploadEnvelope::Make(std::move(taken), GetSessionState().sid.load());
   size_t left = 0;
   for (int sent = 1;; ++sent) {
     // While full batches wait, the next one is made (its envelope and key) while the server answers
@@ -96,9 +103,11 @@ size_t EventDispatcher::UploadBatch(UploadTotals& totals, bool stopping) {
     std::function<void()> meanwhile;
     if (!stopping && sent < kBatchesPerPass) {
       meanwhile = [this, &next, &pending] {
-        const std::vector<std::string> records = TakeBatch(true);
+        std::vector<std::string> records = TakeBatch(true);
         pending = records.size();
-        if (pending != 0) next = UploadEnvelope::Make(records);
+        if (pending != 0) {
+          next = UploadEnvelope::Make(std::move(records), GetSessionState().sid.load());
+        }
       };
     }
     totals.records += batch.count;
@@ -119,9 +128,10 @@ void EventDispatcher::SendBatch(UploadTotals& totals, bool stopping, const Uploa
     if (meanwhile) meanwhile();
     return;
   }
-  StartKeyedBatch(batch.body, batch.key, totals.connection);
+  std::string answer;
+  StartKeyedBatch(batch.body, batch.key, totals.connection, &answer);
   if (meanwhile) meanwhile();
-  const PostResult result = FinishKeyedBatch(totals.connection);
+  const PostResult result = FinishKeyedBatch(totals.connection, answer, batch.sessionless);
   delivery_.PostAnswered(result);
   if (stopping && result.timed_out) totals.stop_timed_out = true;
   switch (result.outcome) {

@@ -9,13 +9,15 @@
 #include <cstdint>
 
 struct RunTotals {
-  int64_t processes = 0;     // processes whose creation was recorded (EXEC or FORK records)
-  int64_t file_records = 0;  // "FA" records built
-  int64_t sent = 0;          // records the server accepted (or the record sink took)
-  int64_t spooled = 0;       // records written to the spool
-  int64_t resent = 0;        // spooled records the server accepted on a re-send
-  int64_t refused = 0;       // records the server refused for good, moved to the quarantine file
-  int64_t lost = 0;          // records that could be neither delivered nor kept on disk
+  int64_t processes = 0;      // processes whose creation was recorded: distinct processes, not
+                              // EXEC/FORK records (a fork and its exec are one process)
+  int64_t file_records = 0;   // "FA" records built
+  int64_t sent = 0;           // records the server accepted (or the record sink took)
+  int64_t spooled = 0;        // records written to the spool
+  int64_t resent = 0;         // spooled records the server accepted on a re-send
+  int64_t refused = 0;        // records the server refused for good, moved to the quarantine file
+  int64_t lost = 0;           // records that could be neither delivered nor kept on disk
+  int64_t spool_dropped = 0;  // of `lost`: records dropped from the spool to keep its size limit
 };
 
 void SetLastRunTotals(const RunTotals& totals);

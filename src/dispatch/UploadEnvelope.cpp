@@ -1,6 +1,7 @@
 #include "dispatch/UploadEnvelope.h"
 
 #include "dispatch/EventPost.h"
+#include "dispatch/SessionStamp.h"
 
 namespace {
 
@@ -11,9 +12,12 @@ constexpr size_t kUploadEndChars = sizeof(kUploadEnd) - 1;
 
 }  // namespace
 
-UploadEnvelope UploadEnvelope::Make(const std::vector<std::string>& records) {
+UploadEnvelope UploadEnvelope::Make(std::vector<std::string> records, int32_t sid) {
   UploadEnvelope batch;
   batch.count = static_cast<int32_t>(records.size());
+  for (std::string& record : records) {
+    if (StampSessionOfRecord(record, sid) && sid == 0) batch.sessionless = true;
+  }
   batch.body.reserve(BodySize(records));
   batch.body += kUploadEnvelope;
   for (size_t i = 0; i < records.size(); ++i) {

@@ -13,7 +13,8 @@ namespace {
 const char kUsage[] =
     "Usage: quillmark [--url=ADDRESS] [--log-level N]\n"
     "       quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE]\n"
-    "                 [--print-records] [--sid N] [--log-level N] [--source ebpf|fanotify]\n"
+    "                 [--print-records | --spool-only] [--sid N] [--log-level N]\n"
+    "                 [--source ebpf|fanotify] [--config FILE] [--spool-dir DIR]\n"
     "       quillmark --help | --version\n"
     "\n"
     "Without --headless, quillmark opens its tracker window on the web app of the server named\n"
@@ -21,15 +22,18 @@ const char kUsage[] =
     "when start-up fails (no administrator rights, tracker.conf missing, no display), 2 for an\n"
     "unknown option.\n"
     "\n"
-    "  --log-level N      the diagnostic log's threshold: 0 nothing, 1 upload summaries,\n"
-    "                     2 also process creations and exits, 3 every line (the default);\n"
-    "                     stands over LOGLEVEL in tracker.conf\n"
+    "  --log-level N      the diagnostic log's threshold: 0 nothing, 1 upload summaries and\n"
+    "                     errors, 2 also process creations and exits, 3 every line (the\n"
+    "                     default); stands over LOGLEVEL in tracker.conf\n"
     "\n"
     "The headless tracker runs one tracking run without a window. It reads tracker.conf from\n"
     "the working directory (the file must exist; it may be empty) and writes its diagnostic log\n"
-    "to standard error.\n"
+    "to standard error. It uploads the records to SERVERURI, signed in with USERNAME and\n"
+    "PASSWORD from tracker.conf; without them it does not start (unless --sid, --spool-only or\n"
+    "--print-records is given).\n"
     "  --process PATTERN  process-name patterns that start a traced tree, '|'-separated\n"
-    "                     (^name, name$, ^name$, name); required, may be empty (every process)\n"
+    "                     (^name, name$, ^name$, name); required, may be empty (every process).\n"
+    "                     They match programs across the whole machine: anchor them\n"
     "  --paths PATTERN    path patterns of the file accesses to record; absent or empty: all.\n"
     "                     They meet a path as the program named it, so C:\\src matches\n"
     "                     C:\\src\\main.c; a pattern written with doubled backslashes\n"
@@ -39,7 +43,15 @@ const char kUsage[] =
     "                     live source; the run ends after the last event\n"
     "  --print-records    write each record to standard output, one a line, in queue order;\n"
     "                     no login, no upload, no spool\n"
-    "  --sid N            the session id the records carry (default: 0, or the login's)\n"
+    "  --spool-only       no sign-in and no upload: every record goes to the spool, for a\n"
+    "                     later run with credentials to send\n"
+    "  --sid N            the session id the records carry, a whole number from 0 (default:\n"
+    "                     0, or the login's): to add the records to a run already on the\n"
+    "                     server; without credentials, for a server that takes uploads\n"
+    "                     without sign-in\n"
+    "  --config FILE      the configuration file (default: tracker.conf in the working\n"
+    "                     directory), e.g. /etc/quillmark/tracker.conf\n"
+    "  --spool-dir DIR    where the spool file_log.txt is kept (default: the working directory)\n"
     "  --source SOURCE    the live source: ebpf (kernel programs that follow the traced trees\n"
     "                     and see each file under the name it had) or fanotify (process\n"
     "                     notifications and filesystem-wide file-access notices); without\n"
@@ -48,7 +60,9 @@ const char kUsage[] =
     "                     unless ebpf was named here or in SOURCE; the log says which source\n"
     "                     runs and why\n"
     "A live run (without --events) needs CAP_SYS_ADMIN and CAP_NET_ADMIN and ends on SIGINT or\n"
-    "SIGTERM; it then takes itself down and delivers every queued record.\n"
+    "SIGTERM; it then takes itself down and delivers every queued record. A line on standard\n"
+    "error says when tracing has started (source, file hook, patterns): programs started\n"
+    "before it are not traced.\n"
     "\n"
     "The run ends with a one-line summary on standard error: processes traced, file records,\n"
     "and records sent, spooled and lost.\n"
@@ -67,6 +81,9 @@ enum OptionId {
   kOptSid,
   kOptLogLevel,
   kOptSource,
+  kOptSpoolOnly,
+  kOptConfig,
+  kOptSpoolDir,
   kOptHelp,
   kOptVersion
 };
@@ -80,6 +97,9 @@ const struct option kLongOptions[] = {
     {"sid", required_argument, nullptr, kOptSid},
     {"log-level", required_argument, nullptr, kOptLogLevel},
     {"source", required_argument, nullptr, kOptSource},
+    {"spool-only", no_argument, nullptr, kOptSpoolOnly},
+    {"config", required_argument, nullptr, kOptConfig},
+    {"spool-dir", required_argument, nullptr, kOptSpoolDir},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -165,8 +185,8 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         cl.mode = Mode::kVersion;
         return cl;
       }
-      for (const char* name :
-           {"--process", "--paths", "--events", "--print-records", "--sid", "--source"}) {
+      for (const char* name : {"--process", "--paths", "--events", "--print-records", "--sid",
+                               "--source", "--spool-only", "--config", "--spool-dir"}) {
         if (IsOption(arg, name)) return UsageError(std::string(name) + " needs --headless");
       }
     }
@@ -204,9 +224,11 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         cl.headless.print_records = true;
         break;
       case kOptSid: {
+        // Session ids the server hands out are positive, and 0 stands for none: a negative one
+        // would be stamped on every record and refused with its batch.
         int32_t sid = 0;
-        if (!ParseInt32(optarg, sid)) {
-          return UsageError(std::string("--sid needs a whole number, not '") + optarg + "'");
+        if (!ParseInt32(optarg, sid) || sid < 0) {
+          return UsageError(std::string("--sid needs a whole number from 0, not '") + optarg + "'");
         }
         cl.headless.sid = sid;
         break;
@@ -221,6 +243,17 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
         cl.headless.source = kind;
         break;
       }
+      case kOptSpoolOnly:
+        cl.headless.spool_only = true;
+        break;
+      case kOptConfig:
+        if (*optarg == '\0') return UsageError("--config needs a file name");
+        cl.headless.config_file = optarg;
+        break;
+      case kOptSpoolDir:
+        if (*optarg == '\0') return UsageError("--spool-dir needs a directory");
+        cl.headless.spool_dir = optarg;
+        break;
       case 'h':
       case kOptHelp: {
         CommandLine help;
@@ -243,5 +276,7 @@ CommandLine CommandLine::Parse(int argc, char** argv) {
   }
   if (optind < argc) return UsageError(std::string("unexpected argument '") + args[optind] + "'");
   if (!have_process) return UsageError("--headless needs --process PATTERN");
+  if (cl.headless.spool_only && cl.headless.print_records)
+    return UsageError("--spool-only and --print-records exclude each other");
   return cl;
 }

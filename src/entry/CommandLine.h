@@ -2,8 +2,9 @@
 // headless tracker. Parsing only; nothing is run, printed or read here.
 //
 //   quillmark [--log-level N] [window options]   the tracker window (options are the window's)
-//   quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE] [--print-records]
-//             [--sid N] [--log-level N] [--source ebpf|fanotify]
+//   quillmark --headless --process PATTERN [--paths PATTERN] [--events FILE]
+//             [--print-records | --spool-only] [--sid N] [--log-level N]
+//             [--source ebpf|fanotify] [--config FILE] [--spool-dir DIR]
 //   quillmark --help | --version
 #pragma once
 
@@ -22,6 +23,11 @@ struct HeadlessOptions {
   std::optional<int32_t> sid;              // --sid: the sid records carry
   std::optional<LiveSourceKind> source;    // --source: the live source asked for; absent:
                                            // tracker.conf's SOURCE, else eBPF
+  bool spool_only = false;                 // --spool-only: no sign-in, no upload; every record
+                                           // goes to the spool for a later run to send
+  std::string config_file = "tracker.conf";  // --config: the configuration file
+  std::string spool_dir;                     // --spool-dir: where the spool lives; empty: the
+                                             // working directory
 };
 
 class CommandLine {

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/DebugLog.h"
 #include "config/Configuration.h"
+#include "dispatch/EventSpool.h"
 #include "dispatch/RecordSink.h"
 #include "dispatch/RunTotals.h"
 #include "eventlog/EventLogApi.h"
@@ -77,16 +80,80 @@ void PrintRecords(const std::vector<std::string>& records) {
   std::fflush(stdout);
 }
 
+// A line for the person who started the run, on standard error at every log level, after the
+// log lines written so far.
+void Say(const std::string& text) {
+  FlushDebugLog();
+  std::fputs(("quillmark: " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// --spool-only: each batch becomes one spool line, as a failed upload would, for a later run with
+// credentials to send. Called on the dispatcher thread, then (for what was queued after its loop)
+// on the run's thread once that one has been joined: never two at once.
+struct SpoolOnlySink {
+  explicit SpoolOnlySink(const std::string& path, uint64_t limit) : spool(path) {
+    spool.set_size_limit(limit);
+  }
+  void Take(const std::vector<std::string>& records) {
+    std::string joined;
+    for (const std::string& record : records) {
+      if (!joined.empty()) joined += ", ";
+      joined += record;
+    }
+    const auto n = static_cast<int32_t>(records.size());
+    if (spool.appendToFileLog(n, joined)) {
+      spooled += n;
+    } else {
+      lost += n;
+    }
+    const int64_t dropped_now = spool.TakeDroppedRecords();
+    dropped += dropped_now;
+    lost += dropped_now;
+  }
+  EventSpool spool;
+  int64_t spooled = 0;
+  int64_t lost = 0;     // could not be written, or dropped to keep the size limit
+  int64_t dropped = 0;  // of `lost`: dropped to keep the size limit
+};
+
+// What the run tells its user besides the counts.
+struct RunNotes {
+  size_t already_running = 0;  // matching processes that ran, untraced, when tracing started
+  std::vector<TrackingRun::RunningProgram> examples;
+  const SpoolOnlySink* spool_only = nullptr;
+};
+
 // The closing summary, one line on standard error for the person who started the run.
-void PrintSummary(const HeadlessOptions& options, const RunTotals& totals) {
+void PrintSummary(const HeadlessOptions& options, RunTotals totals, const RunNotes& notes) {
   std::string text;
+  if (notes.already_running != 0) {
+    text += "quillmark: " +
+            Plural(static_cast<int64_t>(notes.already_running), "process", "processes") +
+            " matching '" + options.process_pattern + "' " +
+            (notes.already_running == 1 ? "was" : "were") +
+            " already running when tracing started, not traced:";
+    for (const TrackingRun::RunningProgram& p : notes.examples)
+      text += " " + p.name + " [pid " + std::to_string(p.pid) + "]";
+    if (notes.examples.size() < notes.already_running) text += " ...";
+    text += "\n";
+  }
   if (totals.processes == 0) {
     text += "quillmark: no process matched the pattern '" + options.process_pattern + "'\n";
   }
-  text += "quillmark: " + std::to_string(totals.processes) + " processes traced, " +
+  text += "quillmark: " + Plural(totals.processes, "process", "processes") + " traced, " +
           std::to_string(totals.file_records) + " file records; records: ";
   if (options.print_records) {
     text += std::to_string(totals.sent) + " printed";
+  } else if (notes.spool_only != nullptr) {
+    totals.lost += notes.spool_only->lost;
+    totals.spool_dropped += notes.spool_only->dropped;
+    text += std::to_string(notes.spool_only->spooled) + " spooled (--spool-only: not uploaded), " +
+            std::to_string(totals.lost) + " lost";
   } else {
     text += std::to_string(totals.sent) + " sent, " + std::to_string(totals.spooled) +
             " spooled, " + std::to_string(totals.lost) + " lost";
@@ -97,10 +164,35 @@ void PrintSummary(const HeadlessOptions& options, const RunTotals& totals) {
               "file_log.bad.txt)";
     }
   }
+  if (totals.spool_dropped != 0) {
+    text += " (" + std::to_string(totals.spool_dropped) +
+            " of them dropped from the spool, which had reached its SPOOLLIMIT)";
+  }
   text += '\n';
   FlushDebugLog();  // after the run's last log lines
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
+}
+
+// The line that tells the user from when on programs are seen: which source, how it sees file
+// data, and the patterns.
+std::string TracingStartedLine(const HeadlessOptions& options, const EventSource& source) {
+  std::string text;
+  if (options.events_file) {
+    text = "replaying " + *options.events_file;
+  } else {
+    std::string described = source.Description();
+#ifdef _WIN32
+    if (described.empty()) described = "the Security event log";
+#endif
+    text = "tracing started: source " + described;
+  }
+  text += "; processes matching '" + options.process_pattern + "'";
+  if (options.process_pattern.empty()) text += " (every process)";
+  text += options.path_pattern.empty() ? "; every path"
+                                       : "; paths matching '" + options.path_pattern + "'";
+  if (!options.events_file) text += ". Programs started before now are not traced";
+  return text;
 }
 
 }  // namespace
@@ -109,20 +201,49 @@ HeadlessTracker::HeadlessTracker(HeadlessOptions options, std::optional<int32_t>
     : options_(std::move(options)), log_level_(log_level) {}
 
 int HeadlessTracker::Run() {
-  // The main thread sleeps on this until a stop signal comes, the replay has run out or the run
-  // has ended; each of them wakes it.
+  // The main thread sleeps on this until a stop signal comes, the replay has run out, tracing has
+  // started or the run has ended; each of them wakes it.
   platform::StopNotifier wake;
   if (!wake.valid() || !wake.CatchStopSignals()) {
     return StartupFailure("The stop signals could not be caught.");
   }
 
   const bool live = !options_.events_file.has_value();
-  const ConfigResult config = ReadConfiguration("tracker.conf", live);
+  const std::string& config_file = options_.config_file;
+  const ConfigResult config = ReadConfiguration(config_file, live);
   if (config.status != ConfigStatus::kOk) return StartupFailure(config.message);
   ApplyConfiguration(config.config, log_level_);
   if (!live && (std::filesystem::is_directory(*options_.events_file) ||
                 !std::ifstream(*options_.events_file).is_open())) {
     return StartupFailure("Events file not found [" + *options_.events_file + "]");
+  }
+  std::string spool_path = EventSpool::kDefaultPath;
+  if (!options_.spool_dir.empty()) {
+    if (!std::filesystem::is_directory(options_.spool_dir)) {
+      return StartupFailure("Spool directory not found [" + options_.spool_dir + "]");
+    }
+    spool_path = (std::filesystem::path(options_.spool_dir) / EventSpool::kDefaultPath).string();
+  }
+  const uint64_t spool_limit = config.config.spool_limit.value_or(0);
+
+  // An upload run needs a server and a sign-in: without them every upload is refused, and a run
+  // that ends "0 sent, N spooled" has told its user nothing until then.
+  const bool upload = !options_.print_records && !options_.spool_only;
+  const bool has_server = config.config.server_uri && !config.config.server_uri->empty();
+  const bool has_credentials = config.config.username && !config.config.username->empty() &&
+                               config.config.password && !config.config.password->empty();
+  if (upload && (!has_server || (!has_credentials && !options_.sid))) {
+    std::string missing = has_server ? "" : "no SERVERURI";
+    if (!has_credentials) {
+      missing += std::string(missing.empty() ? "" : " and ") + "no USERNAME and PASSWORD";
+    }
+    return StartupFailure(
+        "No way to deliver the records: " + config_file + " has " + missing +
+        ".\n\nAdd SERVERURI, USERNAME and PASSWORD to it (an account on the server: "
+        "quillmark-server adduser NAME), or run with --spool-only to keep the records in the "
+        "spool (" +
+        spool_path +
+        ") for a later run with credentials to send, or with --print-records to see them here.");
   }
 
   auto watch = std::make_shared<SourceWatch>();
@@ -140,17 +261,39 @@ int HeadlessTracker::Run() {
   }
   SetEventSourceFactory([watch] { return std::make_unique<WatchedSource>(watch); });
 
+  std::optional<SpoolOnlySink> spool_only;
   if (options_.print_records) {
     SetRecordSink(PrintRecords);
     GetSessionState().sid.store(options_.sid.value_or(0));
+  } else if (options_.spool_only) {
+    SpoolOnlySink& sink = spool_only.emplace(spool_path, spool_limit);
+    SetRecordSink([&sink](const std::vector<std::string>& records) { sink.Take(records); });
+    GetSessionState().sid.store(options_.sid.value_or(0));
+    Say("--spool-only: no sign-in and no upload; the records go to " + spool_path +
+        " for a later run with credentials to send");
   } else {
     // As the window does at start-up: a failed login is no reason not to run; the batches then
     // fail and go to the spool.
-    InitWithUserCredential();
+    if (!has_credentials) {
+      Say("no USERNAME and PASSWORD in " + config_file +
+          ": the uploads carry no sign-in; only a server that takes uploads without one "
+          "(quillmark-server --allow-anonymous-uploads) accepts them, the rest wait in " +
+          spool_path);
+    } else if (!InitWithUserCredential()) {
+      Say("the sign-in as '" + *config.config.username + "' at " + *config.config.server_uri +
+          " failed (--log-level 3 shows why): records the server refuses wait in " + spool_path +
+          " for a later run");
+    }
     if (options_.sid) GetSessionState().sid.store(*options_.sid);
   }
 
-  TrackingRun tracking(nullptr, config.config.notrace.value_or(""));
+  TrackingRun tracking(nullptr, config.config.notrace.value_or(""), config_file, spool_path,
+                       spool_limit);
+  std::atomic<bool> tracing{false};
+  tracking.set_on_tracing([&tracing, &wake] {
+    tracing.store(true, std::memory_order_release);
+    wake.Notify();
+  });
   std::atomic<bool> done{false};
   std::thread run([this, &tracking, &done, &wake] {
     tracking.Run(options_.process_pattern, options_.path_pattern);
@@ -161,8 +304,13 @@ int HeadlessTracker::Run() {
   // spool re-send and the logout.
   StopBudget::Hold stopping;
   bool stop_begun = false;
+  bool announced = false;
   while (!done.load(std::memory_order_acquire)) {
     wake.Wait();
+    if (!announced && tracing.load(std::memory_order_acquire)) {
+      announced = true;
+      Say(TracingStartedLine(options_, *watch->source));
+    }
     // A replay ends as if "stop" had come once its last event has been decoded.
     if (!stop_begun && (wake.signalled() || (!live && watch->source->Finished()))) {
       stopping = GetStopBudget().Begin();
@@ -172,14 +320,18 @@ int HeadlessTracker::Run() {
   }
   run.join();
   SetEventSourceFactory({});
-  if (options_.print_records) SetRecordSink(nullptr);
+  if (options_.print_records || options_.spool_only) SetRecordSink(nullptr);
 
-  if (!options_.print_records) Logout();
+  if (upload) Logout();
   stopping.Release();
   if (!watch->opened.load(std::memory_order_acquire)) {
     return StartupFailure("The event source could not be opened; see the log above.");
   }
+  RunNotes notes;
+  notes.examples = tracking.already_running(&notes.already_running);
+  if (spool_only) notes.spool_only = &*spool_only;
   const RunTotals totals = GetLastRunTotals();
-  PrintSummary(options_, totals);
-  return totals.lost != 0 ? kExitRecordsLost : 0;
+  PrintSummary(options_, totals, notes);
+  const int64_t lost = totals.lost + (spool_only ? spool_only->lost : 0);
+  return lost != 0 ? kExitRecordsLost : 0;
 }

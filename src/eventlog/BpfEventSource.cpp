@@ -107,6 +107,12 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   return 0;
 }
 
+std::string BpfEventSource::Description() const {
+  MutexLock control(control_mutex_);
+  if (!open_) return "ebpf";
+  return std::string("ebpf, file hook: ") + FileHookName(tracer_->file_hook());
+}
+
 std::string BpfEventSource::open_error() const {
   MutexLock control(control_mutex_);
   return open_error_;

@@ -45,6 +45,7 @@ class BpfEventSource : public EventSource {
   uint32_t Open(const std::string& query, Sink rendered) override;
   void Close() override;
   bool Finished() const override { return false; }
+  std::string Description() const override;
 
   // Records the kernel reported lost so far.
   uint64_t lost_count() const { return lost_.load(); }

@@ -61,4 +61,8 @@ class EventSource {
   virtual uint32_t Open(const std::string& query, Sink sink) = 0;
   virtual void Close() = 0;
   virtual bool Finished() const = 0;
+  // For the person who started the run, once Open has succeeded: which source runs and how it
+  // sees file data, e.g. "ebpf, file hook: system-call tracepoints". Empty when there is nothing
+  // to tell. Any thread.
+  virtual std::string Description() const { return std::string(); }
 };

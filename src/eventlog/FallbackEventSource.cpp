@@ -38,7 +38,7 @@ uint32_t FallbackEventSource::Open(const std::string& query, Sink sink) {
   // the first source meanwhile (it serialises the two itself).
   const uint32_t status = first_->Open(query, sink);
   if (status == 0 || status == kErrorQueryInvalid) return status;
-  DebugLog(3, "[CEF] live source: %s, because %s", fallback_name_.c_str(), why_().c_str());
+  DebugLog(1, "[CEF] live source: %s, because %s", fallback_name_.c_str(), why_().c_str());
   std::unique_ptr<EventSource> second = fallback_();
   if (has_tracked_sink_) second->SetTrackedSink(tracked_sink_);
   if (judge_) second->SetProgramJudge(judge_);
@@ -59,6 +59,11 @@ void FallbackEventSource::Close() {
 bool FallbackEventSource::Finished() const {
   MutexLock lock(mutex_);
   return second_ ? second_->Finished() : first_->Finished();
+}
+
+std::string FallbackEventSource::Description() const {
+  MutexLock lock(mutex_);
+  return second_ ? second_->Description() : first_->Description();
 }
 
 bool FallbackEventSource::fell_back() const {

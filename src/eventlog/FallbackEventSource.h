@@ -37,6 +37,7 @@ class FallbackEventSource : public EventSource {
   uint32_t Open(const std::string& query, Sink sink) override;
   void Close() override;
   bool Finished() const override;
+  std::string Description() const override;
 
   // Whether the fallback is the source in use.
   bool fell_back() const;

@@ -66,6 +66,9 @@ class LiveEventSource : public EventSource {
   uint32_t Open(const std::string& query, Sink rendered) override;
   void Close() override;
   bool Finished() const override { return false; }
+  std::string Description() const override {
+    return "fanotify, file hook: fanotify marks on the mounted filesystems";
+  }
 
   // Losses reported as kErrorEventsMissed so far.
   uint64_t missed_count() const { return missed_.load(); }

@@ -10,18 +10,18 @@
 
 std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted, bool explicit_choice) {
   if (wanted == LiveSourceKind::kFanotify) {
-    DebugLog(3, "[CEF] live source: fanotify (chosen)");
+    DebugLog(1, "[CEF] live source: fanotify (chosen)");
     return CreateLiveEventSource();
   }
 #if QM_HAVE_BPF
   if (explicit_choice) {
     // Whatever stands in the way is told by the source's Open().
-    DebugLog(3, "[CEF] live source: ebpf (chosen)");
+    DebugLog(1, "[CEF] live source: ebpf (chosen)");
     return std::make_unique<BpfEventSource>();
   }
   const platform::BpfTracer::Support support = platform::BpfTracer::Probe();
   if (support.usable) {
-    DebugLog(3, "[CEF] live source: ebpf");
+    DebugLog(1, "[CEF] live source: ebpf");
     auto bpf = std::make_unique<BpfEventSource>();
     const BpfEventSource* loader = bpf.get();
     // A kernel can pass the probe and still refuse the real programs (a verifier stricter than
@@ -31,11 +31,14 @@ std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted, bool 
         [loader] { return "the eBPF programs did not load: " + loader->open_error(); },
         [] { return CreateLiveEventSource(); }, "fanotify");
   }
-  DebugLog(3, "[CEF] live source: fanotify, because eBPF cannot be used here: %s",
+  DebugLog(1, "[CEF] live source: fanotify, because eBPF cannot be used here: %s",
            support.reason.c_str());
 #else
-  DebugLog(3, "[CEF] %slive source: fanotify, because this build has no eBPF source",
-           explicit_choice ? "[ERROR] " : "");
+  if (explicit_choice) {
+    DebugLog(1, "[CEF] [ERROR] live source: fanotify, because this build has no eBPF source");
+  } else {
+    DebugLog(1, "[CEF] live source: fanotify, because this build has no eBPF source");
+  }
 #endif
   return CreateLiveEventSource();
 }

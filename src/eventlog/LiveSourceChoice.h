@@ -1,7 +1,8 @@
 // Which live source a run on Linux reads: the eBPF source (BpfEventSource) where the kernel lets
 // its programs load, else the fanotify and process-connector source (LiveEventSource).
 //
-// Thread: any. The choice is logged (one line: which source runs and why); nothing else is.
+// Thread: any. The choice is logged at level 1, so that every log level shows it (one line: which
+// source runs and why); nothing else is.
 #pragma once
 
 #include <memory>

@@ -83,6 +83,14 @@ bool ReplayReader::Fill() {
     } else if (got == 3 && head[0] == '\xEF' && head[1] == '\xBB' && head[2] == '\xBF') {
       encoding_ = Encoding::kUtf8;
       offset_ = 3;
+    } else if (got >= 2 && (head[0] == '\0') != (head[1] == '\0')) {
+      // No mark, but a NUL byte beside a character: UTF-16, which XML opens with '<' or a blank,
+      // both in the first 256 code points. UTF-8 text holds no NUL, so read as UTF-8 the file
+      // would give no event at all.
+      encoding_ = head[1] == '\0' ? Encoding::kUtf16Le : Encoding::kUtf16Be;
+      raw_.assign(head, got);
+      DebugLog(3, "[CEF] ReplayReader: UTF-16%s without a byte-order mark",
+               encoding_ == Encoding::kUtf16Le ? "LE" : "BE");
     } else {
       encoding_ = Encoding::kUtf8;
       buffer_.append(head, got);
@@ -102,15 +110,8 @@ bool ReplayReader::Fill() {
 }
 
 void ReplayReader::ConvertUtf16(bool at_end) {
-  const bool little = encoding_ == Encoding::kUtf16Le;
-  std::u16string units;
-  units.reserve(raw_.size() / 2);
-  size_t i = 0;
-  for (; i + 1 < raw_.size(); i += 2) {
-    const auto lo = static_cast<unsigned char>(raw_[little ? i : i + 1]);
-    const auto hi = static_cast<unsigned char>(raw_[little ? i + 1 : i]);
-    units.push_back(static_cast<char16_t>(lo | hi << 8));
-  }
+  std::u16string units = Utf16FromBytes(raw_.data(), raw_.size(), encoding_ == Encoding::kUtf16Le);
+  size_t i = units.size() * 2;
   // A high surrogate at the end of this read waits for its partner in the next one.
   if (!at_end && !units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
     units.pop_back();

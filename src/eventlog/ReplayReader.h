@@ -1,7 +1,8 @@
 // Reads the <Event> elements of an exported Security log (UTF-8, or UTF-16 of either byte order
-// when the file begins with its byte-order mark; with or without an XML declaration or a
-// surrounding root element) one at a time, in file order, as the renderer would hand them over:
-// the element's own text, unchanged, in UTF-16.
+// when the file begins with its byte-order mark or, without one, with a NUL byte beside a
+// character in its first two bytes; with or without an XML declaration or a surrounding root
+// element) one at a time, in file order, as the renderer would hand them over: the element's own
+// text, unchanged, in UTF-16.
 //
 // An element that is cut off (no end tag before the next element or the end of the input), that is
 // not well-formed XML or not UTF-8 (UTF-16) is skipped with a log line; reading goes on after it.

@@ -1,5 +1,6 @@
 #include "eventlog/ReplaySource.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -28,10 +29,17 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }  // namespace
 
 ReplaySource::ReplaySource(std::string path)
-    : path_(std::move(path)), tick_(std::make_shared<std::atomic<uint32_t>>(0)) {}
+    : path_(std::move(path)),
+      tick_(std::make_shared<std::atomic<uint32_t>>(0)),
+      latest_ms_(std::make_shared<std::atomic<int64_t>>(0)) {}
 
 ReplaySource::~ReplaySource() {
   Close();
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (drives_clock_) {
+    platform::SetSystemTimeSource({});
+    drives_clock_ = false;
+  }
 }
 
 std::optional<uint64_t> ReplaySource::EventTimeMs(std::string_view xml) {
@@ -96,6 +104,16 @@ uint32_t ReplaySource::Open(const std::string& query, Sink sink) {
   std::shared_ptr<std::atomic<uint32_t>> tick = tick_;
   platform::SetTickSource([tick] { return tick->load(std::memory_order_acquire); });
   drives_ticks_ = true;
+  latest_ms_->store(0);
+  std::shared_ptr<std::atomic<int64_t>> latest = latest_ms_;
+  platform::SetSystemTimeSource([latest] {
+    const int64_t ms = latest->load(std::memory_order_acquire);
+    if (ms != 0) return ms;
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  });
+  drives_clock_ = true;
   thread_ = std::thread(&ReplaySource::Run, this, query);
   return 0;
 }
@@ -126,6 +144,7 @@ void ReplaySource::Run(std::string query) {
       if (ms && *ms > now_ms) {
         now_ms = *ms;
         tick_->store(static_cast<uint32_t>(now_ms), std::memory_order_release);
+        latest_ms_->store(static_cast<int64_t>(now_ms), std::memory_order_release);
       }
       sink_(kActionDeliver, &xml, 0);
       ++delivered;

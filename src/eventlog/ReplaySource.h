@@ -7,8 +7,14 @@
 // the same records however fast it runs. The tick never goes back: an event older than one already
 // seen, or without a readable time, keeps the tick where it is.
 //
+// The UTC clock follows them too: from Open until the source is freed, platform::GetSystemTime
+// reads the latest TimeCreated delivered (the system clock until a first one), so the run's stop,
+// which comes after Close, stamps the processes still running with the time the replayed events
+// end at, not with the day of the replay.
+//
 // Threads: Open, Close and Finished from any thread but the delivery thread; the sink runs on the
-// delivery thread the source owns. Only one replay may drive the tick source at a time.
+// delivery thread the source owns. Only one replay may drive the tick source and the UTC clock at
+// a time.
 #pragma once
 
 #include <atomic>
@@ -49,10 +55,14 @@ class ReplaySource : public EventSource {
   std::mutex close_mutex_;             // serialises Open and Close
   std::thread thread_;                 // guarded by close_mutex_
   bool drives_ticks_ = false;          // guarded by close_mutex_
+  bool drives_clock_ = false;          // guarded by close_mutex_
   Sink sink_;                          // set before the thread starts, then read by it only
   std::function<void()> on_finished_;  // set before Open, then read by the thread only
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   // Shared with the tick source, which may outlive this object by a read.
   std::shared_ptr<std::atomic<uint32_t>> tick_;
+  // The latest event time in milliseconds since 1970, 0 before the first; shared with the UTC
+  // clock's source as tick_ is with the tick source.
+  std::shared_ptr<std::atomic<int64_t>> latest_ms_;
 };

@@ -181,6 +181,29 @@ void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& 
   }
 }
 
+bool AppendWellFormedUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& out) {
+  for (const char16_t* p = begin; p < end; ++p) {
+    if (*p >= 0xDC00 && *p <= 0xDFFF) return false;  // a low surrogate without its high one
+    if (*p >= 0xD800 && *p <= 0xDBFF) {
+      if (p + 1 == end || p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
+      ++p;
+    }
+  }
+  AppendUtf16AsUtf8(begin, end, out);
+  return true;
+}
+
+std::u16string Utf16FromBytes(const char* data, size_t size, bool little_endian) {
+  std::u16string units(size / 2, u'\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < units.size(); ++i, p += 2) {
+    const unsigned lo = little_endian ? p[0] : p[1];
+    const unsigned hi = little_endian ? p[1] : p[0];
+    units[i] = static_cast<char16_t>(lo | hi << 8);
+  }
+  return units;
+}
+
 size_t CopyUtf16AsUtf8(const char16_t* begin, const char16_t* end, char* out, size_t size,
                        bool* cut) {
   size_t limit = size - 1;

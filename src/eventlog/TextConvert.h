@@ -9,6 +9,14 @@
 // becomes U+FFFD. Never fails.
 void AppendUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& out);
 
+// As AppendUtf16AsUtf8, for a text that must be well-formed: returns false, having appended an
+// unspecified part, when a surrogate lacks its partner.
+bool AppendWellFormedUtf16AsUtf8(const char16_t* begin, const char16_t* end, std::string& out);
+
+// The UTF-16 units of the bytes [data, data + size) in the given byte order, two bytes a unit; an
+// odd last byte is left out.
+std::u16string Utf16FromBytes(const char* data, size_t size, bool little_endian);
+
 // Writes the UTF-8 form of [begin, end) into `out` (room for `size` bytes, size >= 1) and
 // terminates it. What does not fit in size - 1 bytes is cut at a character boundary. Returns the
 // byte length written and sets *cut (when given) to whether something was left out. Reads no

@@ -1,5 +1,7 @@
 #include "platform/CivilTime.h"
 
+#include <algorithm>
+
 namespace platform {
 
 SystemTime CivilFromUnixSeconds(int64_t unix_seconds, int milliseconds) {
@@ -31,6 +33,22 @@ SystemTime CivilFromUnixSeconds(int64_t unix_seconds, int milliseconds) {
   st.second = static_cast<int>(secs % 60);
   st.milliseconds = milliseconds;
   return st;
+}
+
+SystemTime CivilFromUnixMilliseconds(int64_t unix_milliseconds) {
+  int64_t seconds = unix_milliseconds / 1000;
+  int64_t milliseconds = unix_milliseconds % 1000;
+  if (milliseconds < 0) {
+    milliseconds += 1000;
+    --seconds;
+  }
+  return CivilFromUnixSeconds(seconds, static_cast<int>(milliseconds));
+}
+
+TimeZoneInformation ZoneFromOffsets(int32_t one_east, int32_t other_east) {
+  const int32_t least = std::min(one_east, other_east);
+  const int32_t greatest = std::max(one_east, other_east);
+  return TimeZoneInformation{-least, -(greatest - least)};
 }
 
 }  // namespace platform

@@ -14,6 +14,15 @@ ClockOverride<int64_t>& SecondsOverride() {
   return seconds;
 }
 
+ClockOverride<int64_t>& SystemTimeOverride() {
+  static ClockOverride<int64_t> milliseconds;
+  return milliseconds;
+}
+
+void SetSystemTimeSource(std::function<int64_t()> source) {
+  SystemTimeOverride().Set(std::move(source));
+}
+
 void SetTickSource(std::function<uint32_t()> source) {
   TickOverride().Set(std::move(source));
 }

@@ -46,8 +46,10 @@ class ClockOverride {
   std::atomic<bool> set_{false};
 };
 
-// The process's two overrides: milliseconds ticks and seconds since 1970.
+// The process's overrides: milliseconds ticks, seconds since 1970, and the UTC time of
+// GetSystemTime as milliseconds since 1970.
 ClockOverride<uint32_t>& TickOverride();
 ClockOverride<int64_t>& SecondsOverride();
+ClockOverride<int64_t>& SystemTimeOverride();
 
 }  // namespace platform

@@ -22,24 +22,30 @@ void OutputDebugStringW(const wchar_t* line);
 // Broken-down UTC time with milliseconds, as GetSystemTime fills it.
 struct SystemTime {
   int year;
-  int month;   // 1..12
-  int day;     // 1..31
+  int month;  // 1..12
+  int day;    // 1..31
   int hour;
   int minute;
   int second;
   int milliseconds;  // 0..999
 };
+// The current UTC time: the system clock, unless a system-time source has been set.
 SystemTime GetSystemTime();
+// Replaces the clock GetSystemTime reads with `source` (milliseconds since 1970-01-01 UTC): a
+// replay runs on the time of its events. An empty function restores the system clock. Any thread.
+void SetSystemTimeSource(std::function<int64_t()> source);
 // The same fields in the local time of the C library's zone (TZ honoured), as GetLocalTime fills
 // them.
 SystemTime GetLocalTime();
 
-// Time-zone information in minutes, UTC minus local time (positive west of Greenwich). On Linux it
-// is derived from the C library's zone so that TZ is honoured: Bias is the standard offset;
-// DaylightBias is -60 when the zone keeps daylight time in the current year, else 0 (also for a
-// zone that had daylight time only in earlier years, as Asia/Kolkata had). On Windows both are the system's
-// zone as GetTimeZoneInformation gives them: there DaylightBias is -60 for most zones, also for
-// zones without daylight time (UTC among them).
+// Time-zone information in minutes, UTC minus local time (positive west of Greenwich), from the
+// zone's offsets in the current year: Bias is the lesser offset (standard time), DaylightBias the
+// step up to the greater one (daylight time, in whichever season), 0 for a zone with one offset
+// all year (also for a zone that had daylight time only in earlier years, as Asia/Kolkata had).
+// On Linux the zone is the C library's, so that TZ is honoured, and its offsets come from its
+// rules for the year; on Windows from the system's zone as GetTimeZoneInformation gives it, a
+// DaylightBias counting only for a zone with a changeover date (Windows gives most zones -60,
+// UTC among them). Both builds give a zone the same two values (see ZoneFromOffsets).
 struct TimeZoneInformation {
   int32_t Bias;
   int32_t DaylightBias;

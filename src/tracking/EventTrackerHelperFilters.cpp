@@ -75,8 +75,15 @@ bool EventTrackerHelper::IsNoTraceProcess(const char* pname) const {
 void EventTrackerHelper::setupRegExFromFile(const char* filename) {
   // The same reader as the start-up's: a password line is one piece, and its value, whatever the
   // case of its key, never reaches the log.
-  const std::optional<std::vector<std::string>> pieces = ReadConfigPieces(OrEmpty(filename));
-  if (!pieces) {
+  std::string not_text;
+  const std::optional<std::vector<std::string>> pieces =
+      ReadConfigPieces(OrEmpty(filename), &not_text);
+  if (!pieces && !not_text.empty()) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] EventTrackerHelper::setupRegExFromFile() - not a text file [%s]: "
+             "%s",
+             OrEmpty(filename), not_text.c_str());
+  } else if (!pieces) {
     DebugLog(3,
              "[TRACKER] [ERROR] EventTrackerHelper::setupRegExFromFile() - file open failed [%s]",
              OrEmpty(filename));

@@ -1,9 +1,13 @@
 #include "tracking/TrackingRun.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/DebugLog.h"
 #include "eventlog/EventLogger.h"
+#ifndef _WIN32
+#include "platform/ProcessInfo.h"
+#endif
 #include "session/SessionState.h"
 #include "tracking/EventRouter.h"
 #include "tracking/PageMessenger.h"
@@ -21,19 +25,21 @@ const char kStoppedText[] = "{\"return_code\": \"0\", \"return_message\": \"Serv
 }  // namespace
 
 TrackingRun::Core::Core(const std::string& config_file, const std::string& notrace,
-                        PageMessenger* page, const std::string& spool_path)
+                        PageMessenger* page, const std::string& spool_path, uint64_t spool_limit)
     // The helper is given the dispatcher's address before the dispatcher is built; it does not
     // use it until an event or a retirement comes, which is after both exist.
     : helper(&dispatcher, config_file, notrace), dispatcher(&helper, page) {
   dispatcher.set_spool_path(spool_path);
+  dispatcher.set_spool_limit(spool_limit);
 }
 
 TrackingRun::TrackingRun(PageMessenger* page, std::string notrace, std::string config_file,
-                         std::string spool_path)
+                         std::string spool_path, uint64_t spool_limit)
     : page_(page),
       notrace_(std::move(notrace)),
       config_file_(std::move(config_file)),
-      spool_path_(std::move(spool_path)) {}
+      spool_path_(std::move(spool_path)),
+      spool_limit_(spool_limit) {}
 
 TrackingRun::~TrackingRun() {
   RequestStop();
@@ -103,7 +109,7 @@ void TrackingRun::Start(const std::string& pvalue, const std::string& fvalue) {
   active_.store(true, std::memory_order_release);
 
   // Step 1: the helper reads the REGEX lines and takes the no-trace list as it is made.
-  core_ = std::make_unique<Core>(config_file_, notrace_, page_, spool_path_);
+  core_ = std::make_unique<Core>(config_file_, notrace_, page_, spool_path_, spool_limit_);
   core_->helper.setupRegExWithPattern(true, pvalue.c_str());
   if (!fvalue.empty()) core_->helper.setupRegExWithPattern(false, fvalue.c_str());
 
@@ -117,7 +123,12 @@ void TrackingRun::Start(const std::string& pvalue, const std::string& fvalue) {
 
   // Step 3: the subscription reaches the run's objects through its context.
   subscription_ = EventLogger::start(core_.get());
-  if (subscription_ == nullptr) RequestStop();
+  if (subscription_ == nullptr) {
+    RequestStop();
+  } else {
+    FindAlreadyRunning(pvalue);
+    if (on_tracing_) on_tracing_();
+  }
 
   // Step 4.
   if (page_ != nullptr) {
@@ -155,6 +166,56 @@ void TrackingRun::TakeDown() {
   // Step 5.
   if (page_ != nullptr) page_->sendMessageToRenderer("stop", kStoppedText);
   DebugLog(3, "[TRACKER] EventLogger out gracefully");
+}
+
+std::vector<TrackingRun::RunningProgram> TrackingRun::already_running(size_t* count) const {
+  MutexLock lock(state_mutex_);
+  if (count != nullptr) *count = already_running_count_;
+  return already_running_;
+}
+
+void TrackingRun::FindAlreadyRunning(const std::string& pvalue) {
+  // An empty pattern matches every process: all of them were running before.
+  if (pvalue.empty()) return;
+#ifndef _WIN32
+  // A process started since the subscription opened is traced (or about to be): only those that
+  // began before now, and are not watched, were missed.
+  const uint64_t now = platform::CurrentBootTicks();
+  const int32_t self = platform::CurrentProcessId();
+  const std::vector<int32_t> watched = core_->helper.GetActiveProcesses();
+  std::vector<RunningProgram> found;
+  size_t count = 0;
+  for (int32_t pid : platform::ListProcesses()) {
+    if (pid == self || std::binary_search(watched.begin(), watched.end(), pid)) continue;
+    const platform::ProcessDetails p =
+        platform::ReadProcessDetails(pid, platform::kProcessImage | platform::kProcessStat);
+    if (!p.has_image || p.start_ticks > now) continue;
+    const std::string started_as = p.args.empty() ? std::string() : p.args.front();
+    if (!core_->WouldWatchProgram(p.image.c_str(), started_as.c_str(), false)) continue;
+    // A matching process under another matching one is part of the tree already counted.
+    if (p.parent > 0) {
+      const platform::ProcessDetails parent =
+          platform::ReadProcessDetails(p.parent, platform::kProcessImage | platform::kProcessStat);
+      const std::string parent_as = parent.args.empty() ? std::string() : parent.args.front();
+      if (parent.has_image &&
+          core_->WouldWatchProgram(parent.image.c_str(), parent_as.c_str(), false))
+        continue;
+    }
+    ++count;
+    const size_t slash = p.image.rfind('/');
+    if (found.size() < 3)
+      found.push_back({pid, slash == std::string::npos ? p.image : p.image.substr(slash + 1)});
+    DebugLog(1,
+             "[TRACKER] EventTracker::start() - a process matching the pattern was already running "
+             "when tracing started, not traced: pid[%d] executable[%s]",
+             pid, p.image.c_str());
+  }
+  MutexLock lock(state_mutex_);
+  already_running_ = std::move(found);
+  already_running_count_ = count;
+#else
+  (void)pvalue;
+#endif
 }
 
 void TrackingRun::Core::Route(const TrackedEvent& event) {

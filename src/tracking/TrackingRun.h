@@ -41,10 +41,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Mutex.h"
 #include "dispatch/EventDispatcher.h"
@@ -63,8 +65,9 @@ class TrackingRun {
     // config_file: where the helper reads its REGEX lines; notrace: the names never traced
     // (tracker.conf's NOTRACE value, comma-separated; empty: none); page: the dispatcher's page
     // (may be null); spool_path: the dispatcher's spool file.
+    // spool_limit: the spool file's size limit in bytes (0: none).
     Core(const std::string& config_file, const std::string& notrace, PageMessenger* page,
-         const std::string& spool_path = EventSpool::kDefaultPath);
+         const std::string& spool_path = EventSpool::kDefaultPath, uint64_t spool_limit = 0);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
@@ -77,11 +80,19 @@ class TrackingRun {
     EventDispatcher dispatcher;
   };
 
+  // A process that matched the process patterns when the subscription opened and is not traced:
+  // it was started before tracing began, so neither it nor its descendants are recorded.
+  struct RunningProgram {
+    int32_t pid = 0;
+    std::string name;  // the executable's base name
+  };
+
   // page: where the run's messages go (null: none). notrace: the names the run never traces
   // (tracker.conf's NOTRACE value; empty: none). The files are read and written by Run.
+  // spool_limit: the spool file's size limit in bytes (0: none).
   explicit TrackingRun(PageMessenger* page, std::string notrace = "",
                        std::string config_file = "tracker.conf",
-                       std::string spool_path = EventSpool::kDefaultPath);
+                       std::string spool_path = EventSpool::kDefaultPath, uint64_t spool_limit = 0);
   // Asks for the stop and, when Run has been called, waits until it has returned. A thread that is
   // yet to call Run must be joined before.
   ~TrackingRun();
@@ -98,6 +109,15 @@ class TrackingRun {
   // Asks the run to end. Any thread, any time: a stop asked before the run reaches its wait, even
   // before Run is called, is kept and ends the run as soon as it gets there.
   void RequestStop() QM_EXCLUDES(state_mutex_);
+  // Called on the run's thread once the subscription is open and the running processes have been
+  // looked at (see already_running); not called when the subscription fails. Set before Run.
+  void set_on_tracing(std::function<void()> on_tracing) { on_tracing_ = std::move(on_tracing); }
+  // The processes that matched a non-empty process pattern when tracing began and are not traced,
+  // found in the process list right after the subscription opened (Linux; elsewhere none). At
+  // most a few are kept; `count` tells how many there were. Any thread, after on_tracing.
+  std::vector<RunningProgram> already_running(size_t* count = nullptr) const
+      QM_EXCLUDES(state_mutex_);
+
   // Between the start of Run and the end of its take-down (before the "stop" message).
   bool active() const { return active_.load(std::memory_order_acquire); }
   // Run has returned (or was refused).
@@ -111,16 +131,22 @@ class TrackingRun {
   void WaitForStop() QM_EXCLUDES(state_mutex_);
   void TakeDown();
   void MarkEnded() QM_EXCLUDES(state_mutex_);
+  // Looks for matching processes that were running before the subscription opened.
+  void FindAlreadyRunning(const std::string& pvalue) QM_EXCLUDES(state_mutex_);
 
   PageMessenger* const page_;
   const std::string notrace_;
   const std::string config_file_;
   const std::string spool_path_;
+  const uint64_t spool_limit_;
+  std::function<void()> on_tracing_;  // set before Run; run's thread
 
   mutable Mutex state_mutex_;
   bool stop_requested_ QM_GUARDED_BY(state_mutex_) = false;
   bool started_ QM_GUARDED_BY(state_mutex_) = false;  // Run was called
   bool ended_ QM_GUARDED_BY(state_mutex_) = false;    // Run has returned
+  std::vector<RunningProgram> already_running_ QM_GUARDED_BY(state_mutex_);
+  size_t already_running_count_ QM_GUARDED_BY(state_mutex_) = 0;
   // Signalled on a stop request and when Run returns.
   std::condition_variable_any state_changed_;
   std::atomic<bool> active_{false};

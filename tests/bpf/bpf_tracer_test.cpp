@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -67,6 +68,31 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Why 32-bit system calls (int $0x80) cannot be made here, or "" where they can. Tried in a
+// child: a kernel without IA-32 emulation (or booted with ia32_emulation=0) kills the caller
+// with SIGSEGV or answers -ENOSYS.
+std::string NoThirtyTwoBitCalls() {
+#if defined(__x86_64__)
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("cannot fork to try them: ") + std::strerror(errno);
+  if (child == 0) {
+    long ret;
+    __asm__ volatile("int $0x80" : "=a"(ret) : "a"(20) : "memory");  // getpid is 20 there
+    ::_exit(ret == ::getpid() ? 0 : ret == -ENOSYS ? 3 : 4);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return "cannot wait for the child that tried them";
+  if (WIFSIGNALED(status))
+    return "the kernel kills a 32-bit system call (signal " + std::to_string(WTERMSIG(status)) +
+           ": no IA-32 emulation)";
+  if (WEXITSTATUS(status) == 3) return "the kernel answers a 32-bit system call with ENOSYS";
+  if (WEXITSTATUS(status) != 0) return "a 32-bit getpid gave a wrong answer";
+  return "";
+#else
+  return "32-bit system calls are an x86-64 matter";
+#endif
+}
 
 int WaitExit(pid_t pid) {
   int status = 0;
@@ -414,11 +440,11 @@ TEST_F(BpfTracerTest, FileOnTmpfsMountedAfterTheStart) {
 TEST_F(BpfTracerTest, ThirtyTwoBitCallsAreNotMistaken) {
   TempFile file("qm-bpf-lseek32", "0123456789\n");
   const std::string path = RealPath(file.path());
+  static const std::string missing = NoThirtyTwoBitCalls();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   ASSERT_NO_FATAL_FAILURE(StartTracer());
   const pid_t pid = SpawnProcess({kWorkload, "lseek32", path, tag_});
-  const int status = WaitExit(pid);
-  if (status == 3) GTEST_SKIP() << "no 32-bit system calls here";
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(WaitExit(pid), 0);
   ASSERT_TRUE(WaitForExit(pid));
   for (const auto& e : Of(pid))
     EXPECT_FALSE(e.kind == TraceEvent::Kind::kFileAccess && e.path == path) << e.path;

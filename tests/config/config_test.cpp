@@ -110,6 +110,10 @@ TEST_F(ConfigTest, LineRules) {
       {"lone CR kept", "USERNAME b\rob\n", {{}, "b\rob", {}, {}}},
       {"no line feed at the end", "SERVERURI http://z", {"http://z", {}, {}, {}}},
       {"each line its own value", "USERNAME abc\nPASSWORD\n", {{}, "abc", "", {}}},
+      {"trailing slash dropped", "SERVERURI http://h:8080/\n", {"http://h:8080", {}, {}, {}}},
+      {"trailing slashes after a path dropped",
+       "SERVERURI http://h/base//\n",
+       {"http://h/base", {}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +127,19 @@ TEST_F(ConfigTest, LineRules) {
     EXPECT_EQ(got.password, c.want.password);
     EXPECT_EQ(got.notrace, c.want.notrace);
   }
+}
+
+TEST_F(ConfigTest, TrailingSlashOfTheServerAddressIsDroppedWithALogLine) {
+  // Paths are appended to the address: "http://h:8080/" would post to "//tracker/...", a 404.
+  Write("tracker.conf", "SERVERURI http://h:8080/\n");
+  testing::internal::CaptureStderr();
+  ConfigResult r = ReadConfiguration("tracker.conf", false);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.status, ConfigStatus::kOk);
+  EXPECT_EQ(r.config.server_uri, "http://h:8080");
+  EXPECT_NE(log.find("SERVERURI[http://h:8080/] trailing slash dropped: [http://h:8080]"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ConfigTest, ReadingStoresNothingAndApplyingLeavesWhatTheFileDoesNotSet) {
@@ -326,6 +343,89 @@ TEST_F(ConfigTest, ByteOrderMarkAtTheStartIsSkipped) {
   Stored got = Read(r);
   EXPECT_EQ(got.server_uri, "http://s");
   EXPECT_EQ(got.username, "\xEF\xBB\xBF");  // elsewhere it is text like any other
+}
+
+namespace {
+
+// The bytes of `text` in UTF-16 of the given byte order, with its byte-order mark when `mark`.
+std::string Utf16(const std::u16string& text, bool little, bool mark) {
+  std::string bytes;
+  for (char16_t unit : (mark ? u"\uFEFF" : u"") + text) {
+    const char lo = static_cast<char>(unit & 0xFF);
+    const char hi = static_cast<char>(unit >> 8);
+    bytes += little ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, WindowsUnicodeIsReadAsUtf8IsAndAnythingButTextIsRefused) {
+  using namespace std::string_literals;
+  // Notepad's "Unicode" and PowerShell 5's redirection: UTF-16 with its mark, CR LF line ends.
+  const std::u16string conf =
+      u"SERVERURI http://s\r\nNOTRACE a.exe,b.exe\r\nUSERNAME Jos\u00e9\U0001F600\r\nPASSWORD "
+      u"p\u00e4ss\r\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string why;  // empty: read as the UTF-8 file would be
+  } cases[] = {
+      {"UTF-16LE with its mark", Utf16(conf, true, true), ""},
+      {"UTF-16BE with its mark", Utf16(conf, false, true), ""},
+      {"UTF-16LE without a mark", Utf16(conf, true, false),
+       "line 1 holds a NUL character, which no text file holds (UTF-16 is read only with its "
+       "byte-order mark)"},
+      {"UTF-16BE without a mark", Utf16(conf, false, false),
+       "line 1 holds a NUL character, which no text file holds (UTF-16 is read only with its "
+       "byte-order mark)"},
+      {"a NUL byte in UTF-8", "USERNAME bob\nNOTRACE a\0b\n"s, "line 2 holds a NUL character"},
+      {"a NUL character in UTF-16", Utf16(u"USERNAME bob\nNOTRACE a\0b\n"s, true, true),
+       "line 2 holds a NUL character"},
+      {"Latin-1", "USERNAME bob\nPASSWORD p\xE4ss\n", "line 2 is not UTF-8"},
+      {"UTF-16 cut in a character", Utf16(conf, true, true) + "A",
+       "its UTF-16 text ends in half a character"},
+      {"UTF-16 with half a surrogate pair",
+       Utf16(u"USERNAME bob\r\nPASSWORD p\xD83D\r\n", true, true),
+       "line 2 holds half of a UTF-16 surrogate pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Write("tracker.conf", c.file);
+    testing::internal::CaptureStderr();
+    const ConfigResult r = ReadConfiguration("tracker.conf", false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("p\xC3\xA4ss"), std::string::npos) << log;
+    EXPECT_EQ(log.find("p\xE4ss"), std::string::npos) << log;
+    if (c.why.empty()) {
+      ASSERT_EQ(r.status, ConfigStatus::kOk) << r.message;
+      const Stored got = Read(r);
+      EXPECT_EQ(got.server_uri, "http://s");
+      EXPECT_EQ(got.notrace, "a.exe,b.exe");
+      EXPECT_EQ(got.username, "Jos\xC3\xA9\xF0\x9F\x98\x80");
+      EXPECT_EQ(got.password, "p\xC3\xA4ss");
+      // The REGEX lines of each run come through the same reader.
+      const auto pieces = ReadConfigPieces("tracker.conf");
+      ASSERT_TRUE(pieces.has_value());
+      EXPECT_EQ(pieces->front(), "SERVERURI http://s\n");
+    } else {
+      EXPECT_EQ(r.status, ConfigStatus::kNotText);
+      const std::string where = (dir_ / "tracker.conf").string();
+      EXPECT_EQ(r.message.rfind("Config file is not text [" + where + "]: " + c.why, 0), 0u)
+          << r.message;
+      EXPECT_NE(r.message.find("save it as UTF-8, or as UTF-16 with its byte-order mark"),
+                std::string::npos);
+      EXPECT_NE(log.find("[TRACKER] [ERROR] ImportConfiguration() - not a text file "
+                         "[tracker.conf]: " +
+                         c.why),
+                std::string::npos)
+          << log;
+      std::string why;
+      EXPECT_FALSE(ReadConfigPieces("tracker.conf", &why).has_value());
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    }
+  }
 }
 
 TEST_F(ConfigTest, LogLevelSetsTheThresholdUnlessTheCommandLineGaveOne) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/RunTotals.h"
 #include "support/TrackingFixture.h"
 
 namespace {
@@ -120,6 +121,24 @@ TEST_F(ProcessLogRecords, RecreationOverwritesTextsButKeepsRootAndAccesses) {
   EXPECT_EQ(exit["type"], "EXIT");
   EXPECT_EQ(exit["event_time"], "");  // the re-creation cleared the end time
   EXPECT_EQ(exit["ids"], "bob");
+}
+
+TEST_F(ProcessLogRecords, AForkAndItsExecAreOneProcessInTheRunsTotals) {
+  Create(500, 1, "sh");
+  // The fork's child replaces itself with another program: a second EXEC of the same entry.
+  dispatcher->insertProcessLog(kProcessExec, 1, 500, -1, "alice", "cc", "/usr/bin/cc", nullptr,
+                               "cc -c a.c", "t1", 0);
+  Create(501, 500, "as");
+  // The pid is reused by a new process after the first one was retired.
+  Exit(500);
+  dispatcher->FlushProcessLog(500, false);
+  helper->RemoveActiveProcess(500);
+  Create(500, 1, "ld");
+  EXPECT_EQ(DrainPushLog(*dispatcher).size(), 5u);  // four EXEC records, one EXIT
+  helper = nullptr;
+  dispatcher = nullptr;
+  core.reset();  // the dispatcher stores the run's totals as it goes
+  EXPECT_EQ(GetLastRunTotals().processes, 3);
 }
 
 TEST_F(ProcessLogRecords, FlushWithoutCreationQueuesOnlyClosingWrites) {

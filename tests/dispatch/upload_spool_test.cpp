@@ -110,6 +110,30 @@ TEST_F(SpoolTest, AppendWritesOneDurableLineAndClosesATornTail) {
   EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
 }
 
+TEST_F(SpoolTest, SizeLimitDropsTheOldestLinesAndCountsTheirRecords) {
+  EventSpool spool(spool_path().string());
+  const std::string line = Line(1, 2);  // every line below has the same length
+  spool.set_size_limit(4 * (line.size() + 1));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(spool.appendToFileLog(2, line.substr(2)));
+  EXPECT_EQ(spool.TakeDroppedRecords(), 0);  // exactly at the limit: nothing dropped
+
+  // The fifth line would pass the limit: the oldest go until the file and the new line take
+  // nine tenths of it (three lines), and the records dropped are counted once.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(spool.appendToFileLog(2, Line(9, 2).substr(2)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(spool.TakeDroppedRecords(), 4);
+  EXPECT_EQ(spool.TakeDroppedRecords(), 0);
+  EXPECT_EQ(ReadFile(spool_path()), line + "\n" + line + "\n" + Line(9, 2) + "\n");
+  EXPECT_NE(log.find("spool full: oldest lines dropped"), std::string::npos) << log;
+
+  // A line larger than the limit is written alone.
+  spool.set_size_limit(10);
+  ASSERT_TRUE(spool.appendToFileLog(2, Line(20, 2).substr(2)));
+  EXPECT_EQ(spool.TakeDroppedRecords(), 6);
+  EXPECT_EQ(ReadFile(spool_path()), Line(20, 2) + "\n");
+}
+
 TEST_F(SpoolTest, ResendPostsEachLineWithTheKeyOfItsFirstUpload) {
   struct Case {
     const char* name;
@@ -165,21 +189,61 @@ TEST(BatchKey, IsTheSha256OfTheRecordsText) {
   EXPECT_EQ(BatchKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(PostOutcome, StatusesThatMeanLaterAndNever) {
-  for (int32_t status : {0, 401, 408, 429, 500, 502, 503, 504}) {
-    EXPECT_EQ(ClassifyStatus(status), PostOutcome::kRetryLater) << status;
+TEST(PostOutcome, OnlyAnAnswerAboutTheBatchRefusesItForGood) {
+  const std::string foreign = kForeignSessionAnswer;
+  struct Case {
+    int32_t status;
+    std::string answer;
+    PostOutcome outcome;
+  } cases[] = {
+      {200, "stored 3 rejected 0", PostOutcome::kAccepted},
+      {400, "not an upload envelope", PostOutcome::kRefused},
+      {413, "", PostOutcome::kRefused},
+      {415, "", PostOutcome::kRefused},
+      {422, "", PostOutcome::kRefused},
+      {403, foreign, PostOutcome::kRefused},
+      // Everything else may come from the address or from something in the way.
+      {403, "<html>Forbidden by proxy</html>", PostOutcome::kRetryLater},
+      {403, "", PostOutcome::kRetryLater},
+      {0, "", PostOutcome::kRetryLater},
+      {201, "", PostOutcome::kRetryLater},
+      {204, "", PostOutcome::kRetryLater},
+      {301, "", PostOutcome::kRetryLater},
+      {302, "", PostOutcome::kRetryLater},
+      {308, "", PostOutcome::kRetryLater},
+      {401, "", PostOutcome::kRetryLater},
+      {404, "not found", PostOutcome::kRetryLater},
+      {405, "", PostOutcome::kRetryLater},
+      {407, "", PostOutcome::kRetryLater},
+      {408, "", PostOutcome::kRetryLater},
+      {409, "", PostOutcome::kRetryLater},
+      {410, "", PostOutcome::kRetryLater},
+      {429, "", PostOutcome::kRetryLater},
+      {500, "", PostOutcome::kRetryLater},
+      {502, "", PostOutcome::kRetryLater},
+      {503, "", PostOutcome::kRetryLater},
+      {504, "", PostOutcome::kRetryLater},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyStatus(c.status, c.answer), c.outcome) << c.status << " " << c.answer;
   }
-  for (int32_t status : {400, 403, 404, 405, 409, 410, 413, 415, 422}) {
-    EXPECT_EQ(ClassifyStatus(status), PostOutcome::kRefused) << status;
-  }
-  EXPECT_EQ(ClassifyStatus(200), PostOutcome::kAccepted);
+  // Records of no session that no session could be given: the server's 403 says they wait for
+  // the next sign-in, not that the batch is bad.
+  EXPECT_EQ(ClassifyStatus(403, foreign, true), PostOutcome::kRetryLater);
+  EXPECT_EQ(ClassifyStatus(400, "", true), PostOutcome::kRefused);
 }
 
 TEST_F(SpoolTest, LineRefusedForGoodIsQuarantinedAndTheRestGoesOn) {
   struct Case {
     int status;
+    std::string answer;
     bool refused;  // for good: quarantined; otherwise kept for a later re-send
-  } cases[] = {{400, true}, {403, true}, {413, true}, {408, false}, {429, false}, {503, false}};
+  } cases[] = {{400, "", true},  {403, kForeignSessionAnswer, true},
+               {413, "", true},  {422, "", true},
+               {403, "", false}, {404, "", false},
+               {301, "", false}, {405, "", false},
+               {408, "", false}, {429, "", false},
+               {503, "", false}};
   const std::string first = Line(1, 3);
   const std::string second = Line(4, 2);
   const std::string third = Line(6, 4);
@@ -189,7 +253,7 @@ TEST_F(SpoolTest, LineRefusedForGoodIsQuarantinedAndTheRestGoesOn) {
     server_.ClearRequests();
     server_.SetResponder([&](const TestHttpServer::Request& r) {
       const bool is_second = r.body.find(Record(4)) != std::string::npos;
-      return TestHttpServer::Reply(is_second ? c.status : 200);
+      return is_second ? TestHttpServer::Reply(c.status, c.answer) : TestHttpServer::Reply(200);
     });
     WriteFile(spool_path(), first + "\n" + second + "\n" + third + "\n");
     EventSpool spool(spool_path().string());
@@ -326,6 +390,62 @@ TEST(SpoolLine, WellFormedMeansCountThenThatManyObjects) {
       EXPECT_EQ(std::to_string(count) + rest, c.line);
     }
   }
+}
+
+// Records as the tracker builds them, with the session id they were made under.
+std::string ProcessRecord(int sid, int pid) {
+  return "{\"mode\": \"P\", \"sid\": \"" + std::to_string(sid) +
+         "\", \"type\": \"EXEC\", \"pid\": \"" + std::to_string(pid) +
+         "\", \"cmdline\": \"a {\\\"mode\\\": \\\"P\\\", \\\"sid\\\": \\\"0\\\"}\"}";
+}
+std::string FileRecord(int sid, int pid) {
+  return "{\"mode\": \"FA\", \"sid\": \"" + std::to_string(sid) +
+         "\", \"type\": \"READ\", \"pid\": \"" + std::to_string(pid) +
+         "\", \"filepath\": \"/tmp/{\\\"x\"}";
+}
+
+class SessionSpoolTest : public SpoolTest {
+ protected:
+  void TearDown() override {
+    GetSessionState().sid.store(0);
+    SpoolTest::TearDown();
+  }
+};
+
+TEST_F(SessionSpoolTest, RecordsOfNoSessionGoOutUnderTheSessionThereIsNow) {
+  // A spool written while there was no session (sid 0), and one line of an earlier session.
+  const std::string sessionless = "2 " + ProcessRecord(0, 1) + ", " + FileRecord(0, 1);
+  const std::string earlier = "1 " + ProcessRecord(41, 2);
+  const std::string stamped = "2 " + ProcessRecord(77, 1) + ", " + FileRecord(77, 1);
+  WriteFile(spool_path(), sessionless + "\n" + earlier + "\n");
+  EventSpool spool(spool_path().string());
+
+  // Still no session: a 403 about the sessions only says the records wait for one.
+  server_.SetDefaultAnswer(TestHttpServer::Reply(403, kForeignSessionAnswer));
+  EXPECT_EQ(spool.ProcessFileLog().last->outcome, PostOutcome::kRetryLater);
+  EXPECT_EQ(ReadFile(spool_path()), sessionless + "\n" + earlier + "\n");
+  EXPECT_FALSE(fs::exists(spool.bad_path()));
+
+  // A sign-in opened session 77; the server is down for now. The line goes out under 77, with
+  // the key of what it sent, and stays in the spool as it was sent.
+  GetSessionState().sid.store(77);
+  server_.ClearRequests();
+  server_.SetDefaultAnswer(TestHttpServer::Reply(503));
+  EXPECT_EQ(spool.ProcessFileLog().last->outcome, PostOutcome::kRetryLater);
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].body, "{\"data\":[" + stamped.substr(1) + "]}");
+  EXPECT_EQ(server_.Requests()[0].Header("Idempotency-Key"), BatchKey(stamped.substr(2)));
+  EXPECT_EQ(ReadFile(spool_path()), stamped + "\n" + earlier + "\n");
+
+  // The server is back: both lines are taken, the earlier session's as it was.
+  server_.ClearRequests();
+  server_.SetDefaultAnswer(TestHttpServer::Reply(200));
+  EXPECT_EQ(spool.ProcessFileLog().resent, 3);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Idempotency-Key"), BatchKey(stamped.substr(2)));
+  EXPECT_EQ(requests[1].body, "{\"data\":[" + earlier.substr(1) + "]}");
+  EXPECT_FALSE(fs::exists(spool_path()));
 }
 
 }  // namespace

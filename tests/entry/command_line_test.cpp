@@ -1,7 +1,8 @@
 // The command line's log level, which both modes take: parsed here, and kept out of what the
-// window gets to parse.
+// window gets to parse; and the headless tracker's values that are read as numbers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,32 @@ TEST(CommandLine, LogLevelInBothModes) {
     EXPECT_EQ(cl.error, c.error);
     if (c.mode == Mode::kWindow) {
       EXPECT_EQ(WindowArgs(cl), c.window);
+    }
+  }
+}
+
+TEST(CommandLine, SidIsAWholeNumberFromZero) {
+  struct Case {
+    const char* sid;
+    std::optional<int32_t> parsed;  // nullopt: a usage error
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"2147483647", INT32_MAX},
+      {"-5", std::nullopt},
+      {"-2147483648", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    CommandLine cl = Parse({"--headless", "--process", "x", "--sid", c.sid});
+    if (c.parsed) {
+      EXPECT_EQ(cl.mode, CommandLine::Mode::kHeadless) << cl.error;
+      EXPECT_EQ(cl.headless.sid, c.parsed);
+    } else {
+      EXPECT_EQ(cl.mode, CommandLine::Mode::kUsageError);
+      EXPECT_EQ(cl.error, std::string("--sid needs a whole number from 0, not '") + c.sid + "'");
     }
   }
 }

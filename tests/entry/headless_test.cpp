@@ -2,10 +2,12 @@
 // temporary working directory, against replay files and a loopback server.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/EventSpool.h"
 #include "entry/ProcessRunner.h"
+#ifdef QM_SERVER_BINARY
+#include <httplib.h>
+
+#include "ServerProcess.h"
+#endif
 #include "support/FullFilesystem.h"
+#include "support/LiveSourceProbe.h"
 #include "support/TestHttpServer.h"
 #include "tracking/RunEvents.h"
 
@@ -143,6 +152,12 @@ TEST_F(HeadlessTest, ExitCodesAndMessages) {
        false,
        2,
        "--sid needs a whole number"},
+      {"negative sid",
+       {"--headless", "--process", "x", "--sid", "-5"},
+       true,
+       false,
+       2,
+       "--sid needs a whole number from 0, not '-5'"},
       {"stray argument",
        {"--headless", "--process", "x", "stray"},
        true,
@@ -162,7 +177,32 @@ TEST_F(HeadlessTest, ExitCodesAndMessages) {
        false,
        2,
        "--source needs ebpf or fanotify, not 'audit'"},
-      {"source needs --headless", {"--source", "ebpf"}, true, false, 2, "--source needs --headless"},
+      {"source needs --headless",
+       {"--source", "ebpf"},
+       true,
+       false,
+       2,
+       "--source needs --headless"},
+      {"spool only and print exclude each other",
+       {"--headless", "--process", "x", "--spool-only", "--print-records"},
+       true,
+       false,
+       2,
+       "--spool-only and --print-records exclude each other"},
+      {"an upload run without a sign-in does not start",
+       {"--headless", "--process", "x", "--events", "events.xml"},
+       true,
+       false,
+       1,
+       "No way to deliver the records: tracker.conf has no SERVERURI and no USERNAME and "
+       "PASSWORD."},
+      {"spool directory missing",
+       {"--headless", "--process", "x", "--events", "events.xml", "--spool-only", "--spool-dir",
+        "none"},
+       true,
+       false,
+       1,
+       "[ERROR] quillmark: Spool directory not found [none]"},
       {"configuration missing",
        {"--headless", "--process", "x", "--events", "events.xml"},
        false,
@@ -215,9 +255,9 @@ TEST_F(HeadlessTest, MissingConfigurationNamesTheWorkingDirectory) {
   ProcessResult r =
       RunQuillmark({"--headless", "--process", "x", "--events", "events.xml"}, Here());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("[ERROR] quillmark: Config file not found [" + dir_.string() +
-                       "/tracker.conf]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[ERROR] quillmark: Config file not found [" + dir_.string() + "/tracker.conf]\n"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("[TRACKER] [ERROR] ImportConfiguration() - file open failed [tracker.conf]"),
             std::string::npos);
@@ -234,6 +274,46 @@ TEST_F(HeadlessTest, HelpAndVersion) {
   ProcessResult headless_help = RunQuillmark({"--headless", "--help"}, Here());
   EXPECT_EQ(headless_help.exit_code, 0);
   EXPECT_EQ(headless_help.out, help.out);
+}
+
+TEST_F(HeadlessTest, SpoolOnlyKeepsEveryRecordInTheSpoolDirectoryAndReadsTheNamedConfiguration) {
+  // The configuration and the spool live elsewhere, as a service keeps them; a tracker.conf in
+  // the working directory would name a server.
+  WriteConf("SERVERURI http://127.0.0.1:9\n");
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "spool");
+  std::ofstream(dir_ / "etc" / "tracker.conf") << "NOTRACE calc.exe\n";
+  WriteEvents();
+  ProcessResult r = RunQuillmark(
+      {"--headless", "--process", "^notepad", "--paths", "alice", "--events", "events.xml",
+       "--spool-only", "--config", (dir_ / "etc" / "tracker.conf").string(), "--spool-dir",
+       (dir_ / "spool").string()},
+      Here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("InitWithUserCredential"), std::string::npos) << "no login";
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+  std::vector<std::string> spooled;
+  for (const std::string& line :
+       Lines(QuillmarkProcess::Slurp((dir_ / "spool" / "file_log.txt").string()))) {
+    int32_t count = 0;
+    std::string rest;
+    ASSERT_TRUE(EventSpool::IsWellFormedLine(line, &count, &rest)) << line;
+    for (const auto& record : nlohmann::json::parse("[" + rest + "]"))
+      spooled.push_back(record.dump());
+  }
+  std::vector<std::string> expected;
+  for (const auto& text : ExpectedRecords(0))
+    expected.push_back(nlohmann::json::parse(text).dump());
+  EXPECT_EQ(spooled, expected);
+  EXPECT_NE(r.err.find("quillmark: replaying events.xml; processes matching '^notepad'; paths "
+                       "matching 'alice'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\nquillmark: 2 processes traced, 3 file records; records: 7 spooled "
+                       "(--spool-only: not uploaded), 0 lost\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(HeadlessTest, ReplayPrintsEveryRecordInQueueOrder) {
@@ -259,24 +339,54 @@ TEST_F(HeadlessTest, ReplayPrintsEveryRecordInQueueOrder) {
       << r.err;
 }
 
+TEST_F(HeadlessTest, ReplayStampsProcessesStillRunningWithItsLastEventsTime) {
+  // notepad never exits within the replay; the last event (calc's exit, not traced) comes 65.432 s
+  // after the first. The stop closes notepad at that time, not at the time the replay is run.
+  WriteConf("");
+  run_events::WriteFile((dir_ / "events.xml").string(),
+                        {run_events::Exec(0, 0x1a4, 0x120, kNotepad, "notepad.exe"),
+                         run_events::Exec(250, 0x300, 0x120, kCalc, "calc.exe"),
+                         run_events::Access(300, 0x1a4, "C:\\Users\\alice\\a.txt", 0x1),
+                         run_events::Exit(65432, 0x300, kCalc)});
+  ProcessResult r = RunQuillmark(
+      {"--headless", "--process", "^notepad", "--events", "events.xml", "--print-records"}, Here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> exits;
+  for (const std::string& line : Lines(r.out)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    if (record.value("type", "") == "EXIT") exits.push_back(record.at("event_time"));
+  }
+  EXPECT_EQ(exits, std::vector<std::string>{"2026-03-02 09:16:05.000432"}) << r.out;
+}
+
 TEST_F(HeadlessTest, LogLevelFromTheConfigurationOrTheCommandLine) {
-  // Level 2 keeps process creations and exits, level 3 adds every other line; the records are
-  // the same at every level, and the last line of the run is written before the process ends.
+  // Level 2 keeps process creations and exits, level 3 adds every other line; an error line is
+  // written at every level from 1 up. The records are the same at every level, and the last line
+  // of the run is written before the process ends.
   const std::string creation = "[TRACKER] EventDispatcher::insertProcessLog() type[";
   const std::string last = "[TRACKER] EventLogger out gracefully";
+  const std::string error = "[CEF] [ERROR] ReplayReader::Next() event skipped";
   struct Case {
     const char* name;
     const char* conf;
     std::vector<std::string> options;
-    bool creations, others;
+    bool creations, others, errors;
   } cases[] = {
-      {"default", "", {}, true, true},
-      {"LOGLEVEL 2", "LOGLEVEL 2\n", {}, true, false},
-      {"--log-level 2", "", {"--log-level", "2"}, true, false},
-      {"the command line stands over LOGLEVEL", "LOGLEVEL 2\n", {"--log-level=3"}, true, true},
-      {"nothing", "LOGLEVEL 3\n", {"--log-level", "0"}, false, false},
+      {"default", "", {}, true, true, true},
+      {"LOGLEVEL 2", "LOGLEVEL 2\n", {}, true, false, true},
+      {"--log-level 2", "", {"--log-level", "2"}, true, false, true},
+      {"LOGLEVEL 1", "LOGLEVEL 1\n", {}, false, false, true},
+      {"the command line stands over LOGLEVEL",
+       "LOGLEVEL 2\n",
+       {"--log-level=3"},
+       true,
+       true,
+       true},
+      {"nothing", "LOGLEVEL 3\n", {"--log-level", "0"}, false, false, false},
   };
   WriteEvents();
+  // An element cut off by the end of the file: skipped, with an error line.
+  std::ofstream(dir_ / "events.xml", std::ios::binary | std::ios::app) << "<Event><System>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConf(std::string("NOTRACE calc.exe\n") + c.conf);
@@ -288,7 +398,8 @@ TEST_F(HeadlessTest, LogLevelFromTheConfigurationOrTheCommandLine) {
     EXPECT_EQ(Lines(r.out), ExpectedRecords(0));
     EXPECT_EQ(r.err.find(creation) != std::string::npos, c.creations) << r.err;
     EXPECT_EQ(r.err.find(last) != std::string::npos, c.others) << r.err;
-    if (!c.creations && !c.others) {
+    EXPECT_EQ(r.err.find(error) != std::string::npos, c.errors) << r.err;
+    if (!c.errors) {
       // The run's closing summary is no log line: it stays, and nothing else is there.
       EXPECT_EQ(r.err.find("[TRACKER]"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("[CEF]"), std::string::npos) << r.err;
@@ -510,6 +621,7 @@ long OtherThreadsSwitches(pid_t pid, pid_t except) {
 
 TEST_F(HeadlessTest, SigtermWakesTheWaitingMainThreadAndEndsTheLiveRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   WriteConf("");
   QuillmarkProcess tracker({"--headless", "--process", "^no-such-program$", "--print-records"},
                            Here());
@@ -551,6 +663,7 @@ TEST_F(HeadlessTest, SigtermWakesTheWaitingMainThreadAndEndsTheLiveRun) {
 
 TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   WriteConf("");
   const std::string probe = (dir_ / "signal-probe.txt").string();
   std::ofstream(probe) << "probe\n";
@@ -591,6 +704,44 @@ TEST_F(HeadlessTest, LiveRunEndsOnSignalAndDeliversItsRecords) {
         << r.out;
     EXPECT_NE(r.out.find("\"type\": \"EXIT\""), std::string::npos);
   }
+}
+
+TEST_F(HeadlessTest, LiveRunSaysWhenTracingStartsAndWhatWasRunningBefore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
+  WriteConf("");
+  // A program that matches the pattern and was started before the tracker: it cannot be traced.
+  const fs::path early = dir_ / "qm-early-sleeper";
+  fs::copy_file("/bin/sleep", early);
+  const pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execl(early.c_str(), early.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  QuillmarkProcess tracker(
+      {"--headless", "--process", "^qm-early-sleeper$", "--print-records", "--log-level", "0"},
+      Here());
+  // Even at level 0, where the log says nothing, the user learns when tracing has started.
+  const bool started =
+      tracker.WaitForLog("quillmark: tracing started: source ", std::chrono::seconds(30));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(::kill(tracker.pid(), SIGTERM), 0);
+  ProcessResult r = tracker.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("; processes matching '^qm-early-sleeper$'; every path. Programs started "
+                       "before now are not traced\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("quillmark: 1 process matching '^qm-early-sleeper$' was already running "
+                       "when tracing started, not traced: qm-early-sleeper [pid " +
+                       std::to_string(sleeper) +
+                       "]\n"
+                       "quillmark: no process matched the pattern '^qm-early-sleeper$'\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(HeadlessTest, NoTraceListOfTheConfigurationReachesTheRun) {
@@ -688,6 +839,7 @@ TEST_F(HeadlessTest, SourceOtherThanTheTwoNamesFailsTheStartUp) {
 
 TEST_F(HeadlessTest, LiveSourceFromTheConfigurationUnlessTheCommandLineNamesOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   // A named source runs or the run fails; only the default eBPF source falls back.
   const std::string fanotify_chosen = "[CEF] live source: fanotify (chosen)\n";
   const std::string ebpf_chosen = "[CEF] live source: ebpf (chosen)\n";
@@ -746,3 +898,81 @@ TEST_F(HeadlessTest, LiveSourceFromTheConfigurationUnlessTheCommandLineNamesOne)
     }
   }
 }
+
+#ifdef QM_SERVER_BINARY
+namespace {
+
+// A free loopback port: the server that the tracker finds down at first must come up on the address
+// tracker.conf names.
+int FreePort(const fs::path& dir, const std::string& db) {
+  ServerProcess probe;
+  if (!probe.Start({"--db", db}, (dir / "probe.log").string())) return 0;
+  const int port = probe.port();
+  probe.Stop();
+  return port;
+}
+
+// The sid the tracker's sign-in was granted, from its log; 0 when none was.
+int GrantedSid(const std::string& log) {
+  const std::string mark = "InitWithUserCredential() return_code[0] sid[";
+  const size_t at = log.find(mark);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + mark.size());
+}
+
+}  // namespace
+
+TEST_F(HeadlessTest, RunWhileTheServerIsDownReachesItUnderTheNextSignInsSession) {
+  const std::string db = (dir_ / "server.db").string();
+  std::string output;
+  ASSERT_EQ(ServerProcess::RunToEnd({"adduser", "--db", db, "alice"}, "s3cret pass\n", &output), 0)
+      << output;
+  const int port = FreePort(dir_, db);
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  WriteConf("SERVERURI http://" + address + "\nUSERNAME alice\nPASSWORD s3cret pass\n" +
+            "NOTRACE calc.exe\n");
+  WriteEvents();
+  const std::vector<std::string> args = {"--headless", "--process", "^notepad",  "--paths",
+                                         "alice",      "--events",  "events.xml"};
+
+  // The server is down: no sign-in, every record is made with sid 0 and spooled.
+  ProcessResult first = RunQuillmark(args, Here());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("records: 0 sent, 7 spooled, 0 lost\n"), std::string::npos) << first.err;
+  ASSERT_TRUE(fs::exists(dir_ / "file_log.txt"));
+
+  // The server is back: the next run signs in and its re-send carries the records under the
+  // session that sign-in opened. Nothing is quarantined.
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--db", db, "--listen", address}, (dir_ / "server.log").string()))
+      << server.Log();
+  run_events::WriteFile((dir_ / "events.xml").string(), {});
+  ProcessResult second = RunQuillmark(args, Here());
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("records: 0 sent, 0 spooled, 0 lost, 7 re-sent from the spool\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "file_log.bad.txt"));
+  const int sid = GrantedSid(second.err);
+  ASSERT_NE(sid, 0) << second.err;
+
+  // What the server stored: every record once, all of them under that session.
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result login = client.Post(
+      "/tracker/service/get/session/",
+      "{\"mode\":\"login\", \"os_type\": \"W\", \"version\": \"0.2.4\", \"credentials\" "
+      ":{\"name\":\"alice\",\"password\":\"s3cret pass\"}}",
+      "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string token = login->body.substr(login->body.rfind('|') + 1);
+  httplib::Result sessions =
+      client.Get("/tracker/api/sessions?with_records=1", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(sessions && sessions->status == 200);
+  const nlohmann::json items = nlohmann::json::parse(sessions->body).at("items");
+  ASSERT_EQ(items.size(), 1u) << sessions->body;
+  EXPECT_EQ(items[0].at("sid"), sid);
+  EXPECT_EQ(items[0].at("process_records"), 4);
+  EXPECT_EQ(items[0].at("file_records"), 3);
+}
+#endif

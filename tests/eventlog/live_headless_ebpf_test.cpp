@@ -22,6 +22,7 @@
 
 #include "eventlog/HeadlessRun.h"
 #include "platform/Platform.h"
+#include "support/LiveSourceProbe.h"
 #include "support/SpawnProcess.h"
 
 using namespace headless;
@@ -58,6 +59,8 @@ void CopyProgram(const std::string& to) {
   do {                                                                                       \
     if (!platform::IsUserAnAdmin())                                                          \
       FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run tests as root"; \
+    const std::string lacks = LiveSourceKernelLacks();                                       \
+    if (!lacks.empty()) GTEST_SKIP() << lacks;                                               \
   } while (0)
 #else
 #define QM_NEEDS_TRACKER() GTEST_SKIP() << "the quillmark executable is not built in this tree"
@@ -277,7 +280,10 @@ TEST(LiveHeadlessEbpfRace, ARootReplacedInPlaceGoesOnOnEitherSource) {
     if (fanotify && c.held == Held::kUntilItExecdAgain) {
       EXPECT_EQ(Field(records[old_exec], "cmdline"), "");
       EXPECT_EQ(Field(records[cat_exec], "cmdline"), "cat " + file);
-      EXPECT_NE(log.find(again), std::string::npos) << log;
+      // A /proc read that lands inside the second exec finds the arguments empty, which the
+      // source cannot tell from an ending: either reason is a fair account of the empty line.
+      EXPECT_TRUE(log.find(again) != std::string::npos || log.find(ended) != std::string::npos)
+          << log;
     }
     if (c.held != Held::kUntilItExecdAgain) {
       EXPECT_TRUE(Has(records, "FA", "READ", root, file));

@@ -21,6 +21,7 @@
 
 #include "eventlog/HeadlessRun.h"
 #include "platform/Platform.h"
+#include "support/LiveSourceProbe.h"
 #include "support/SpawnProcess.h"
 
 using namespace headless;
@@ -49,6 +50,7 @@ TEST_P(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   if (!platform::IsUserAnAdmin()) {
     FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
   }
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   char tmpl[] = "/tmp/qm-headless-XXXXXX";
   const std::string home = ::mkdtemp(tmpl);
   const std::string work = home + "/work";
@@ -181,6 +183,7 @@ TEST(LiveHeadlessEbpf, ScriptNameExecInPlaceRenamedWritesAndEveryCommandLine) {
   if (!platform::IsUserAnAdmin()) {
     FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
   }
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   TrackerRun run;
   const std::string name = "qm_script_" + std::to_string(::getpid()) + ".sh";
   const std::string script = run.home() + "/" + name;
@@ -272,6 +275,7 @@ TEST(LiveHeadlessEbpf, FallsBackToFanotifyWithTheReason) {
   if (!platform::IsUserAnAdmin()) {
     FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
   }
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "no kernel BTF to hide";
   TrackerRun run;
   // Only /sys is made private in the tracker's own mount namespace: inside a chroot the root folder
@@ -302,6 +306,7 @@ TEST(LiveHeadlessEbpf, SeesAFilesystemMountedAfterTheStart) {
   if (!platform::IsUserAnAdmin()) {
     FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
   }
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   TrackerRun run;
   const std::string name = "qm_mount_" + std::to_string(::getpid()) + ".sh";
   const std::string script = run.home() + "/" + name;

@@ -26,6 +26,7 @@
 #include "eventlog/TextConvert.h"
 #include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
+#include "support/LiveSourceProbe.h"
 #include "tracking/EventRouter.h"
 #include "tracking/TrackedValues.h"
 
@@ -263,9 +264,16 @@ std::string RealPath(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? buf : path;
 }
 
+// Whether the case can run: as root (a failure otherwise), on a kernel with what the source reads
+// (a skip with the reason otherwise).
 bool HasPrivileges() {
-  if (platform::IsUserAnAdmin()) return true;
-  ADD_FAILURE() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  if (!platform::IsUserAnAdmin()) {
+    ADD_FAILURE() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+    return false;
+  }
+  const std::string lacks = LiveSourceKernelLacks();
+  if (lacks.empty()) return true;
+  [&lacks] { GTEST_SKIP() << lacks; }();  // marks the case skipped; the caller returns
   return false;
 }
 

@@ -72,6 +72,15 @@ TEST(ReplayReader, FileFormsAndDamage) {
        0},
       {"UTF-16 big endian", Utf16File(a + c, false), {a, c}, 0},
       {"UTF-16 with an odd last byte", Utf16File(a + c, true) + "x", {a, c}, 0},
+      // Without its byte-order mark (a tool that writes none): the NUL beside the first
+      // character tells.
+      {"UTF-16 little endian without a mark",
+       Utf16File("<?xml version='1.0' encoding='UTF-16'?>\r\n<Events>" + a + b + "</Events>", true)
+           .substr(2),
+       {a, b},
+       0},
+      {"UTF-16 big endian without a mark", Utf16File(a + c, false).substr(2), {a, c}, 0},
+      {"UTF-16 without a mark, a line end first", Utf16File("\r\n" + a, true).substr(2), {a}, 0},
       {"raw control characters in values",
        samples::With(samples::With(b, "alice", "al\x01ice\x1f"), "notes", "no\x08tes"),
        {samples::With(samples::With(b, "alice", "al\x01ice\x1f"), "notes", "no\x08tes")},

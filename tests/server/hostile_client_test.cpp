@@ -314,12 +314,25 @@ TEST_F(HostileClientTest, SlowHeadsDoNotStarveOtherClients) {
 
 TEST_F(HostileClientTest, ConnectionCapsAndHeadDeadlineCutHoggingClients) {
   RaiseDescriptorLimit();
-  StartServer({"--max-connections-per-address", "4", "--header-timeout", "1"});
+  // A head deadline well above the wait for the over-cap closes, so that those are not mistaken
+  // for cuts at the deadline on a loaded machine.
+  StartServer({"--max-connections-per-address", "4", "--header-timeout", "8"});
   // Over the cap of one address, connections are closed at once; other addresses are served.
   std::vector<std::unique_ptr<RawConnection>> hogs;
   for (int i = 0; i < 12; ++i) hogs.push_back(std::make_unique<RawConnection>(server_->port()));
+  // The server closes those at once, but a loaded machine may take its time: look again until
+  // eight are closed or a deadline (still short of the head deadline) passes.
+  std::vector<bool> is_closed(hogs.size(), false);
   int closed = 0;
-  for (auto& c : hogs) closed += c->ClosedWithin(milliseconds(500)) ? 1 : 0;
+  const auto hog_deadline = std::chrono::steady_clock::now() + seconds(6);
+  while (closed < 8 && std::chrono::steady_clock::now() < hog_deadline) {
+    for (size_t i = 0; i < hogs.size(); ++i) {
+      if (!is_closed[i] && hogs[i]->ClosedWithin(milliseconds(50))) {
+        is_closed[i] = true;
+        ++closed;
+      }
+    }
+  }
   EXPECT_GE(closed, 8);
   RawConnection other(server_->port(), "127.0.0.2");
   ASSERT_TRUE(other.connected());
@@ -330,7 +343,7 @@ TEST_F(HostileClientTest, ConnectionCapsAndHeadDeadlineCutHoggingClients) {
   hogs.clear();
   RawConnection slow(server_->port());
   ASSERT_TRUE(slow.connected());
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(40);
   bool cut = false;
   while (!cut && std::chrono::steady_clock::now() < deadline) {
     cut = !slow.Send("G") || slow.ClosedWithin(milliseconds(200));

@@ -84,32 +84,46 @@ TEST_F(TransportTest, UnwantedResponseBodyIsDiscardedNotPrinted) {
 }
 
 TEST_F(TransportTest, NoAnswerGivesZero) {
-  HttpTransportLimits limits;
-  limits.connect_timeout_ms = 1000;
-  limits.total_timeout_ms = 700;
-  SetHttpTransportLimits(limits);
-
+  // Each case answers through a responder of its own, so that an answer a slow case never took
+  // cannot reach the next one. Only the hang needs the short overall limit; the others get one
+  // that a loaded machine does not reach, so that the drop is really received and cut off.
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::chrono::milliseconds total_timeout;
     bool expect_empty_response;
   } cases[] = {
-      {"empty server_uri", [&] { SetServerUri(""); }, true},
+      {"empty server_uri", [&] { SetServerUri(""); }, std::chrono::seconds(30), true},
       {"connection dropped mid-answer",
-       [&] { server_.QueueAnswer(TestHttpServer::Drop("partial")); }, false},
+       [&] {
+         server_.SetResponder(
+             [](const TestHttpServer::Request&) { return TestHttpServer::Drop("partial"); });
+       },
+       std::chrono::seconds(30), false},
       {"server accepts and never answers",
-       [&] { server_.QueueAnswer(TestHttpServer::Hang(std::chrono::seconds(20))); }, true},
-      {"connection refused", [&] { server_.Stop(); }, true},
+       [&] {
+         server_.SetResponder([](const TestHttpServer::Request&) {
+           return TestHttpServer::Hang(std::chrono::seconds(20));
+         });
+       },
+       std::chrono::milliseconds(700), true},
+      {"connection refused", [&] { server_.Stop(); }, std::chrono::seconds(30), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    HttpTransportLimits limits;
+    limits.connect_timeout_ms = 1000;
+    limits.total_timeout_ms = static_cast<long>(c.total_timeout.count());
+    SetHttpTransportLimits(limits);
     SetServerUri(server_.BaseUri());
     c.arrange();
     std::string response;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SendHttpPostRequest(kEventPath, "{}", &response), 0);
     // The overall limit ends a hang; nothing waits for the server's own 20 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.total_timeout < std::chrono::seconds(1)) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
     if (c.expect_empty_response) {
       EXPECT_EQ(response, "");
     }

@@ -415,6 +415,20 @@ class Viewer(unittest.TestCase):
                                         {"identifier": fake["identifier"]})
 
 
+def chromium_cannot_start():
+    """Why headless Chromium cannot open a blank page here, or None when it can."""
+    try:
+        done = subprocess.run([CHROMIUM, "--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                               "--disable-gpu", "--dump-dom", "about:blank"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    if done.returncode == 0 and b"<html" in done.stdout:
+        return None
+    lines = [l for l in done.stderr.decode("utf-8", "replace").splitlines() if l.strip()]
+    return "exit status %d%s" % (done.returncode, (": " + lines[-1]) if lines else "")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -426,6 +440,12 @@ def main():
         if not os.access(program, os.X_OK):
             print("SKIP: %s is not installed (Debian packages chromium, chromium-driver)" % program)
             return 77
+    # Installed is not enough: a machine without the kernel features or the shared memory the
+    # browser needs cannot start it, and that is the machine's lack, not the web app's.
+    why = chromium_cannot_start()
+    if why:
+        print("SKIP: %s cannot start here: %s" % (CHROMIUM, why))
+        return 77
     result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 

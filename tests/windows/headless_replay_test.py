@@ -145,7 +145,13 @@ class HeadlessOnWindows(unittest.TestCase):
             self.skipTest("no Linux quillmark given")
         self.conf("NOTRACE calc.exe\n")
         # Zones with daylight time and zones without (where Windows still names a DaylightBias).
-        for tz in ("America/New_York", "Europe/Berlin", "UTC", "Asia/Kolkata", "America/Phoenix"):
+        # A named zone missing from the time-zone database (no tzdata) reads as UTC on both sides.
+        zones = ("America/New_York", "Europe/Berlin", "UTC", "Asia/Kolkata", "America/Phoenix")
+        zoneinfo = os.environ.get("TZDIR", "/usr/share/zoneinfo")
+        missing = [tz for tz in zones if "/" in tz and not os.path.exists(os.path.join(zoneinfo, tz))]
+        for tz in zones:
+            if tz in missing:
+                continue
             with self.subTest(tz=tz):
                 wcode, wout, werr = self.run_tracker(EXE, self.PRINT + ["--sid", "42"], tz)
                 lcode, lout, lerr = self.run_tracker(LINUX, self.PRINT + ["--sid", "42"], tz)
@@ -159,6 +165,9 @@ class HeadlessOnWindows(unittest.TestCase):
                                   ("P", "EXIT", "420")])
                 self.assertEqual(records[2]["cmdline"], "cmd.exe /c echo \u00e9t\u00e9 > out.txt")
                 self.assertIn("[TRACKER] EventLogger out gracefully", werr)
+        if missing:
+            self.skipTest("not in the time-zone database under %s (Debian package tzdata): %s"
+                          % (zoneinfo, ", ".join(missing)))
 
     def printed(self, sid):
         code, out, err = self.run_tracker(EXE, self.PRINT + ["--sid", str(sid)])

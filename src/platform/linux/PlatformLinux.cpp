@@ -2,6 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -82,6 +83,9 @@ void OutputDebugStringW(const wchar_t* line) {
 }
 
 SystemTime GetSystemTime() {
+  if (const std::optional<int64_t> ms = SystemTimeOverride().Read()) {
+    return CivilFromUnixMilliseconds(*ms);
+  }
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return CivilFromUnixSeconds(static_cast<int64_t>(ts.tv_sec),
@@ -90,22 +94,32 @@ SystemTime GetSystemTime() {
 
 namespace {
 
-// Whether the zone keeps daylight time at some point of the current local year. The C library's
-// `daylight` says only whether the zone ever had a daylight rule (Asia/Kolkata had one in the
-// 1940s); the local time of one moment each week of the year tells what holds now. Called with
-// g_tzsetMutex held, after tzset.
-bool ObservesDaylightThisYear() {
+// The zone's information from its own rules for the current local year: the least and the
+// greatest of its offsets from UTC (tm_gmtoff) at one moment of each week, January and July among
+// them. The C library's `timezone` and `daylight` are no guide: `daylight` says only whether the
+// zone ever had a daylight rule (Asia/Kolkata had one in the 1940s), and `timezone` is the
+// offset the zone database calls standard, which for Europe/Dublin is its summer time (its
+// winter time counts as daylight time, an hour back), so that `timezone` less an hour would put
+// Ireland at UTC+2. A whole-year look also sees a daylight period that takes neither January nor
+// July (Morocco's month of Ramadan). Called with g_tzsetMutex held, after tzset.
+TimeZoneInformation ZoneThisYear() {
   const time_t now = ::time(nullptr);
   struct tm local {};
-  if (localtime_r(&now, &local) == nullptr) return daylight != 0;
+  if (localtime_r(&now, &local) == nullptr) {
+    return TimeZoneInformation{static_cast<int32_t>(timezone / 60), 0};
+  }
+  long least = local.tm_gmtoff;
+  long greatest = local.tm_gmtoff;
   const time_t year_start = now - (static_cast<time_t>(local.tm_yday) * 86400 +
                                    local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
   constexpr time_t kWeek = 7 * 86400;
   for (time_t t = year_start + kWeek / 2; t < year_start + 366 * 86400; t += kWeek) {
     struct tm at {};
-    if (localtime_r(&t, &at) != nullptr && at.tm_isdst > 0) return true;
+    if (localtime_r(&t, &at) == nullptr) continue;
+    least = std::min(least, at.tm_gmtoff);
+    greatest = std::max(greatest, at.tm_gmtoff);
   }
-  return false;
+  return ZoneFromOffsets(static_cast<int32_t>(least / 60), static_cast<int32_t>(greatest / 60));
 }
 
 }  // namespace
@@ -136,8 +150,7 @@ TimeZoneInformation GetTimeZoneInformation() {
   {
     std::lock_guard<std::mutex> lock(g_tzsetMutex);
     tzset();
-    cache.tzi.Bias = static_cast<int32_t>(timezone / 60);
-    cache.tzi.DaylightBias = daylight != 0 && ObservesDaylightThisYear() ? -60 : 0;
+    cache.tzi = ZoneThisYear();
   }
   cache.had_tz = tz != nullptr;
   cache.tz = tz != nullptr ? tz : "";

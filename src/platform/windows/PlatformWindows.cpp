@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/CivilTime.h"
 #include "platform/ClockOverride.h"
 #include "platform/Platform.h"
 
@@ -63,6 +64,9 @@ void OutputDebugStringW(const wchar_t* line) {
 }
 
 SystemTime GetSystemTime() {
+  if (const std::optional<int64_t> ms = SystemTimeOverride().Read()) {
+    return CivilFromUnixMilliseconds(*ms);
+  }
   SYSTEMTIME st{};
   ::GetSystemTime(&st);
   return SystemTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
@@ -85,8 +89,13 @@ TimeZoneInformation GetTimeZoneInformation() {
   // Linux, where it counts only for a zone that keeps daylight time this year.
   const bool keeps_daylight_time =
       zone != TIME_ZONE_ID_UNKNOWN && zone != TIME_ZONE_ID_INVALID && tzi.DaylightDate.wMonth != 0;
-  return TimeZoneInformation{static_cast<int32_t>(tzi.Bias),
-                             keeps_daylight_time ? static_cast<int32_t>(tzi.DaylightBias) : 0};
+  // The two offsets, minutes east of UTC, taken as Linux takes them: the lesser as standard time
+  // and the greater as daylight time, whichever of them Windows calls which (its Morocco has
+  // standard time UTC+1 and a DaylightBias of +60 for Ramadan).
+  const int32_t standard_east = -static_cast<int32_t>(tzi.Bias + tzi.StandardBias);
+  const int32_t daylight_east =
+      keeps_daylight_time ? -static_cast<int32_t>(tzi.Bias + tzi.DaylightBias) : standard_east;
+  return ZoneFromOffsets(standard_east, daylight_east);
 }
 
 uint32_t GetTickCount() {
