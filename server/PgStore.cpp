@@ -1,5 +1,6 @@
 #include "PgStore.h"
 
+#include "Cancellation.h"
 #include "PgConnection.h"
 #include "SchemaMigration.h"
 
@@ -101,7 +102,8 @@ void RollBack(PgConnection& db) {
 }  // namespace
 
 PgStore::PgStore(const std::string& uri)
-    : pool_([uri] { return std::make_unique<PgConnection>(uri); },
+    : uri_(uri),
+      pool_([uri] { return std::make_unique<PgConnection>(uri); },
             [](const PgConnection& connection) { return !connection.Broken(); }),
       writer_(pool_, kCommitters) {
   Migrate();
@@ -125,7 +127,39 @@ void PgStore::Migrate() {
 
 std::vector<SqlRow> PgStore::Query(const std::string& sql, const std::vector<SqlValue>& params) {
   auto db = pool_.Take();
+  Cancellation::Hook hook([&db] { db->Cancel(); });
   return db->Run(sql, params);
+}
+
+void PgStore::QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                        const std::function<bool(const SqlRow&)>& row) {
+  auto db = pool_.Take();
+  Cancellation::Hook hook([&db] { db->Cancel(); });
+  db->Each(sql, params, row);
+}
+
+namespace {
+
+class PinnedPg : public SqlStore::Pinned {
+ public:
+  explicit PinnedPg(const std::string& uri) : db_(uri) {}
+  void Exec(const std::string& script) override {
+    Cancellation::Hook hook([this] { db_.Cancel(); });
+    db_.Exec(script.c_str());
+  }
+  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    Cancellation::Hook hook([this] { db_.Cancel(); });
+    return db_.Run(sql, params);
+  }
+
+ private:
+  PgConnection db_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlStore::Pinned> PgStore::Pin() {
+  return std::make_unique<PinnedPg>(uri_);
 }
 
 StoreOutcome PgStore::StoreBatch(const EventBatch& batch, int64_t received_at,

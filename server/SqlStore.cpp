@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <unordered_map>
+
+#include "RunComparison.h"
 
 namespace {
 
@@ -79,15 +80,9 @@ SessionSummary ReadSessionSummary(const SqlRow& row) {
 // first creation record (a fork that never exec'd shows its parent's program), else its last
 // record. Two forms of one rule: a window ranking over a pid's records (rank 1 names it), and an
 // ORDER BY ... LIMIT 1 over records named r.
-const char* const kTextRecordRank =
-    "CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END,"
-    " CASE WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END";
 const char* const kTextRecordOrder =
     "CASE WHEN r.type = 'EXEC' THEN 0 WHEN r.type <> 'EXIT' THEN 1 ELSE 2 END,"
     " CASE WHEN r.type = 'EXEC' THEN -r.id WHEN r.type <> 'EXIT' THEN r.id ELSE -r.id END";
-
-// What a program is called when two runs are compared.
-const char* const kProgram = "COALESCE(NULLIF(executable, ''), pname)";
 
 // A process's summary of one file, over its READ and WRITE records.
 const char* const kFirstRead = "MIN(CASE WHEN type = 'READ' THEN event_time END)";
@@ -142,6 +137,11 @@ std::string LikePattern(const std::string& text) {
 }
 
 }  // namespace
+
+const char* const SqlStore::kTextRecordRank =
+    "CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END,"
+    " CASE WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END";
+const char* const SqlStore::kProgram = "COALESCE(NULLIF(executable, ''), pname)";
 
 const char* const SqlStore::kInsertProcess =
     "INSERT INTO process_events (sid, type, ppid, ptgid, pid, tgid, pname, comm, executable, cwd,"
@@ -273,6 +273,9 @@ std::vector<SqlValue> SqlStore::RootParams(const std::pair<int32_t, int32_t>& tr
 std::vector<SqlValue> SqlStore::RejectParams(const RejectedRecord& r, int64_t received_at) {
   return {received_at, r.reason, r.raw};
 }
+
+SqlStore::SqlStore() = default;
+SqlStore::~SqlStore() = default;
 
 int64_t SqlStore::Count(const std::string& sql, const std::vector<SqlValue>& params) {
   auto rows = Query(sql, params);
@@ -525,53 +528,57 @@ Page<FileSummary> SqlStore::ListFiles(int32_t sid, int32_t pid, const FileFilter
   return result;
 }
 
-std::vector<ExportRow> SqlStore::ExportRows(int32_t sid, std::optional<int32_t> ptgid) {
-  Params params({int64_t{sid}});
-  std::string sql = ProcessListing(ptgid, &params);
-  auto rows = Query(sql + ", files AS (SELECT pid, filepath, " + kFileColumns +
-                        " FROM file_events WHERE sid = $1 GROUP BY pid, filepath)"
-                        " SELECT l.*, 0, f.* FROM listed l LEFT JOIN files f ON f.pid = l.pid"
-                        " ORDER BY (l.start_time IS NULL), l.start_time, l.pid, f.filepath",
-                    params.values);
-  std::vector<ExportRow> result;
-  result.reserve(rows.size());
-  for (const auto& row : rows) {
-    ExportRow r;
-    r.process = ReadListedProcess(row);
-    if (!std::holds_alternative<std::monostate>(row[14])) r.file = ReadFile(row, 14);
-    result.push_back(std::move(r));
-  }
-  return result;
+bool SqlStore::HasTree(int32_t sid, int32_t ptgid) {
+  return !Query("SELECT 1 FROM session_trees WHERE sid = $1 AND ptgid = $2",
+                {int64_t{sid}, int64_t{ptgid}})
+              .empty();
 }
 
-RunContents SqlStore::LoadRunContents(int32_t sid) {
-  RunContents contents;
-  for (const auto& row :
-       Query("SELECT DISTINCT " + std::string(kProgram) + " FROM process_events WHERE sid = $1",
-             {int64_t{sid}})) {
-    contents.programs.push_back(AsText(row[0]));
+bool SqlStore::ExportRows(int32_t sid, std::optional<int32_t> ptgid,
+                          const std::function<bool(const ExportRow&)>& each) {
+  // The processes in listing order through one cursor, and each process's files through a query
+  // of its own on the (sid, pid) index: rows go out as they are read, and a tree's export reads
+  // only the records of its processes.
+  Params params({int64_t{sid}});
+  const std::string processes =
+      ProcessListing(ptgid, &params) +
+      " SELECT l.* FROM listed l ORDER BY (l.start_time IS NULL), l.start_time, l.pid";
+  const std::string files = std::string("SELECT filepath, ") + kFileColumns +
+                            " FROM file_events WHERE sid = $1 AND pid = $2"
+                            " GROUP BY filepath ORDER BY filepath";
+  bool more = true;
+  ExportRow line;
+  QueryEach(processes, params.values, [&](const SqlRow& process) {
+    line.process = ReadListedProcess(process);
+    bool any = false;
+    QueryEach(files, {int64_t{sid}, int64_t{line.process.pid}}, [&](const SqlRow& file) {
+      any = true;
+      line.file = ReadFile(file, 0);
+      more = each(line);
+      return more;
+    });
+    if (more && !any) {
+      line.file = FileSummary();
+      more = each(line);
+    }
+    return more;
+  });
+  return more;
+}
+
+ComparedPage SqlStore::Compare(int32_t a, int32_t b, ComparedList list, const PageRequest& page) {
+  std::call_once(comparisons_once_, [this] {
+    comparisons_ = std::make_unique<RunComparison>([this] { return Pin(); }, ByteOrder());
+  });
+  // Kept comparisons stand while neither run gets records.
+  std::string version;
+  for (int32_t sid : {a, b}) {
+    version += std::to_string(Count("SELECT COALESCE(SUM(process_records + file_records), 0)"
+                                    " FROM session_summaries WHERE sid = $1",
+                                    {int64_t{sid}})) +
+               "/";
   }
-  // Each file's readers and writers named by the program the process last ran. The two sides are
-  // joined here: a join of the ranked processes in SQL has no index to use and is quadratic.
-  std::unordered_map<int64_t, std::string> programs;
-  for (const auto& row :
-       Query("WITH ranked AS (SELECT pid, " + std::string(kProgram) +
-                 " AS program, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY " + kTextRecordRank +
-                 ") AS text_rank FROM process_events WHERE sid = $1)"
-                 " SELECT pid, program FROM ranked WHERE text_rank = 1",
-             {int64_t{sid}})) {
-    programs.emplace(AsInt(row[0]), AsText(row[1]));
-  }
-  auto rows =
-      Query("SELECT DISTINCT filepath, type, pid FROM file_events WHERE sid = $1", {int64_t{sid}});
-  contents.file_uses.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto program = programs.find(AsInt(row[2]));
-    contents.file_uses.push_back({AsText(row[0]),
-                                  program == programs.end() ? std::string() : program->second,
-                                  AsText(row[1]) == "WRITE"});
-  }
-  return contents;
+  return comparisons_->Page(a, b, version, list, page);
 }
 
 int64_t SqlStore::CountRejects() {

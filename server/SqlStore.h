@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "Store.h"
+
+class RunComparison;
 
 using SqlValue = std::variant<std::monostate, int64_t, std::string>;
 using SqlRow = std::vector<SqlValue>;
@@ -69,6 +74,28 @@ class SqlStore : public Store {
   // Values: sid, key, received_at. Conflicts when the key is there already.
   static const char* const kInsertUploadKey;
 
+  // Which record of a pid names it: a window ranking of the pid's records (rank 1 names it).
+  static const char* const kTextRecordRank;
+  // What a program is called when two runs are compared.
+  static const char* const kProgram;
+
+  // A connection of its own, for one user at a time for as long as it likes (its temporary tables
+  // live with it); statements as for Query, Exec runs a constant script without values. Its
+  // statements are cancelled with the request (see Cancellation). Throws StoreError.
+  class Pinned {
+   public:
+    virtual ~Pinned() = default;
+    virtual void Exec(const std::string& script) = 0;
+    virtual std::vector<SqlRow> Query(const std::string& sql,
+                                      const std::vector<SqlValue>& params) = 0;
+  };
+  virtual std::unique_ptr<Pinned> Pin() = 0;
+  // What makes a text column or expression compare byte-wise, written after it.
+  virtual const char* ByteOrder() const = 0;
+
+  SqlStore();
+  ~SqlStore() override;
+
   bool AddUser(const std::string& name, const std::string& password_hash) override;
   std::optional<UserRow> FindUser(const std::string& name) override;
   std::optional<std::string> UserName(int32_t user_id) override;
@@ -87,8 +114,10 @@ class SqlStore : public Store {
                                      const PageRequest& page) override;
   Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
                               const PageRequest& page) override;
-  std::vector<ExportRow> ExportRows(int32_t sid, std::optional<int32_t> ptgid) override;
-  RunContents LoadRunContents(int32_t sid) override;
+  bool HasTree(int32_t sid, int32_t ptgid) override;
+  bool ExportRows(int32_t sid, std::optional<int32_t> ptgid,
+                  const std::function<bool(const ExportRow&)>& row) override;
+  ComparedPage Compare(int32_t a, int32_t b, ComparedList list, const PageRequest& page) override;
   int64_t CountRejects() override;
 
  protected:
@@ -97,6 +126,10 @@ class SqlStore : public Store {
   // other value as text. Throws StoreError on any failure.
   virtual std::vector<SqlRow> Query(const std::string& sql,
                                     const std::vector<SqlValue>& params) = 0;
+  // The same, handing each row to `row` as it is read (a cursor: the rows are never all in
+  // memory); stops early when `row` returns false. `row` may run other statements.
+  virtual void QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                         const std::function<bool(const SqlRow&)>& row) = 0;
 
  private:
   // The values of a statement built piece by piece; Add returns the placeholder of the value.
@@ -113,4 +146,7 @@ class SqlStore : public Store {
   // Fills the process and tree counts and the root names of a summary.
   void AddSessionShape(SessionSummary* summary);
   int64_t Count(const std::string& sql, const std::vector<SqlValue>& params);
+
+  std::unique_ptr<RunComparison> comparisons_;  // made on first use; guarded by comparisons_once_
+  std::once_flag comparisons_once_;
 };

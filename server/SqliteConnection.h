@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,13 @@ class SqliteConnection {
 
   // Prepares (once) and runs one statement with the values bound; returns its rows.
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
+  // The same, handing each row to `row` as it is read; stops early when `row` returns false.
+  void Each(const std::string& sql, const std::vector<SqlValue>& params,
+            const std::function<bool(const SqlRow&)>& row);
+
+  // Makes the statement running on this connection (in another thread) fail soon with
+  // SQLITE_INTERRUPT. Any thread, while the connection is open.
+  void Interrupt() { sqlite3_interrupt(db_); }
 
   // Copies what it can of the write-ahead log into the database file without waiting for
   // readers or writers (a passive checkpoint). Failures are left for the next attempt.

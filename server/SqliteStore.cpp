@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "Cancellation.h"
 #include "SchemaMigration.h"
 #include "SqliteConnection.h"
 
@@ -169,7 +170,42 @@ std::vector<SqlRow> SqliteStore::Query(const std::string& sql,
     std::lock_guard<std::mutex> write(write_mutex_);
     return db->Run(sql, params);
   }
+  // Reads end early when their request is cancelled; writes are short and always finish.
+  Cancellation::Hook hook([&db] { db->Interrupt(); });
   return db->Run(sql, params);
+}
+
+void SqliteStore::QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                            const std::function<bool(const SqlRow&)>& row) {
+  auto db = pool_.Take();
+  Cancellation::Hook hook([&db] { db->Interrupt(); });
+  db->Each(sql, params, row);
+}
+
+namespace {
+
+// A connection outside the pool. Only its temporary tables are written, which takes no lock of
+// the database file, so it needs no turn at the store's write lock.
+class PinnedSqlite : public SqlStore::Pinned {
+ public:
+  explicit PinnedSqlite(const std::string& path) : db_(path) {}
+  void Exec(const std::string& script) override {
+    Cancellation::Hook hook([this] { db_.Interrupt(); });
+    db_.Exec(script.c_str());
+  }
+  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    Cancellation::Hook hook([this] { db_.Interrupt(); });
+    return db_.Run(sql, params);
+  }
+
+ private:
+  SqliteConnection db_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlStore::Pinned> SqliteStore::Pin() {
+  return std::make_unique<PinnedSqlite>(path_);
 }
 
 StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at,
