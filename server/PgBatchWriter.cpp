@@ -64,7 +64,8 @@ const char* const kInsertProcesses =
     "  $8::text[], $9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[],"
     "  $15::int[], $16::bigint[]) WITH ORDINALITY AS r(sid, type, ppid, ptgid, pid, tgid, pname,"
     "  comm, executable, cwd, cmdline, ids, exit_code, event_time, tz_hours, received_at, n)"
-    " ORDER BY n";
+    " ORDER BY n RETURNING id, sid, pid, type, ppid, ptgid, pname, executable, cmdline, ids,"
+    " event_time, tz_hours";
 const char* const kInsertFiles =
     "INSERT INTO file_events (sid, type, pid, filepath, fd, accessmask, event_time, tz_hours,"
     " is_update, received_at)"
@@ -88,6 +89,92 @@ const char* const kInsertSessionProcesses =
 const char* const kInsertSessionTrees =
     "INSERT INTO session_trees (sid, ptgid) SELECT * FROM unnest($1::int[], $2::int[])"
     " ON CONFLICT DO NOTHING RETURNING sid";
+
+const char* const kInsertTreeProcesses =
+    "INSERT INTO tree_processes (sid, ptgid, pid)"
+    " SELECT * FROM unnest($1::int[], $2::int[], $3::int[])"
+    " ON CONFLICT DO NOTHING RETURNING sid, ptgid";
+
+// The processes a group updates, locked in key order first: two transactions that update the
+// same processes then never wait for each other in a circle.
+const char* const kLockProcesses =
+    "SELECT 1 FROM session_processes s JOIN unnest($1::int[], $2::int[]) AS v(sid, pid)"
+    " ON s.sid = v.sid AND s.pid = v.pid ORDER BY s.sid, s.pid FOR UPDATE OF s";
+const char* const kLockTreeProcesses =
+    "SELECT 1 FROM tree_processes s JOIN unnest($1::int[], $2::int[], $3::int[])"
+    " AS v(sid, ptgid, pid) ON s.sid = v.sid AND s.ptgid = v.ptgid AND s.pid = v.pid"
+    " ORDER BY s.sid, s.ptgid, s.pid FOR UPDATE OF s";
+
+// Every process of a group in one statement, the values from arrays (one element per process):
+// the key's columns first (`keys` of them), then the delta's.
+std::string UpdateProcesses(const char* table, const std::vector<const char*>& keys) {
+  std::string from = " FROM unnest(";
+  std::string names, where;
+  size_t at = 0;
+  for (const char* key : keys) {
+    if (at > 0) from += ", ";
+    from += "$" + std::to_string(++at) + "::int[]";
+    names += std::string(names.empty() ? "" : ", ") + "key_" + key;
+    where += std::string(where.empty() ? " WHERE " : " AND ") + "s." + key + " = v.key_" + key;
+  }
+  for (size_t i = 0; i < 15; ++i) {
+    from += ", $" + std::to_string(++at) + "::" + SqlStore::kDeltaTypes[i] + "[]";
+    names += std::string(", ") + SqlStore::kDeltaColumns[i];
+  }
+  return SqlStore::ProcessUpdate(table,
+                                 [](const char* column) { return std::string("v.") + column; }) +
+         from + ") AS v(" + names + ")" + where;
+}
+
+// The delta columns of `deltas` as arrays, after the key's.
+std::vector<SqlValue> DeltaArrays(const SqlStore::ProcessDeltas& deltas, size_t keys) {
+  std::vector<ArrayLiteral> columns(keys + 15);
+  for (const auto& [key, delta] : deltas) {
+    const std::vector<SqlValue> values = SqlStore::DeltaParams(key, delta);
+    for (size_t c = 0; c < values.size(); ++c) {
+      if (auto* n = std::get_if<int64_t>(&values[c])) {
+        columns[c].Add(*n);
+      } else if (auto* t = std::get_if<std::string>(&values[c])) {
+        columns[c].Add(*t);
+      } else {
+        columns[c].Add(std::optional<std::string>());
+      }
+    }
+  }
+  return Values(columns);
+}
+
+int64_t AsInt(const SqlValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* t = std::get_if<std::string>(&v)) return std::stoll(*t);
+  return 0;
+}
+
+std::string AsText(const SqlValue& v) {
+  if (auto* t = std::get_if<std::string>(&v)) return *t;
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return {};
+}
+
+// The process records an INSERT ... RETURNING gave back, into the listing deltas.
+void AddReturned(const std::vector<SqlRow>& rows, SqlStore::ProcessDeltas* deltas,
+                 SqlStore::ProcessDeltas* tree_deltas) {
+  for (const auto& row : rows) {
+    ProcessRecord r;
+    r.sid = static_cast<int32_t>(AsInt(row[1]));
+    r.pid = static_cast<int32_t>(AsInt(row[2]));
+    r.type = AsText(row[3]);
+    r.ppid = static_cast<int32_t>(AsInt(row[4]));
+    r.ptgid = static_cast<int32_t>(AsInt(row[5]));
+    r.pname = AsText(row[6]);
+    r.executable = AsText(row[7]);
+    r.cmdline = AsText(row[8]);
+    r.ids = AsText(row[9]);
+    if (!std::holds_alternative<std::monostate>(row[10])) r.event_time = AsText(row[10]);
+    r.tz_hours = static_cast<int32_t>(AsInt(row[11]));
+    SqlStore::AddToProcesses(r, AsInt(row[0]), deltas, tree_deltas);
+  }
+}
 
 // Inserts the (sid, id) pairs with `sql` and counts, per session, those that were new.
 void InsertNew(PgConnection& db, const char* sql,
@@ -254,7 +341,10 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
       SqlStore::AddToSummaries(*p.batch, &summaries);
       SqlStore::AddToShape(*p.batch, &shape);
     }
-    if (process_count > 0) db->Run(kInsertProcesses, Values(processes));
+    SqlStore::ProcessDeltas listed, tree_listed;
+    if (process_count > 0) {
+      AddReturned(db->Run(kInsertProcesses, Values(processes)), &listed, &tree_listed);
+    }
     if (file_count > 0) db->Run(kInsertFiles, Values(files));
     // In key order (the sets' and the map's), as every transaction takes these rows, so two never
     // wait for each other in a circle.
@@ -262,8 +352,43 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
               &SqlStore::SummaryDelta::new_processes);
     InsertNew(*db, kInsertSessionTrees, shape.trees, &summaries,
               &SqlStore::SummaryDelta::new_trees);
-    for (const auto& [tree, root] : shape.roots) {
-      db->Run(SqlStore::kUpdateTreeRoot, SqlStore::RootParams(tree, root));
+    if (!shape.tree_processes.empty()) {
+      ArrayLiteral sids, ptgids, pids;
+      for (const auto& [sid, ptgid, pid] : shape.tree_processes) {
+        sids.Add(sid);
+        ptgids.Add(ptgid);
+        pids.Add(pid);
+      }
+      for (const auto& row :
+           db->Run(kInsertTreeProcesses, {sids.Text(), ptgids.Text(), pids.Text()})) {
+        ++shape.spans[{static_cast<int32_t>(AsInt(row[0])), static_cast<int32_t>(AsInt(row[1]))}]
+              .new_processes;
+      }
+    }
+    if (!listed.empty()) {
+      static const std::string update = UpdateProcesses("session_processes", {"sid", "pid"});
+      static const std::string update_trees =
+          UpdateProcesses("tree_processes", {"sid", "ptgid", "pid"});
+      const std::vector<SqlValue> values = DeltaArrays(listed, 2);
+      db->Run(kLockProcesses, {values[0], values[1]});
+      db->Run(update, values);
+      const std::vector<SqlValue> tree_values = DeltaArrays(tree_listed, 3);
+      db->Run(kLockTreeProcesses, {tree_values[0], tree_values[1], tree_values[2]});
+      db->Run(update_trees, tree_values);
+    }
+    // One pass over the trees in key order (the roots are among them), for the same reason.
+    for (const auto& [tree, span] : shape.spans) {
+      auto root = shape.roots.find(tree);
+      if (root != shape.roots.end()) {
+        db->Run(SqlStore::kUpdateTreeRoot, SqlStore::RootParams(tree, root->second));
+      }
+      auto nullable = [](const std::optional<std::string>& t) -> SqlValue {
+        if (!t) return std::monostate{};
+        return *t;
+      };
+      db->Run(SqlStore::kUpdateTreeSpan,
+              {int64_t{tree.first}, int64_t{tree.second}, span.new_processes, nullable(span.first),
+               nullable(span.last)});
     }
     // Each committer keeps its own stripe of the summaries, so transactions side by side never
     // wait for each other's summary rows.

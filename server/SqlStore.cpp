@@ -46,15 +46,6 @@ SessionRow ReadSession(const SqlRow& row) {
   return s;
 }
 
-// An event time as a text whose order is time order. Event times are ISO-8601 texts
-// ("2026-01-01T10:00:00.0000000Z"), except the end times the tracker stamps on processes still
-// running when a run stops, which have a space for the "T" ("2026-01-01 10:00:05.000123"); a space
-// sorts before "T", so compared as they are, a stop time would come before every other time of
-// its day. Spans are reported in this form.
-std::string TimeKey(const char* column) {
-  return std::string("REPLACE(") + column + ", ' ', 'T')";
-}
-
 // Sessions with their record counts and event time span over both record kinds, from the summary
 // rows that every stored batch keeps up to date (one per session, or a few stripes of one on
 // PostgreSQL): the same cost whatever a session holds.
@@ -75,14 +66,6 @@ SessionSummary ReadSessionSummary(const SqlRow& row) {
   summary.last_event_time = AsOptText(row[11]);
   return summary;
 }
-
-// Per pid, the record whose texts name the process: its last EXEC (what it ran last), else its
-// first creation record (a fork that never exec'd shows its parent's program), else its last
-// record. Two forms of one rule: a window ranking over a pid's records (rank 1 names it), and an
-// ORDER BY ... LIMIT 1 over records named r.
-const char* const kTextRecordOrder =
-    "CASE WHEN r.type = 'EXEC' THEN 0 WHEN r.type <> 'EXIT' THEN 1 ELSE 2 END,"
-    " CASE WHEN r.type = 'EXEC' THEN -r.id WHEN r.type <> 'EXIT' THEN r.id ELSE -r.id END";
 
 // A process's summary of one file, over its READ and WRITE records.
 const char* const kFirstRead = "MIN(CASE WHEN type = 'READ' THEN event_time END)";
@@ -208,7 +191,10 @@ void SqlStore::AddToSummaries(const EventBatch& batch, std::map<int32_t, Summary
   for (const auto& r : batch.processes) {
     SummaryDelta& d = (*deltas)[r.sid];
     ++d.process_records;
-    // The same comparable form as the reads' TimeKey: a stop-stamped time has a space for "T".
+    // Event times are ISO-8601 texts ("2026-01-01T10:00:00.0000000Z"), except the end times the
+    // tracker stamps on processes still running when a run stops, which have a space for the "T"
+    // ("2026-01-01 10:00:05.000123"); a space sorts before "T", so compared as they are, a stop
+    // time would come before every other time of its day. Spans keep and report the "T" form.
     std::optional<std::string> key = r.event_time;
     if (key) std::replace(key->begin(), key->end(), ' ', 'T');
     widen(d, key);
@@ -245,14 +231,31 @@ const char* const SqlStore::kUpdateTreeRoot =
     " exit_pname = COALESCE(CAST($6 AS TEXT), exit_pname)"
     " WHERE sid = $1 AND ptgid = $2";
 
+const char* const SqlStore::kInsertTreeProcess =
+    "INSERT INTO tree_processes (sid, ptgid, pid) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING"
+    " RETURNING sid";
+const char* const SqlStore::kUpdateTreeSpan =
+    "UPDATE session_trees SET process_count = process_count + $3,"
+    " first_time = CASE WHEN CAST($4 AS TEXT) IS NOT NULL AND"
+    "  (first_time IS NULL OR CAST($4 AS TEXT) < first_time) THEN CAST($4 AS TEXT)"
+    "  ELSE first_time END,"
+    " last_time = CASE WHEN CAST($5 AS TEXT) IS NOT NULL AND"
+    "  (last_time IS NULL OR CAST($5 AS TEXT) > last_time) THEN CAST($5 AS TEXT)"
+    "  ELSE last_time END"
+    " WHERE sid = $1 AND ptgid = $2";
+
 void SqlStore::AddToShape(const EventBatch& batch, ShapeDelta* shape) {
   for (const auto& r : batch.processes) {
     shape->processes.emplace(r.sid, r.pid);
     shape->trees.emplace(r.sid, r.ptgid);
-    if (r.pid != r.ptgid) continue;
-    RootDelta& root = shape->roots[{r.sid, r.ptgid}];
+    shape->tree_processes.emplace(r.sid, r.ptgid, r.pid);
     std::optional<std::string> key = r.event_time;
     if (key) std::replace(key->begin(), key->end(), ' ', 'T');
+    TreeSpan& span = shape->spans[{r.sid, r.ptgid}];
+    if (key && (!span.first || *key < *span.first)) span.first = key;
+    if (key && (!span.last || *key > *span.last)) span.last = key;
+    if (r.pid != r.ptgid) continue;
+    RootDelta& root = shape->roots[{r.sid, r.ptgid}];
     if (key && (!root.time || *key < *root.time)) root.time = key;
     if (r.type == "EXEC") {
       root.exec_pname = r.pname;
@@ -262,6 +265,103 @@ void SqlStore::AddToShape(const EventBatch& batch, ShapeDelta* shape) {
       root.fork_pname = r.pname;
     }
   }
+}
+
+void SqlStore::AddToProcesses(const ProcessRecord& r, int64_t id, ProcessDeltas* processes,
+                              ProcessDeltas* tree_processes) {
+  AddToProcess(r, id, &(*processes)[{r.sid, r.pid}]);
+  AddToProcess(r, id, &(*tree_processes)[{r.sid, r.ptgid, r.pid}]);
+}
+
+void SqlStore::AddToProcess(const ProcessRecord& r, int64_t id, ProcessDelta* delta) {
+  ProcessDelta& d = *delta;
+  const int64_t rank = r.type == "EXEC" ? 0 : r.type != "EXIT" ? 1 : 2;
+  // The same rule as the window ranking kTextRecordRank: the lowest rank, then the latest EXEC or
+  // EXIT, or the earliest other creation record.
+  const bool names = !d.text_rank || rank < *d.text_rank ||
+                     (rank == *d.text_rank && (rank == 1 ? id < d.text_id : id > d.text_id));
+  if (names) {
+    d.text_rank = rank;
+    d.text_id = id;
+    d.ppid = r.ppid;
+    d.ptgid = r.ptgid;
+    d.pname = r.pname;
+    d.executable = r.executable;
+    d.cmdline = r.cmdline;
+    d.ids = r.ids;
+  }
+  if (rank != 2 && (!d.start_id || id < *d.start_id)) {
+    d.start_id = id;
+    d.start_type = r.type;
+    d.start_time = r.event_time;
+    d.start_tz = r.tz_hours;
+  }
+  if (rank == 2 && (!d.exit_id || id > *d.exit_id)) {
+    d.exit_id = id;
+    d.exit_time = r.event_time;
+    d.exit_tz = r.tz_hours;
+  }
+}
+
+const char* const SqlStore::kDeltaColumns[15] = {
+    "ppid",       "ptgid",     "pname",   "executable", "cmdline",
+    "ids",        "text_rank", "text_id", "start_id",   "start_type",
+    "start_time", "start_tz",  "exit_id", "exit_time",  "exit_tz"};
+const char* const SqlStore::kDeltaTypes[15] = {"int",  "int", "text",   "text",   "text",
+                                               "text", "int", "bigint", "bigint", "text",
+                                               "text", "int", "bigint", "text",   "int"};
+
+std::vector<SqlValue> SqlStore::DeltaParams(const std::vector<int32_t>& key,
+                                            const ProcessDelta& d) {
+  auto opt = [](const std::optional<int64_t>& v) -> SqlValue {
+    if (!v) return std::monostate{};
+    return *v;
+  };
+  const bool text = d.text_rank.has_value();
+  const bool start = d.start_id.has_value();
+  const bool exit = d.exit_id.has_value();
+  auto when = [](bool present, SqlValue value) -> SqlValue {
+    return present ? std::move(value) : SqlValue(std::monostate{});
+  };
+  std::vector<SqlValue> values(key.begin(), key.end());
+  std::vector<SqlValue> delta = {when(text, int64_t{d.ppid}),
+                                 when(text, int64_t{d.ptgid}),
+                                 when(text, d.pname),
+                                 when(text, d.executable),
+                                 when(text, d.cmdline),
+                                 when(text, d.ids),
+                                 opt(d.text_rank),
+                                 when(text, d.text_id),
+                                 opt(d.start_id),
+                                 when(start, d.start_type),
+                                 when(start, OptText(d.start_time)),
+                                 when(start, int64_t{d.start_tz}),
+                                 opt(d.exit_id),
+                                 when(exit, OptText(d.exit_time)),
+                                 when(exit, int64_t{d.exit_tz})};
+  values.insert(values.end(), delta.begin(), delta.end());
+  return values;
+}
+
+std::string SqlStore::ProcessUpdate(const char* table,
+                                    const std::function<std::string(const char*)>& value) {
+  // Every SET expression sees the row as it was, so the three conditions hold throughout.
+  const std::string rank = value("text_rank"), id = value("text_id");
+  const std::string text = "(" + rank + " IS NOT NULL AND (s.text_rank IS NULL OR " + rank +
+                           " < s.text_rank OR (" + rank + " = s.text_rank AND CASE WHEN " + rank +
+                           " = 1 THEN " + id + " < s.text_id ELSE " + id + " > s.text_id END)))";
+  const std::string start = "(" + value("start_id") + " IS NOT NULL AND (s.start_id IS NULL OR " +
+                            value("start_id") + " < s.start_id))";
+  const std::string exit = "(" + value("exit_id") + " IS NOT NULL AND (s.exit_id IS NULL OR " +
+                           value("exit_id") + " > s.exit_id))";
+  std::string sql = std::string("UPDATE ") + table + " AS s SET ";
+  for (size_t i = 0; i < 15; ++i) {
+    const std::string& condition = i < 8 ? text : i < 12 ? start : exit;
+    if (i > 0) sql += ", ";
+    sql += std::string(kDeltaColumns[i]) + " = CASE WHEN " + condition + " THEN " +
+           value(kDeltaColumns[i]) + " ELSE s." + kDeltaColumns[i] + " END";
+  }
+  return sql;
 }
 
 std::vector<SqlValue> SqlStore::RootParams(const std::pair<int32_t, int32_t>& tree,
@@ -391,23 +491,14 @@ void SqlStore::AddSessionShape(SessionSummary* summary) {
 }
 
 Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
+  // Kept per tree by every stored batch; the page is read in order from the
+  // session_trees_by_start index.
   Page<TreeSummary> result;
-  result.total =
-      Count("SELECT COUNT(DISTINCT ptgid) FROM process_events WHERE sid = $1", {int64_t{sid}});
-  // "(x IS NULL)" first in the order keys puts missing times last in both databases.
-  const std::string first = "MIN(" + TimeKey("g.event_time") + ")";
-  const std::string last = "MAX(" + TimeKey("g.event_time") + ")";
+  result.total = Count("SELECT COUNT(*) FROM session_trees WHERE sid = $1", {int64_t{sid}});
   auto rows = Query(
-      "SELECT g.ptgid,"
-      " COALESCE((SELECT r.pname FROM process_events r WHERE r.sid = $1 AND r.ptgid = g.ptgid"
-      "   AND r.pid = g.ptgid ORDER BY " +
-          std::string(kTextRecordOrder) +
-          " LIMIT 1), ''),"
-          " COUNT(DISTINCT g.pid), " +
-          first + ", " + last +
-          " FROM process_events g WHERE g.sid = $1 GROUP BY g.ptgid"
-          " ORDER BY (" +
-          first + " IS NULL), " + first + ", g.ptgid LIMIT $2 OFFSET $3",
+      "SELECT ptgid, COALESCE(exec_pname, fork_pname, exit_pname, ''), process_count, first_time,"
+      " last_time FROM session_trees WHERE sid = $1"
+      " ORDER BY (first_time IS NULL), first_time, ptgid LIMIT $2 OFFSET $3",
       {int64_t{sid}, page.limit, page.offset});
   for (const auto& row : rows) {
     TreeSummary t;
@@ -455,6 +546,10 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
   };
   const std::string limit = params.Add(page.limit);
   const std::string offset = params.Add(page.offset);
+  // Without a condition the page is read in order from an index of session_processes and counted
+  // apart; with one, the rows that match are counted in the same pass that finds them.
+  const bool filtered = !filter.search.empty() || filter.only_writers;
+  const std::string total = filtered ? "COUNT(*) OVER ()" : "0";
   // Paged first, so the file counts are taken only for the rows of the page.
   auto rows =
       Query(sql +
@@ -463,7 +558,7 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
                 "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'READ'),"
                 " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
                 "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'WRITE'), " +
-                matched + " FROM (SELECT l.*, COUNT(*) OVER () AS total FROM listed l" + where +
+                matched + " FROM (SELECT l.*, " + total + " AS total FROM listed l" + where +
                 ordered("l") + " LIMIT " + limit + " OFFSET " + offset + ") sel" + ordered("sel"),
             params.values);
   Page<ProcessSummary> result;
@@ -474,7 +569,7 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
     result.items.back().files_written = AsInt(row[14]);
     result.items.back().files_matched = AsInt(row[15]);
   }
-  if (rows.empty()) {
+  if (rows.empty() || !filtered) {
     // A page past the end: the total still counts.
     params.values.resize(params.values.size() - 2);
     result.total = Count(sql + " SELECT COUNT(*) FROM listed l" + where, params.values);
@@ -591,38 +686,13 @@ std::string SqlStore::Params::Add(SqlValue value) {
 }
 
 std::string SqlStore::ProcessListing(std::optional<int32_t> ptgid, Params* params) {
-  // One row per pid: the texts of its naming record, its first creation record (the start) and
-  // its last exit record; a pid reused inside one session shows once. Each record is ranked within
-  // its pid by window functions and the group picks the first of each ranking, in one pass over
-  // the session's (or tree's) records, which the (sid, ptgid) index finds. Joining the records
-  // back by id would be quadratic wherever the planner under-estimates a tree and loops.
+  // One row per pid, as every stored batch keeps it in session_processes: the texts of its naming
+  // record, its first creation record (the start) and its last exit record.
+  // A tree's processes as tree_processes keeps them, from the records within the tree.
   std::string where = "sid = $1";
   if (ptgid) where += " AND ptgid = " + params->Add(int64_t{*ptgid});
-  auto at = [](const char* rank, const char* column) {
-    return std::string("MAX(CASE WHEN ") + rank + " = 1 THEN " + column + " END)";
-  };
   return std::string(
-             "WITH ranked AS (SELECT type, ppid, ptgid, pid, pname, executable, cmdline,"
-             " ids, event_time, tz_hours,"
-             " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY ") +
-         kTextRecordRank +
-         ") AS text_rank,"
-         " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE 1"
-         "  END, id) AS start_rank,"
-         " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY CASE WHEN type = 'EXIT' THEN 0 ELSE 1"
-         "  END, id DESC) AS exit_rank"
-         " FROM process_events WHERE " +
-         where +
-         "),"
-         " listed AS (SELECT pid, " +
-         at("text_rank", "ppid") + " AS ppid, " + at("text_rank", "ptgid") + " AS ptgid, " +
-         at("text_rank", "pname") + " AS pname, " + at("text_rank", "executable") +
-         " AS executable, " + at("text_rank", "cmdline") + " AS cmdline, " +
-         at("text_rank", "ids") + " AS ids, " +
-         at("start_rank", "CASE WHEN type <> 'EXIT' THEN type END") + " AS start_type, " +
-         at("start_rank", "CASE WHEN type <> 'EXIT' THEN event_time END") + " AS start_time, " +
-         at("start_rank", "CASE WHEN type <> 'EXIT' THEN tz_hours END") + " AS start_tz, " +
-         at("exit_rank", "CASE WHEN type = 'EXIT' THEN event_time END") + " AS exit_time, " +
-         at("exit_rank", "CASE WHEN type = 'EXIT' THEN tz_hours END") +
-         " AS exit_tz FROM ranked GROUP BY pid)";
+             "WITH listed AS (SELECT pid, ppid, ptgid, pname, executable, cmdline, ids,"
+             " start_type, start_time, start_tz, exit_time, exit_tz FROM ") +
+         (ptgid ? "tree_processes" : "session_processes") + " WHERE " + where + ")";
 }

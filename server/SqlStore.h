@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -39,7 +40,7 @@ class SqlStore : public Store {
   struct SummaryDelta {
     int64_t process_records = 0;
     int64_t file_records = 0;
-    std::optional<std::string> first_event_time;  // in the comparable form (see TimeKey)
+    std::optional<std::string> first_event_time;  // a stop-stamped time's blank read as "T"
     std::optional<std::string> last_event_time;
     int64_t new_processes = 0;  // pids and trees the session had not held before
     int64_t new_trees = 0;
@@ -53,12 +54,60 @@ class SqlStore : public Store {
     std::optional<std::string> fork_pname;
     std::optional<std::string> exit_pname;
   };
+  // What a batch adds to a tree's span (over all its "P" records, in the comparable time form) and
+  // to its process count (the pids new to it, counted as tree_processes takes them).
+  struct TreeSpan {
+    std::optional<std::string> first;
+    std::optional<std::string> last;
+    int64_t new_processes = 0;
+  };
   struct ShapeDelta {
     std::set<std::pair<int32_t, int32_t>> processes;
     std::set<std::pair<int32_t, int32_t>> trees;
     std::map<std::pair<int32_t, int32_t>, RootDelta> roots;
+    std::map<std::pair<int32_t, int32_t>, TreeSpan> spans;
+    std::set<std::tuple<int32_t, int32_t, int32_t>> tree_processes;  // (sid, ptgid, pid)
   };
   static void AddToShape(const EventBatch& batch, ShapeDelta* shape);
+  // Values: sid, ptgid, pid. Returns a row when the pid is new to the tree.
+  static const char* const kInsertTreeProcess;
+  // Values: sid, ptgid, new processes, first and last time (NULL when the batch has none).
+  static const char* const kUpdateTreeSpan;
+
+  // What a batch's "P" records say of each process as the listings show it: its naming record
+  // (the last EXEC, else the first creation record, else the last EXIT), its first creation record
+  // (the start) and its last EXIT, each with the record's id so that batches committed in any
+  // order keep the rule. Key (sid, pid). session_processes keeps the result per process.
+  struct ProcessDelta {
+    std::optional<int64_t> text_rank;  // 0 EXEC, 1 another creation record, 2 EXIT
+    int64_t text_id = 0;
+    int32_t ppid = 0;
+    int32_t ptgid = 0;
+    std::string pname, executable, cmdline, ids;
+    std::optional<int64_t> start_id;
+    std::string start_type;
+    std::optional<std::string> start_time;
+    int32_t start_tz = 0;
+    std::optional<int64_t> exit_id;
+    std::optional<std::string> exit_time;
+    int32_t exit_tz = 0;
+  };
+  // Per process of the session, key (sid, pid); and per process of a tree, key (sid, ptgid, pid),
+  // kept in tree_processes: a tree's listing ranks only the records within the tree, as a pid
+  // reused in another tree of the session has records in both.
+  using ProcessDeltas = std::map<std::vector<int32_t>, ProcessDelta>;
+  // Adds one record, stored under `id`, to both; records may come in any order.
+  static void AddToProcesses(const ProcessRecord& r, int64_t id, ProcessDeltas* processes,
+                             ProcessDeltas* tree_processes);
+  // The columns of a delta in the order of DeltaParams (after the key), and their SQL types.
+  static const char* const kDeltaColumns[15];
+  static const char* const kDeltaTypes[15];
+  static std::vector<SqlValue> DeltaParams(const std::vector<int32_t>& key,
+                                           const ProcessDelta& delta);
+  // "UPDATE table AS s SET ..." taking each delta column's value from `value` (a placeholder or
+  // a column of a joined relation); the caller adds FROM and WHERE.
+  static std::string ProcessUpdate(const char* table,
+                                   const std::function<std::string(const char*)>& value);
   // Values: sid, pid (or ptgid). Return a row when the pid (tree) is new to the session.
   static const char* const kInsertSessionProcess;
   static const char* const kInsertSessionTree;
@@ -143,6 +192,7 @@ class SqlStore : public Store {
   // "WITH ... listed AS (...)": one row per process of session $1 (or of one tree, its value
   // added to params), with the columns ReadListedProcess reads.
   static std::string ProcessListing(std::optional<int32_t> ptgid, Params* params);
+  static void AddToProcess(const ProcessRecord& r, int64_t id, ProcessDelta* delta);
   // Fills the process and tree counts and the root names of a summary.
   void AddSessionShape(SessionSummary* summary);
   int64_t Count(const std::string& sql, const std::vector<SqlValue>& params);

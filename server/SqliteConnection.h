@@ -42,6 +42,9 @@ class SqliteConnection {
   // must keep this store's own writers out meanwhile.
   bool CheckpointAndTruncate();
 
+  // The id (rowid) of the row the last INSERT on this connection added.
+  int64_t LastInsertId() { return sqlite3_last_insert_rowid(db_); }
+
   // Whether the statement changes the database (decides whether the write lock is needed).
   bool IsWrite(const std::string& sql);
 

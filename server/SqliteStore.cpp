@@ -71,6 +71,66 @@ const char* const kMigrations[] = {
     "  process_count = (SELECT COUNT(*) FROM session_processes p WHERE p.sid = "
     "session_summaries.sid),"
     "  tree_count = (SELECT COUNT(*) FROM session_trees t WHERE t.sid = session_summaries.sid);",
+    // 4: each process as the listings show it (the texts of its naming record, its start and its
+    // exit), session-wide and within each tree, and each tree's span and process count, kept as
+    // batches are stored (filled here from the records), so a page costs the same at any depth.
+    "CREATE TABLE session_process_listing (sid INTEGER NOT NULL, pid INTEGER NOT NULL, ppid"
+    " INTEGER, ptgid INTEGER, pname TEXT, executable TEXT, cmdline TEXT, ids TEXT, text_rank"
+    " INTEGER, text_id INTEGER, start_id INTEGER, start_type TEXT, start_time TEXT, start_tz"
+    " INTEGER, exit_id INTEGER, exit_time TEXT, exit_tz INTEGER, PRIMARY KEY (sid, pid))"
+    " WITHOUT ROWID;"
+    "INSERT INTO session_process_listing SELECT sid, pid, MAX(CASE WHEN t = 1 THEN ppid END),"
+    " MAX(CASE WHEN t = 1 THEN ptgid END), MAX(CASE WHEN t = 1 THEN pname END), MAX(CASE WHEN"
+    " t = 1 THEN executable END), MAX(CASE WHEN t = 1 THEN cmdline END), MAX(CASE WHEN t = 1"
+    " THEN ids END), MAX(CASE WHEN t = 1 THEN CASE WHEN type = 'EXEC' THEN 0 WHEN type <>"
+    " 'EXIT' THEN 1 ELSE 2 END END), MAX(CASE WHEN t = 1 THEN id END), MAX(CASE WHEN b = 1"
+    " AND type <> 'EXIT' THEN id END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN type END),"
+    " MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN event_time END), MAX(CASE WHEN b = 1 AND"
+    " type <> 'EXIT' THEN tz_hours END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN id END),"
+    " MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN event_time END), MAX(CASE WHEN e = 1 AND"
+    " type = 'EXIT' THEN tz_hours END) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY sid,"
+    " pid ORDER BY CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END, CASE"
+    " WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END) AS t,"
+    " ROW_NUMBER() OVER (PARTITION BY sid, pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE"
+    " 1 END, id) AS b, ROW_NUMBER() OVER (PARTITION BY sid, pid ORDER BY CASE WHEN type ="
+    " 'EXIT' THEN 0 ELSE 1 END, id DESC) AS e FROM process_events) r GROUP BY sid, pid;"
+    "DROP TABLE session_processes;"
+    "ALTER TABLE session_process_listing RENAME TO session_processes;"
+    "CREATE INDEX session_processes_by_start ON session_processes (sid, (start_time IS NULL),"
+    " start_time, pid);"
+    "CREATE TABLE tree_processes (sid INTEGER NOT NULL, ppid INTEGER, ptgid INTEGER NOT NULL,"
+    " pname TEXT, executable TEXT, cmdline TEXT, ids TEXT, text_rank INTEGER, text_id"
+    " INTEGER, start_id INTEGER, start_type TEXT, start_time TEXT, start_tz INTEGER, exit_id"
+    " INTEGER, exit_time TEXT, exit_tz INTEGER, pid INTEGER NOT NULL, PRIMARY KEY (sid,"
+    " ptgid, pid)) WITHOUT ROWID;"
+    "INSERT INTO tree_processes (sid, ptgid, pid, ppid, pname, executable, cmdline, ids,"
+    " text_rank, text_id, start_id, start_type, start_time, start_tz, exit_id, exit_time,"
+    " exit_tz) SELECT sid, ptgid, pid, MAX(CASE WHEN t = 1 THEN ppid END), MAX(CASE WHEN t ="
+    " 1 THEN pname END), MAX(CASE WHEN t = 1 THEN executable END), MAX(CASE WHEN t = 1 THEN"
+    " cmdline END), MAX(CASE WHEN t = 1 THEN ids END), MAX(CASE WHEN t = 1 THEN CASE WHEN"
+    " type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END END), MAX(CASE WHEN t = 1"
+    " THEN id END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN id END), MAX(CASE WHEN b = 1"
+    " AND type <> 'EXIT' THEN type END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN"
+    " event_time END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN tz_hours END), MAX(CASE"
+    " WHEN e = 1 AND type = 'EXIT' THEN id END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN"
+    " event_time END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN tz_hours END) FROM (SELECT"
+    " *, ROW_NUMBER() OVER (PARTITION BY sid, ptgid, pid ORDER BY CASE WHEN type = 'EXEC'"
+    " THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END, CASE WHEN type = 'EXEC' THEN -id WHEN"
+    " type <> 'EXIT' THEN id ELSE -id END) AS t, ROW_NUMBER() OVER (PARTITION BY sid, ptgid,"
+    " pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE 1 END, id) AS b, ROW_NUMBER() OVER"
+    " (PARTITION BY sid, ptgid, pid ORDER BY CASE WHEN type = 'EXIT' THEN 0 ELSE 1 END, id"
+    " DESC) AS e FROM process_events) r GROUP BY sid, ptgid, pid;"
+    "CREATE INDEX tree_processes_by_start ON tree_processes (sid, ptgid, (start_time IS"
+    " NULL), start_time, pid);"
+    "ALTER TABLE session_trees ADD COLUMN process_count INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE session_trees ADD COLUMN first_time TEXT;"
+    "ALTER TABLE session_trees ADD COLUMN last_time TEXT;"
+    "UPDATE session_trees AS t SET process_count = c.n, first_time = c.lo, last_time = c.hi"
+    " FROM (SELECT sid, ptgid, COUNT(DISTINCT pid) AS n, MIN(REPLACE(event_time, ' ', 'T'))"
+    " AS lo, MAX(REPLACE(event_time, ' ', 'T')) AS hi FROM process_events GROUP BY sid,"
+    " ptgid) c WHERE c.sid = t.sid AND c.ptgid = t.ptgid;"
+    "CREATE INDEX session_trees_by_start ON session_trees (sid, (first_time IS NULL),"
+    " first_time, ptgid);",
 };
 
 // Ends a failed transaction; a failure here adds nothing to the error already on its way.
@@ -89,6 +149,11 @@ void BindInt(sqlite3_stmt* stmt, int index, int64_t value) {
 
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+SqlValue Nullable(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
 }
 
 void BindText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
@@ -218,6 +283,25 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
   static const std::string file_sql = kInsertFile;
   sqlite3_stmt* process = db->Prepare(process_sql);
   sqlite3_stmt* file = db->Prepare(file_sql);
+  // The listing columns of session_processes and tree_processes, each value a placeholder after
+  // the key's values.
+  auto update = [](const char* table, const char* where, size_t keys) {
+    return ProcessUpdate(table,
+                         [keys](const char* column) {
+                           for (size_t i = 0; i < 15; ++i) {
+                             if (std::string(kDeltaColumns[i]) == column) {
+                               return "$" + std::to_string(i + keys + 1);
+                             }
+                           }
+                           return std::string("NULL");
+                         }) +
+           where;
+  };
+  static const std::string update_process =
+      update("session_processes", " WHERE s.sid = $1 AND s.pid = $2", 2);
+  static const std::string update_tree_process =
+      update("tree_processes", " WHERE s.sid = $1 AND s.ptgid = $2 AND s.pid = $3", 3);
+  ProcessDeltas processes, tree_processes;
   db->Exec("BEGIN IMMEDIATE");
   try {
     if (key && db->Run(kInsertUploadKey, {int64_t{key->sid}, key->key, received_at}).empty()) {
@@ -243,6 +327,7 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
       BindInt(process, ++i, r.tz_hours);
       BindInt(process, ++i, received_at);
       db->Step(process);
+      AddToProcesses(r, db->LastInsertId(), &processes, &tree_processes);
     }
     for (const auto& r : batch.files) {
       int i = 0;
@@ -274,6 +359,21 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
       }
     }
     for (const auto& [tree, root] : shape.roots) db->Run(kUpdateTreeRoot, RootParams(tree, root));
+    for (const auto& [sid, ptgid, pid] : shape.tree_processes) {
+      if (!db->Run(kInsertTreeProcess, {int64_t{sid}, int64_t{ptgid}, int64_t{pid}}).empty()) {
+        ++shape.spans[{sid, ptgid}].new_processes;
+      }
+    }
+    for (const auto& [process, delta] : processes) {
+      db->Run(update_process, DeltaParams(process, delta));
+    }
+    for (const auto& [process, delta] : tree_processes) {
+      db->Run(update_tree_process, DeltaParams(process, delta));
+    }
+    for (const auto& [tree, span] : shape.spans) {
+      db->Run(kUpdateTreeSpan, {int64_t{tree.first}, int64_t{tree.second}, span.new_processes,
+                                Nullable(span.first), Nullable(span.last)});
+    }
     for (const auto& [sid, delta] : summaries) db->Run(kUpsertSummary, SummaryParams(sid, delta));
     db->Exec("COMMIT");
     return StoreOutcome::kStored;
