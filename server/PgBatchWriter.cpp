@@ -82,18 +82,10 @@ const char* const kInsertUploadKeys =
     " SELECT * FROM unnest($1::int[], $2::text[], $3::bigint[])"
     " ON CONFLICT DO NOTHING RETURNING sid, upload_key";
 
-// A group's pids and trees in one statement each; the rows are those new to their session.
-const char* const kInsertSessionProcesses =
-    "INSERT INTO session_processes (sid, pid) SELECT * FROM unnest($1::int[], $2::int[])"
-    " ON CONFLICT DO NOTHING RETURNING sid";
+// A group's trees in one statement; the rows are those new to their session.
 const char* const kInsertSessionTrees =
     "INSERT INTO session_trees (sid, ptgid) SELECT * FROM unnest($1::int[], $2::int[])"
     " ON CONFLICT DO NOTHING RETURNING sid";
-
-const char* const kInsertTreeProcesses =
-    "INSERT INTO tree_processes (sid, ptgid, pid)"
-    " SELECT * FROM unnest($1::int[], $2::int[], $3::int[])"
-    " ON CONFLICT DO NOTHING RETURNING sid, ptgid";
 
 // The processes a group updates, locked in key order first: two transactions that update the
 // same processes then never wait for each other in a circle.
@@ -105,9 +97,11 @@ const char* const kLockTreeProcesses =
     " AS v(sid, ptgid, pid) ON s.sid = v.sid AND s.ptgid = v.ptgid AND s.pid = v.pid"
     " ORDER BY s.sid, s.ptgid, s.pid FOR UPDATE OF s";
 
-// Every process of a group in one statement, the values from arrays (one element per process):
-// the key's columns first (`keys` of them), then the delta's.
-std::string UpdateProcesses(const char* table, const std::vector<const char*>& keys) {
+// One part of every process of a group in one statement, the values from arrays (one element
+// per process that has the part): the key's columns first, then the part's.
+std::string UpdateProcesses(const char* table, SqlStore::DeltaPart part,
+                            const std::vector<const char*>& keys) {
+  const bool tree = keys.size() == 3;
   std::string from = " FROM unnest(";
   std::string names, where;
   size_t at = 0;
@@ -115,22 +109,72 @@ std::string UpdateProcesses(const char* table, const std::vector<const char*>& k
     if (at > 0) from += ", ";
     from += "$" + std::to_string(++at) + "::int[]";
     names += std::string(names.empty() ? "" : ", ") + "key_" + key;
-    where += std::string(where.empty() ? " WHERE " : " AND ") + "s." + key + " = v.key_" + key;
+    where += std::string(where.empty() ? "" : " AND ") + "s." + key + " = v.key_" + key;
   }
-  for (size_t i = 0; i < 15; ++i) {
-    from += ", $" + std::to_string(++at) + "::" + SqlStore::kDeltaTypes[i] + "[]";
-    names += std::string(", ") + SqlStore::kDeltaColumns[i];
+  for (const auto& [column, type] : SqlStore::PartColumns(part, tree)) {
+    from += ", $" + std::to_string(++at) + "::" + type + "[]";
+    names += std::string(", ") + column;
   }
-  return SqlStore::ProcessUpdate(table,
-                                 [](const char* column) { return std::string("v.") + column; }) +
-         from + ") AS v(" + names + ")" + where;
+  from += ") AS v(" + names + ")";
+  return SqlStore::PartUpdate(
+      table, part, tree, [](const char* column) { return std::string("v.") + column; }, from,
+      where);
 }
 
-// The delta columns of `deltas` as arrays, after the key's.
-std::vector<SqlValue> DeltaArrays(const SqlStore::ProcessDeltas& deltas, size_t keys) {
-  std::vector<ArrayLiteral> columns(keys + 15);
+// The rows of processes new to the table, whole, in one statement (the key's columns first);
+// returns the keys of those that were new.
+std::string InsertProcesses(const char* table, const std::vector<const char*>& keys) {
+  const bool tree = keys.size() == 3;
+  std::string columns, arrays;
+  size_t at = 0;
+  for (const char* key : keys) {
+    columns += std::string(at ? ", " : "") + key;
+    arrays += std::string(at ? ", " : "") + "$" + std::to_string(at + 1) + "::int[]";
+    ++at;
+  }
+  for (const auto& [column, type] : SqlStore::AllColumns(tree)) {
+    columns += std::string(", ") + column;
+    arrays += ", $" + std::to_string(++at) + "::" + type + "[]";
+  }
+  std::string returning;
+  for (const char* key : keys) returning += std::string(returning.empty() ? "" : ", ") + key;
+  return std::string("INSERT INTO ") + table + " (" + columns + ") SELECT * FROM unnest(" + arrays +
+         ") ON CONFLICT DO NOTHING RETURNING " + returning;
+}
+
+// The values of `values_of` for each delta, as one array per column.
+template <typename ValuesOf>
+std::vector<SqlValue> Arrays(const SqlStore::ProcessDeltas& deltas, size_t columns,
+                             ValuesOf values_of) {
+  std::vector<ArrayLiteral> arrays(columns);
   for (const auto& [key, delta] : deltas) {
-    const std::vector<SqlValue> values = SqlStore::DeltaParams(key, delta);
+    std::vector<SqlValue> values(key.begin(), key.end());
+    for (auto& value : values_of(delta)) values.push_back(std::move(value));
+    for (size_t c = 0; c < values.size() && c < columns; ++c) {
+      if (auto* n = std::get_if<int64_t>(&values[c])) {
+        arrays[c].Add(*n);
+      } else if (auto* t = std::get_if<std::string>(&values[c])) {
+        arrays[c].Add(*t);
+      } else {
+        arrays[c].Add(std::optional<std::string>());
+      }
+    }
+  }
+  return Values(arrays);
+}
+
+// The arrays of one part of `deltas` (those that have it), after the key's; empty when none has.
+std::vector<SqlValue> PartArrays(const SqlStore::ProcessDeltas& deltas, SqlStore::DeltaPart part,
+                                 size_t keys) {
+  std::vector<ArrayLiteral> columns(keys + SqlStore::PartColumns(part, keys == 3).size());
+  bool any = false;
+  for (const auto& [key, delta] : deltas) {
+    if (!SqlStore::HasPart(delta, part)) continue;
+    any = true;
+    std::vector<SqlValue> values(key.begin(), key.end());
+    for (auto& value : SqlStore::PartValues(delta, part, keys == 3)) {
+      values.push_back(std::move(value));
+    }
     for (size_t c = 0; c < values.size(); ++c) {
       if (auto* n = std::get_if<int64_t>(&values[c])) {
         columns[c].Add(*n);
@@ -140,6 +184,16 @@ std::vector<SqlValue> DeltaArrays(const SqlStore::ProcessDeltas& deltas, size_t 
         columns[c].Add(std::optional<std::string>());
       }
     }
+  }
+  if (!any) return {};
+  return Values(columns);
+}
+
+// The keys of `deltas` as arrays, for the lock statements.
+std::vector<SqlValue> KeyArrays(const SqlStore::ProcessDeltas& deltas, size_t keys) {
+  std::vector<ArrayLiteral> columns(keys);
+  for (const auto& entry : deltas) {
+    for (size_t c = 0; c < keys; ++c) columns[c].Add(int64_t{entry.first[c]});
   }
   return Values(columns);
 }
@@ -348,33 +402,49 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
     if (file_count > 0) db->Run(kInsertFiles, Values(files));
     // In key order (the sets' and the map's), as every transaction takes these rows, so two never
     // wait for each other in a circle.
-    InsertNew(*db, kInsertSessionProcesses, shape.processes, &summaries,
-              &SqlStore::SummaryDelta::new_processes);
     InsertNew(*db, kInsertSessionTrees, shape.trees, &summaries,
               &SqlStore::SummaryDelta::new_trees);
-    if (!shape.tree_processes.empty()) {
-      ArrayLiteral sids, ptgids, pids;
-      for (const auto& [sid, ptgid, pid] : shape.tree_processes) {
-        sids.Add(sid);
-        ptgids.Add(ptgid);
-        pids.Add(pid);
-      }
-      for (const auto& row :
-           db->Run(kInsertTreeProcesses, {sids.Text(), ptgids.Text(), pids.Text()})) {
-        ++shape.spans[{static_cast<int32_t>(AsInt(row[0])), static_cast<int32_t>(AsInt(row[1]))}]
-              .new_processes;
-      }
-    }
     if (!listed.empty()) {
-      static const std::string update = UpdateProcesses("session_processes", {"sid", "pid"});
-      static const std::string update_trees =
-          UpdateProcesses("tree_processes", {"sid", "ptgid", "pid"});
-      const std::vector<SqlValue> values = DeltaArrays(listed, 2);
-      db->Run(kLockProcesses, {values[0], values[1]});
-      db->Run(update, values);
-      const std::vector<SqlValue> tree_values = DeltaArrays(tree_listed, 3);
-      db->Run(kLockTreeProcesses, {tree_values[0], tree_values[1], tree_values[2]});
-      db->Run(update_trees, tree_values);
+      // New processes get their whole rows; the known ones the parts that win, locked in key
+      // order first.
+      using Part = SqlStore::DeltaPart;
+      static const std::string insert = InsertProcesses("session_processes", {"sid", "pid"});
+      static const std::string insert_trees =
+          InsertProcesses("tree_processes", {"sid", "ptgid", "pid"});
+      static const std::vector<std::string> updates = {
+          UpdateProcesses("session_processes", Part::kText, {"sid", "pid"}),
+          UpdateProcesses("session_processes", Part::kStart, {"sid", "pid"}),
+          UpdateProcesses("session_processes", Part::kExit, {"sid", "pid"}),
+          UpdateProcesses("tree_processes", Part::kText, {"sid", "ptgid", "pid"}),
+          UpdateProcesses("tree_processes", Part::kStart, {"sid", "ptgid", "pid"}),
+          UpdateProcesses("tree_processes", Part::kExit, {"sid", "ptgid", "pid"})};
+      for (const auto& row :
+           db->Run(insert, Arrays(listed, 2 + SqlStore::AllColumns(false).size(),
+                                  [](const auto& d) { return SqlStore::AllValues(d, false); }))) {
+        const std::vector<int32_t> key = {static_cast<int32_t>(AsInt(row[0])),
+                                          static_cast<int32_t>(AsInt(row[1]))};
+        ++summaries[key[0]].new_processes;
+        listed.erase(key);
+      }
+      for (const auto& row : db->Run(
+               insert_trees, Arrays(tree_listed, 3 + SqlStore::AllColumns(true).size(),
+                                    [](const auto& d) { return SqlStore::AllValues(d, true); }))) {
+        const std::vector<int32_t> key = {static_cast<int32_t>(AsInt(row[0])),
+                                          static_cast<int32_t>(AsInt(row[1])),
+                                          static_cast<int32_t>(AsInt(row[2]))};
+        ++shape.spans[{key[0], key[1]}].new_processes;
+        tree_listed.erase(key);
+      }
+      if (!listed.empty()) db->Run(kLockProcesses, KeyArrays(listed, 2));
+      if (!tree_listed.empty()) db->Run(kLockTreeProcesses, KeyArrays(tree_listed, 3));
+      size_t statement = 0;
+      for (const auto* deltas : {&listed, &tree_listed}) {
+        for (Part part : {Part::kText, Part::kStart, Part::kExit}) {
+          const auto values = PartArrays(*deltas, part, deltas == &listed ? 2 : 3);
+          if (!values.empty()) db->Run(updates[statement], values);
+          ++statement;
+        }
+      }
     }
     // One pass over the trees in key order (the roots are among them), for the same reason.
     for (const auto& [tree, span] : shape.spans) {
@@ -387,8 +457,11 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
         return *t;
       };
       db->Run(SqlStore::kUpdateTreeSpan,
-              {int64_t{tree.first}, int64_t{tree.second}, span.new_processes, nullable(span.first),
-               nullable(span.last)});
+              {int64_t{tree.first}, int64_t{tree.second}, span.new_processes, nullable(span.last)});
+      if (span.first) {
+        db->Run(SqlStore::kUpdateTreeFirst,
+                {int64_t{tree.first}, int64_t{tree.second}, *span.first});
+      }
     }
     // Each committer keeps its own stripe of the summaries, so transactions side by side never
     // wait for each other's summary rows.

@@ -216,8 +216,6 @@ std::vector<SqlValue> SqlStore::SummaryParams(int32_t sid, const SummaryDelta& d
           d.new_trees};
 }
 
-const char* const SqlStore::kInsertSessionProcess =
-    "INSERT INTO session_processes (sid, pid) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING sid";
 const char* const SqlStore::kInsertSessionTree =
     "INSERT INTO session_trees (sid, ptgid) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING sid";
 // The casts name the values' type for PostgreSQL, which cannot infer it from "$3 IS NOT NULL".
@@ -231,18 +229,16 @@ const char* const SqlStore::kUpdateTreeRoot =
     " exit_pname = COALESCE(CAST($6 AS TEXT), exit_pname)"
     " WHERE sid = $1 AND ptgid = $2";
 
-const char* const SqlStore::kInsertTreeProcess =
-    "INSERT INTO tree_processes (sid, ptgid, pid) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING"
-    " RETURNING sid";
 const char* const SqlStore::kUpdateTreeSpan =
     "UPDATE session_trees SET process_count = process_count + $3,"
-    " first_time = CASE WHEN CAST($4 AS TEXT) IS NOT NULL AND"
-    "  (first_time IS NULL OR CAST($4 AS TEXT) < first_time) THEN CAST($4 AS TEXT)"
-    "  ELSE first_time END,"
-    " last_time = CASE WHEN CAST($5 AS TEXT) IS NOT NULL AND"
-    "  (last_time IS NULL OR CAST($5 AS TEXT) > last_time) THEN CAST($5 AS TEXT)"
+    " last_time = CASE WHEN CAST($4 AS TEXT) IS NOT NULL AND"
+    "  (last_time IS NULL OR CAST($4 AS TEXT) > last_time) THEN CAST($4 AS TEXT)"
     "  ELSE last_time END"
     " WHERE sid = $1 AND ptgid = $2";
+// Apart, and only where it moves: the first time is indexed.
+const char* const SqlStore::kUpdateTreeFirst =
+    "UPDATE session_trees SET first_time = $3"
+    " WHERE sid = $1 AND ptgid = $2 AND (first_time IS NULL OR first_time > $3)";
 
 void SqlStore::AddToShape(const EventBatch& batch, ShapeDelta* shape) {
   for (const auto& r : batch.processes) {
@@ -303,63 +299,101 @@ void SqlStore::AddToProcess(const ProcessRecord& r, int64_t id, ProcessDelta* de
   }
 }
 
-const char* const SqlStore::kDeltaColumns[15] = {
-    "ppid",       "ptgid",     "pname",   "executable", "cmdline",
-    "ids",        "text_rank", "text_id", "start_id",   "start_type",
-    "start_time", "start_tz",  "exit_id", "exit_time",  "exit_tz"};
-const char* const SqlStore::kDeltaTypes[15] = {"int",  "int", "text",   "text",   "text",
-                                               "text", "int", "bigint", "bigint", "text",
-                                               "text", "int", "bigint", "text",   "int"};
+bool SqlStore::HasPart(const ProcessDelta& d, DeltaPart part) {
+  switch (part) {
+    case DeltaPart::kText:
+      return d.text_rank.has_value();
+    case DeltaPart::kStart:
+      return d.start_id.has_value();
+    case DeltaPart::kExit:
+      return d.exit_id.has_value();
+  }
+  return false;
+}
 
-std::vector<SqlValue> SqlStore::DeltaParams(const std::vector<int32_t>& key,
-                                            const ProcessDelta& d) {
-  auto opt = [](const std::optional<int64_t>& v) -> SqlValue {
-    if (!v) return std::monostate{};
-    return *v;
-  };
-  const bool text = d.text_rank.has_value();
-  const bool start = d.start_id.has_value();
-  const bool exit = d.exit_id.has_value();
-  auto when = [](bool present, SqlValue value) -> SqlValue {
-    return present ? std::move(value) : SqlValue(std::monostate{});
-  };
-  std::vector<SqlValue> values(key.begin(), key.end());
-  std::vector<SqlValue> delta = {when(text, int64_t{d.ppid}),
-                                 when(text, int64_t{d.ptgid}),
-                                 when(text, d.pname),
-                                 when(text, d.executable),
-                                 when(text, d.cmdline),
-                                 when(text, d.ids),
-                                 opt(d.text_rank),
-                                 when(text, d.text_id),
-                                 opt(d.start_id),
-                                 when(start, d.start_type),
-                                 when(start, OptText(d.start_time)),
-                                 when(start, int64_t{d.start_tz}),
-                                 opt(d.exit_id),
-                                 when(exit, OptText(d.exit_time)),
-                                 when(exit, int64_t{d.exit_tz})};
-  values.insert(values.end(), delta.begin(), delta.end());
+std::vector<std::pair<const char*, const char*>> SqlStore::PartColumns(DeltaPart part, bool tree) {
+  switch (part) {
+    case DeltaPart::kText: {
+      std::vector<std::pair<const char*, const char*>> columns = {
+          {"text_rank", "int"},   {"text_id", "bigint"}, {"ppid", "int"}, {"pname", "text"},
+          {"executable", "text"}, {"cmdline", "text"},   {"ids", "text"}};
+      if (!tree) columns.emplace_back("ptgid", "int");
+      return columns;
+    }
+    case DeltaPart::kStart:
+      return {{"start_id", "bigint"},
+              {"start_type", "text"},
+              {"start_time", "text"},
+              {"start_tz", "int"}};
+    case DeltaPart::kExit:
+      return {{"exit_id", "bigint"}, {"exit_time", "text"}, {"exit_tz", "int"}};
+  }
+  return {};
+}
+
+std::vector<SqlValue> SqlStore::PartValues(const ProcessDelta& d, DeltaPart part, bool tree) {
+  switch (part) {
+    case DeltaPart::kText: {
+      std::vector<SqlValue> values = {
+          *d.text_rank, d.text_id, int64_t{d.ppid}, d.pname, d.executable, d.cmdline, d.ids};
+      if (!tree) values.emplace_back(int64_t{d.ptgid});
+      return values;
+    }
+    case DeltaPart::kStart:
+      return {*d.start_id, d.start_type, OptText(d.start_time), int64_t{d.start_tz}};
+    case DeltaPart::kExit:
+      return {*d.exit_id, OptText(d.exit_time), int64_t{d.exit_tz}};
+  }
+  return {};
+}
+
+std::vector<std::pair<const char*, const char*>> SqlStore::AllColumns(bool tree) {
+  std::vector<std::pair<const char*, const char*>> columns;
+  for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+    for (const auto& column : PartColumns(part, tree)) columns.push_back(column);
+  }
+  return columns;
+}
+
+std::vector<SqlValue> SqlStore::AllValues(const ProcessDelta& delta, bool tree) {
+  std::vector<SqlValue> values;
+  for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+    if (HasPart(delta, part)) {
+      for (auto& value : PartValues(delta, part, tree)) values.push_back(std::move(value));
+    } else {
+      values.resize(values.size() + PartColumns(part, tree).size());
+    }
+  }
   return values;
 }
 
-std::string SqlStore::ProcessUpdate(const char* table,
-                                    const std::function<std::string(const char*)>& value) {
-  // Every SET expression sees the row as it was, so the three conditions hold throughout.
-  const std::string rank = value("text_rank"), id = value("text_id");
-  const std::string text = "(" + rank + " IS NOT NULL AND (s.text_rank IS NULL OR " + rank +
-                           " < s.text_rank OR (" + rank + " = s.text_rank AND CASE WHEN " + rank +
-                           " = 1 THEN " + id + " < s.text_id ELSE " + id + " > s.text_id END)))";
-  const std::string start = "(" + value("start_id") + " IS NOT NULL AND (s.start_id IS NULL OR " +
-                            value("start_id") + " < s.start_id))";
-  const std::string exit = "(" + value("exit_id") + " IS NOT NULL AND (s.exit_id IS NULL OR " +
-                           value("exit_id") + " > s.exit_id))";
+std::string SqlStore::PartUpdate(const char* table, DeltaPart part, bool tree,
+                                 const std::function<std::string(const char*)>& value,
+                                 const std::string& from, const std::string& key) {
   std::string sql = std::string("UPDATE ") + table + " AS s SET ";
-  for (size_t i = 0; i < 15; ++i) {
-    const std::string& condition = i < 8 ? text : i < 12 ? start : exit;
-    if (i > 0) sql += ", ";
-    sql += std::string(kDeltaColumns[i]) + " = CASE WHEN " + condition + " THEN " +
-           value(kDeltaColumns[i]) + " ELSE s." + kDeltaColumns[i] + " END";
+  bool first = true;
+  for (const auto& [column, type] : PartColumns(part, tree)) {
+    (void)type;
+    if (!first) sql += ", ";
+    first = false;
+    sql += std::string(column) + " = " + value(column);
+  }
+  sql += from + " WHERE " + key + " AND ";
+  // The same rule as the window ranking kTextRecordRank, and the earliest start, the latest exit.
+  switch (part) {
+    case DeltaPart::kText: {
+      const std::string rank = value("text_rank"), id = value("text_id");
+      sql += "(s.text_rank IS NULL OR " + rank + " < s.text_rank OR (" + rank +
+             " = s.text_rank AND CASE WHEN " + rank + " = 1 THEN " + id + " < s.text_id ELSE " +
+             id + " > s.text_id END))";
+      break;
+    }
+    case DeltaPart::kStart:
+      sql += "(s.start_id IS NULL OR " + value("start_id") + " < s.start_id)";
+      break;
+    case DeltaPart::kExit:
+      sql += "(s.exit_id IS NULL OR " + value("exit_id") + " > s.exit_id)";
+      break;
   }
   return sql;
 }

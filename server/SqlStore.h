@@ -69,10 +69,10 @@ class SqlStore : public Store {
     std::set<std::tuple<int32_t, int32_t, int32_t>> tree_processes;  // (sid, ptgid, pid)
   };
   static void AddToShape(const EventBatch& batch, ShapeDelta* shape);
-  // Values: sid, ptgid, pid. Returns a row when the pid is new to the tree.
-  static const char* const kInsertTreeProcess;
-  // Values: sid, ptgid, new processes, first and last time (NULL when the batch has none).
+  // Values: sid, ptgid, new processes, last time (NULL when the batch has none).
   static const char* const kUpdateTreeSpan;
+  // Values: sid, ptgid, the batch's first time.
+  static const char* const kUpdateTreeFirst;
 
   // What a batch's "P" records say of each process as the listings show it: its naming record
   // (the last EXEC, else the first creation record, else the last EXIT), its first creation record
@@ -99,17 +99,24 @@ class SqlStore : public Store {
   // Adds one record, stored under `id`, to both; records may come in any order.
   static void AddToProcesses(const ProcessRecord& r, int64_t id, ProcessDeltas* processes,
                              ProcessDeltas* tree_processes);
-  // The columns of a delta in the order of DeltaParams (after the key), and their SQL types.
-  static const char* const kDeltaColumns[15];
-  static const char* const kDeltaTypes[15];
-  static std::vector<SqlValue> DeltaParams(const std::vector<int32_t>& key,
-                                           const ProcessDelta& delta);
-  // "UPDATE table AS s SET ..." taking each delta column's value from `value` (a placeholder or
-  // a column of a joined relation); the caller adds FROM and WHERE.
-  static std::string ProcessUpdate(const char* table,
-                                   const std::function<std::string(const char*)>& value);
-  // Values: sid, pid (or ptgid). Return a row when the pid (tree) is new to the session.
-  static const char* const kInsertSessionProcess;
+  // The three parts of a delta, each stored on its own when it wins over what the row holds:
+  // the naming record's texts, the start, the exit. Stored apart, a batch that only ends a process
+  // leaves the indexed start untouched.
+  enum class DeltaPart { kText, kStart, kExit };
+  static bool HasPart(const ProcessDelta& delta, DeltaPart part);
+  // A part's columns with their SQL types; `tree`: of tree_processes, whose key holds ptgid.
+  static std::vector<std::pair<const char*, const char*>> PartColumns(DeltaPart part, bool tree);
+  // A delta's values for PartColumns, in order.
+  static std::vector<SqlValue> PartValues(const ProcessDelta& delta, DeltaPart part, bool tree);
+  // Every part's columns, and a delta's values for them (NULL for the parts it lacks): the row of
+  // a process new to the table.
+  static std::vector<std::pair<const char*, const char*>> AllColumns(bool tree);
+  static std::vector<SqlValue> AllValues(const ProcessDelta& delta, bool tree);
+  // "UPDATE table AS s SET column = value(column), ...<from> WHERE <key> AND <the part wins>".
+  static std::string PartUpdate(const char* table, DeltaPart part, bool tree,
+                                const std::function<std::string(const char*)>& value,
+                                const std::string& from, const std::string& key);
+  // Values: sid, ptgid. Returns a row when the tree is new to the session.
   static const char* const kInsertSessionTree;
   // Values: sid, ptgid, time, exec, fork and exit pname (each NULL when the batch has none).
   static const char* const kUpdateTreeRoot;

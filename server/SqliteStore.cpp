@@ -283,24 +283,46 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
   static const std::string file_sql = kInsertFile;
   sqlite3_stmt* process = db->Prepare(process_sql);
   sqlite3_stmt* file = db->Prepare(file_sql);
-  // The listing columns of session_processes and tree_processes, each value a placeholder after
-  // the key's values.
-  auto update = [](const char* table, const char* where, size_t keys) {
-    return ProcessUpdate(table,
-                         [keys](const char* column) {
-                           for (size_t i = 0; i < 15; ++i) {
-                             if (std::string(kDeltaColumns[i]) == column) {
-                               return "$" + std::to_string(i + keys + 1);
-                             }
-                           }
-                           return std::string("NULL");
-                         }) +
-           where;
-  };
-  static const std::string update_process =
-      update("session_processes", " WHERE s.sid = $1 AND s.pid = $2", 2);
-  static const std::string update_tree_process =
-      update("tree_processes", " WHERE s.sid = $1 AND s.ptgid = $2 AND s.pid = $3", 3);
+  // The parts of the listings of session_processes and tree_processes, each value a placeholder
+  // after the key's values.
+  static const auto statements = [] {
+    std::vector<std::string> sql;
+    for (bool tree : {false, true}) {
+      for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+        const auto columns = PartColumns(part, tree);
+        const size_t keys = tree ? 3 : 2;
+        sql.push_back(PartUpdate(
+            tree ? "tree_processes" : "session_processes", part, tree,
+            [&columns, keys](const char* column) {
+              for (size_t i = 0; i < columns.size(); ++i) {
+                if (std::string(columns[i].first) == column) {
+                  return "$" + std::to_string(keys + i + 1);
+                }
+              }
+              return std::string("NULL");
+            },
+            "", tree ? "s.sid = $1 AND s.ptgid = $2 AND s.pid = $3" : "s.sid = $1 AND s.pid = $2"));
+      }
+    }
+    return sql;
+  }();
+  // A process new to the table gets its whole row at once; the parts above update known ones.
+  static const auto inserts = [] {
+    std::vector<std::string> sql;
+    for (bool tree : {false, true}) {
+      std::string columns = tree ? "sid, ptgid, pid" : "sid, pid";
+      std::string values = tree ? "$1, $2, $3" : "$1, $2";
+      size_t at = tree ? 3 : 2;
+      for (const auto& column : AllColumns(tree)) {
+        columns += std::string(", ") + column.first;
+        values += ", $" + std::to_string(++at);
+      }
+      sql.push_back(std::string("INSERT INTO ") + (tree ? "tree_processes" : "session_processes") +
+                    " (" + columns + ") VALUES (" + values +
+                    ") ON CONFLICT DO NOTHING RETURNING sid");
+    }
+    return sql;
+  }();
   ProcessDeltas processes, tree_processes;
   db->Exec("BEGIN IMMEDIATE");
   try {
@@ -348,31 +370,40 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
     AddToSummaries(batch, &summaries);
     ShapeDelta shape;
     AddToShape(batch, &shape);
-    for (const auto& [sid, pid] : shape.processes) {
-      if (!db->Run(kInsertSessionProcess, {int64_t{sid}, int64_t{pid}}).empty()) {
-        ++summaries[sid].new_processes;
-      }
-    }
     for (const auto& [sid, ptgid] : shape.trees) {
       if (!db->Run(kInsertSessionTree, {int64_t{sid}, int64_t{ptgid}}).empty()) {
         ++summaries[sid].new_trees;
       }
     }
     for (const auto& [tree, root] : shape.roots) db->Run(kUpdateTreeRoot, RootParams(tree, root));
-    for (const auto& [sid, ptgid, pid] : shape.tree_processes) {
-      if (!db->Run(kInsertTreeProcess, {int64_t{sid}, int64_t{ptgid}, int64_t{pid}}).empty()) {
-        ++shape.spans[{sid, ptgid}].new_processes;
+    for (bool tree : {false, true}) {
+      for (const auto& [key, delta] : tree ? tree_processes : processes) {
+        std::vector<SqlValue> row(key.begin(), key.end());
+        for (auto& value : AllValues(delta, tree)) row.push_back(std::move(value));
+        if (!db->Run(inserts[tree ? 1 : 0], row).empty()) {
+          if (tree) {
+            ++shape.spans[{key[0], key[1]}].new_processes;
+          } else {
+            ++summaries[key[0]].new_processes;
+          }
+          continue;
+        }
+        size_t statement = tree ? 3 : 0;
+        for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+          if (HasPart(delta, part)) {
+            std::vector<SqlValue> values(key.begin(), key.end());
+            for (auto& value : PartValues(delta, part, tree)) values.push_back(std::move(value));
+            db->Run(statements[statement], values);
+          }
+          ++statement;
+        }
       }
     }
-    for (const auto& [process, delta] : processes) {
-      db->Run(update_process, DeltaParams(process, delta));
-    }
-    for (const auto& [process, delta] : tree_processes) {
-      db->Run(update_tree_process, DeltaParams(process, delta));
-    }
     for (const auto& [tree, span] : shape.spans) {
-      db->Run(kUpdateTreeSpan, {int64_t{tree.first}, int64_t{tree.second}, span.new_processes,
-                                Nullable(span.first), Nullable(span.last)});
+      db->Run(kUpdateTreeSpan,
+              {int64_t{tree.first}, int64_t{tree.second}, span.new_processes, Nullable(span.last)});
+      if (span.first)
+        db->Run(kUpdateTreeFirst, {int64_t{tree.first}, int64_t{tree.second}, *span.first});
     }
     for (const auto& [sid, delta] : summaries) db->Run(kUpsertSummary, SummaryParams(sid, delta));
     db->Exec("COMMIT");
