@@ -9,7 +9,14 @@
 //   ingest sqlite 1 client: N records/s
 //   ingest sqlite 8 clients: N records/s
 //   ingest pg 8 clients: N records/s
-//   ingest pg/sqlite at 8 clients: X.XX          goal >= 2
+//   ingest pg/sqlite at 8 clients: X.XX
+//   ingest sqlite 50 clients: N records/s
+//   ingest sqlite ceiling: N records/s           the same records straight into the store, one
+//                                                transaction of 200 rows each, no server
+//   ingest sqlite/ceiling at 50 clients: X.XX    goal >= 0.8
+//   ingest pg 50 clients: N records/s
+//   ingest pg ceiling: N records/s               COPY of 200 rows per transaction, 8 connections
+//   ingest pg/ceiling at 50 clients: X.XX        goal >= 0.8
 //   sqlite wal after run: N MB                   goal <= 64
 //   session list p99 at 1M records: X ms         goal <= 20
 // and the goals. Exit code 0 unless a run failed outright (an upload not answered 200).
@@ -21,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "EventBatch.h"
 #include "PgConnection.h"
 #include "SqliteConnection.h"
+#include "Store.h"
 #include "server/ServerProcess.h"
 
 namespace {
@@ -253,6 +263,150 @@ double Ingest(const char* label, const std::string& db, const std::string& folde
   return rate;
 }
 
+// The rows of the clients' envelopes, as the store keeps them.
+std::vector<EventBatch> CeilingBatches() {
+  std::vector<EventBatch> batches;
+  for (int client = 0; client < 8; ++client) {
+    for (int serial = 0; serial < 16; ++serial) {
+      EventBatch batch;
+      std::string error;
+      if (EventBatch::Parse(MakeEnvelope(client, serial, 1), &batch, &error)) {
+        batches.push_back(std::move(batch));
+      }
+    }
+  }
+  return batches;
+}
+
+// Records per second SQLite itself takes in `seconds`: one writer, a transaction per batch of 200
+// rows, the server's schema and statements.
+double SqliteCeiling(const std::string& db, double seconds) {
+  Store::Open(db);  // the schema
+  SqliteConnection connection(db);
+  const auto batches = CeilingBatches();
+  sqlite3_stmt* process = connection.Prepare(
+      "INSERT INTO process_events (sid, type, ppid, ptgid, pid, tgid, pname, comm, executable,"
+      " cwd, cmdline, ids, exit_code, event_time, tz_hours, received_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+  sqlite3_stmt* file = connection.Prepare(
+      "INSERT INTO file_events (sid, type, pid, filepath, fd, accessmask, event_time, tz_hours,"
+      " is_update, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  auto text = [](sqlite3_stmt* stmt, int i, const std::string& value) {
+    sqlite3_bind_text(stmt, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  };
+  long rows = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  for (size_t n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+    const EventBatch& batch = batches[n % batches.size()];
+    connection.Exec("BEGIN IMMEDIATE");
+    for (const auto& r : batch.processes) {
+      sqlite3_bind_int(process, 1, r.sid);
+      text(process, 2, r.type);
+      sqlite3_bind_int(process, 3, r.ppid);
+      sqlite3_bind_int(process, 4, r.ptgid);
+      sqlite3_bind_int(process, 5, r.pid);
+      text(process, 6, r.tgid);
+      text(process, 7, r.pname);
+      text(process, 8, r.comm);
+      text(process, 9, r.executable);
+      text(process, 10, r.cwd);
+      text(process, 11, r.cmdline);
+      text(process, 12, r.ids);
+      text(process, 13, r.exit_code);
+      text(process, 14, r.event_time.value_or(""));
+      sqlite3_bind_int(process, 15, r.tz_hours);
+      sqlite3_bind_int64(process, 16, 0);
+      connection.Step(process);
+    }
+    for (const auto& r : batch.files) {
+      sqlite3_bind_int(file, 1, r.sid);
+      text(file, 2, r.type);
+      sqlite3_bind_int(file, 3, r.pid);
+      text(file, 4, r.filepath);
+      sqlite3_bind_int(file, 5, r.fd);
+      text(file, 6, r.accessmask);
+      text(file, 7, r.event_time.value_or(""));
+      sqlite3_bind_int(file, 8, r.tz_hours);
+      sqlite3_bind_int(file, 9, r.update);
+      sqlite3_bind_int64(file, 10, 0);
+      connection.Step(file);
+    }
+    connection.Exec("COMMIT");
+    rows += static_cast<long>(batch.processes.size() + batch.files.size());
+  }
+  return rows / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One field of COPY's text format.
+void CopyField(const std::string& value, std::string* out) {
+  for (char c : value) {
+    if (c == '\\' || c == '\t' || c == '\n' || c == '\r') *out += '\\';
+    *out += c;
+  }
+}
+
+// Records per second PostgreSQL itself takes in `seconds`: 8 connections, each a transaction per
+// batch of 200 rows sent with COPY.
+double PgCeiling(const std::string& url, double seconds) {
+  Store::Open(url);  // the schema
+  const auto batches = CeilingBatches();
+  std::atomic<long> rows{0};
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), &PQfinish);
+      if (PQstatus(conn.get()) != CONNECTION_OK) return;
+      auto exec = [&conn](const char* sql) { PQclear(PQexec(conn.get(), sql)); };
+      auto copy = [&conn](const char* sql, const std::string& data) {
+        PQclear(PQexec(conn.get(), sql));
+        PQputCopyData(conn.get(), data.data(), static_cast<int>(data.size()));
+        PQputCopyEnd(conn.get(), nullptr);
+        PQclear(PQgetResult(conn.get()));
+      };
+      for (size_t n = w; std::chrono::steady_clock::now() < deadline; n += 8) {
+        const EventBatch& batch = batches[n % batches.size()];
+        std::string processes, files;
+        for (const auto& r : batch.processes) {
+          processes += std::to_string(r.sid) + '\t' + r.type + '\t' + std::to_string(r.ppid) +
+                       '\t' + std::to_string(r.ptgid) + '\t' + std::to_string(r.pid) + '\t';
+          for (const std::string* t : {&r.tgid, &r.pname, &r.comm, &r.executable, &r.cwd,
+                                       &r.cmdline, &r.ids, &r.exit_code}) {
+            CopyField(*t, &processes);
+            processes += '\t';
+          }
+          CopyField(r.event_time.value_or(""), &processes);
+          processes += '\t' + std::to_string(r.tz_hours) + "\t0\n";
+        }
+        for (const auto& r : batch.files) {
+          files += std::to_string(r.sid) + '\t' + r.type + '\t' + std::to_string(r.pid) + '\t';
+          CopyField(r.filepath, &files);
+          files += '\t' + std::to_string(r.fd) + '\t';
+          CopyField(r.accessmask, &files);
+          files += '\t';
+          CopyField(r.event_time.value_or(""), &files);
+          files += '\t' + std::to_string(r.tz_hours) + '\t' + std::to_string(r.update) + "\t0\n";
+        }
+        exec("BEGIN");
+        copy(
+            "COPY process_events (sid, type, ppid, ptgid, pid, tgid, pname, comm, executable,"
+            " cwd, cmdline, ids, exit_code, event_time, tz_hours, received_at) FROM STDIN",
+            processes);
+        copy(
+            "COPY file_events (sid, type, pid, filepath, fd, accessmask, event_time, tz_hours,"
+            " is_update, received_at) FROM STDIN",
+            files);
+        exec("COMMIT");
+        rows += static_cast<long>(batch.processes.size() + batch.files.size());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  return rows / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // p99 of the session list, with one session of 1,000,000 records among a few empty ones.
 double SessionListP99(const std::string& db, const std::string& folder) {
   ServerProcess server;
@@ -301,6 +455,13 @@ int main(int argc, char** argv) {
   const double sqlite8 = Ingest("sqlite 8 clients", (tmp / "eight.db").string(), folder, 8, seconds,
                                 &wal_after, &wal_peak);
 
+  const double sqlite50 =
+      Ingest("sqlite 50 clients", (tmp / "fifty.db").string(), folder, 50, seconds);
+  const double sqlite_ceiling = SqliteCeiling((tmp / "ceiling.db").string(), seconds);
+  printf("ingest sqlite ceiling: %.0f records/s\n", sqlite_ceiling);
+  fflush(stdout);
+  double pg50 = 0, pg_ceiling = 0;
+
   const std::string state = (tmp / "pg").string();
   const std::string script = QM_PG_CLUSTER_SCRIPT;
   double pg8 = 0;
@@ -313,6 +474,16 @@ int main(int argc, char** argv) {
     std::string url;
     std::ifstream(state + "/url") >> url;
     pg8 = Ingest("pg 8 clients", url, folder, 8, seconds);
+    // Each measurement on a database of its own, so neither finds the other's rows.
+    {
+      PgConnection admin(url);
+      admin.Exec("CREATE DATABASE ingest50");
+      admin.Exec("CREATE DATABASE ceiling");
+    }
+    const std::string base = url.substr(0, url.rfind('/') + 1);
+    pg50 = Ingest("pg 50 clients", base + "ingest50", folder, 50, seconds);
+    pg_ceiling = PgCeiling(base + "ceiling", seconds);
+    printf("ingest pg ceiling: %.0f records/s\n", pg_ceiling);
   } else {
     std::string reason = "the throwaway cluster did not start";
     std::ifstream skip(state + "/skip");
@@ -323,13 +494,18 @@ int main(int argc, char** argv) {
 
   const double ratio = sqlite8 > 0 ? pg8 / sqlite8 : 0;
   printf("ingest pg/sqlite at 8 clients: %.2f\n", ratio);
+  const double sqlite_ratio = sqlite_ceiling > 0 ? sqlite50 / sqlite_ceiling : 0;
+  const double pg_ratio = pg_ceiling > 0 ? pg50 / pg_ceiling : 0;
+  printf("ingest sqlite/ceiling at 50 clients: %.2f\n", sqlite_ratio);
+  printf("ingest pg/ceiling at 50 clients: %.2f\n", pg_ratio);
   printf("sqlite wal after run: %.0f MB\n", wal_after / 1048576.0);
   const double p99 = SessionListP99((tmp / "list.db").string(), folder);
   printf("session list p99 at 1M records: %.1f ms\n", p99);
   std::filesystem::remove_all(tmp);
 
   printf("(sqlite wal peak during the 8-client run: %.0f MB)\n", wal_peak / 1048576.0);
-  printf("goal pg/sqlite at 8 clients >= 2: %s\n", ratio >= 2 ? "met" : "not met");
+  printf("goal sqlite/ceiling at 50 clients >= 0.8: %s\n", sqlite_ratio >= 0.8 ? "met" : "not met");
+  printf("goal pg/ceiling at 50 clients >= 0.8: %s\n", pg_ratio >= 0.8 ? "met" : "not met");
   printf("goal sqlite wal <= 64 MB: %s\n", wal_after <= (64u << 20) ? "met" : "not met");
   printf("goal session list p99 <= 20 ms: %s\n", p99 >= 0 && p99 <= 20 ? "met" : "not met");
   const bool ok = sqlite1 > 0 && sqlite8 > 0 && p99 >= 0;

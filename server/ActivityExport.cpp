@@ -6,7 +6,7 @@ using nlohmann::json;
 
 namespace {
 
-// Columns in the order of both forms; a time missing from the record is null / an empty field.
+// Columns in the order of the CSV form; a time missing from the record is an empty field.
 const char* const kColumns[] = {"ptgid",
                                 "pid",
                                 "ppid",
@@ -23,79 +23,109 @@ const char* const kColumns[] = {"ptgid",
                                 "first_write_time",
                                 "last_write_time"};
 
-json OptText(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
+// A text as a JSON string. Texts from records are not checked UTF-8; a broken byte becomes
+// U+FFFD instead of failing.
+void AppendString(const std::string& text, std::string* out) {
+  *out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json RowJson(const ExportRow& row) {
-  const ProcessSummary& p = row.process;
-  const FileSummary& f = row.file;
-  return json{{"ptgid", p.ptgid},
-              {"pid", p.pid},
-              {"ppid", p.ppid},
-              {"pname", p.pname},
-              {"executable", p.executable},
-              {"cmdline", p.cmdline},
-              {"uid", p.uid},
-              {"start_time", p.exec ? OptText(p.exec->event_time) : json(nullptr)},
-              {"exit_time", p.exit ? OptText(p.exit->event_time) : json(nullptr)},
-              {"path", f.path},
-              {"read", f.read},
-              {"written", f.written},
-              {"first_read_time", OptText(f.first_read_time)},
-              {"first_write_time", OptText(f.first_write_time)},
-              {"last_write_time", OptText(f.last_write_time)}};
-}
-
-std::string CsvField(const json& value) {
-  std::string text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-  } else if (value.is_boolean()) {
-    text = value.get<bool>() ? "1" : "0";
-  } else if (!value.is_null()) {
-    text = value.dump();
+void AppendTime(const std::optional<std::string>& time, std::string* out) {
+  if (time) {
+    AppendString(*time, out);
+  } else {
+    *out += "null";
   }
+}
+
+std::optional<std::string> StartTime(const ProcessSummary& p) {
+  return p.exec ? p.exec->event_time : std::nullopt;
+}
+
+std::optional<std::string> ExitTime(const ProcessSummary& p) {
+  return p.exit ? p.exit->event_time : std::nullopt;
+}
+
+void AppendCsvField(const std::string& text, std::string* out) {
   if (text.find_first_of(",\"\r\n") == std::string::npos &&
       (text.empty() || (text.front() != ' ' && text.back() != ' '))) {
-    return text;
+    *out += text;
+    return;
   }
-  std::string quoted = "\"";
+  *out += '"';
   for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
+    if (c == '"') *out += '"';
+    *out += c;
   }
-  return quoted + "\"";
+  *out += '"';
 }
 
 }  // namespace
 
-std::string ActivityExport::JsonLines(const std::vector<ExportRow>& rows) {
-  std::string out;
-  for (const auto& row : rows) {
-    // Texts from records are not checked UTF-8; a broken byte becomes U+FFFD instead of failing.
-    out += RowJson(row).dump(-1, ' ', false, json::error_handler_t::replace);
-    out += '\n';
-  }
-  return out;
+void ActivityExport::AppendJsonLine(const ExportRow& row, std::string* out) {
+  // The keys in byte order, as a JSON object of them has always been written.
+  const ProcessSummary& p = row.process;
+  const FileSummary& f = row.file;
+  *out += "{\"cmdline\":";
+  AppendString(p.cmdline, out);
+  *out += ",\"executable\":";
+  AppendString(p.executable, out);
+  *out += ",\"exit_time\":";
+  AppendTime(ExitTime(p), out);
+  *out += ",\"first_read_time\":";
+  AppendTime(f.first_read_time, out);
+  *out += ",\"first_write_time\":";
+  AppendTime(f.first_write_time, out);
+  *out += ",\"last_write_time\":";
+  AppendTime(f.last_write_time, out);
+  *out += ",\"path\":";
+  AppendString(f.path, out);
+  *out += ",\"pid\":" + std::to_string(p.pid);
+  *out += ",\"pname\":";
+  AppendString(p.pname, out);
+  *out += ",\"ppid\":" + std::to_string(p.ppid);
+  *out += ",\"ptgid\":" + std::to_string(p.ptgid);
+  *out += f.read ? ",\"read\":true" : ",\"read\":false";
+  *out += ",\"start_time\":";
+  AppendTime(StartTime(p), out);
+  *out += ",\"uid\":";
+  AppendString(p.uid, out);
+  *out += f.written ? ",\"written\":true}\n" : ",\"written\":false}\n";
 }
 
-std::string ActivityExport::Csv(const std::vector<ExportRow>& rows) {
+std::string ActivityExport::CsvHeader() {
   std::string out;
   for (const char* column : kColumns) {
     if (column != kColumns[0]) out += ',';
     out += column;
   }
-  out += "\r\n";
-  for (const auto& row : rows) {
-    const json values = RowJson(row);
-    bool first = true;
-    for (const char* column : kColumns) {
-      if (!first) out += ',';
-      first = false;
-      out += CsvField(values.at(column));
-    }
-    out += "\r\n";
-  }
-  return out;
+  return out + "\r\n";
+}
+
+void ActivityExport::AppendCsvLine(const ExportRow& row, std::string* out) {
+  const ProcessSummary& p = row.process;
+  const FileSummary& f = row.file;
+  auto text = [out](const std::string& value) {
+    AppendCsvField(value, out);
+    *out += ',';
+  };
+  auto time = [&text, out](const std::optional<std::string>& value) {
+    if (value) return text(*value);
+    *out += ',';
+  };
+  *out +=
+      std::to_string(p.ptgid) + ',' + std::to_string(p.pid) + ',' + std::to_string(p.ppid) + ',';
+  text(p.pname);
+  text(p.executable);
+  text(p.cmdline);
+  text(p.uid);
+  time(StartTime(p));
+  time(ExitTime(p));
+  text(f.path);
+  *out += f.read ? "1," : "0,";
+  *out += f.written ? "1," : "0,";
+  time(f.first_read_time);
+  time(f.first_write_time);
+  time(f.last_write_time);
+  out->back() = '\r';
+  *out += '\n';
 }

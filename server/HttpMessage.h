@@ -7,9 +7,11 @@
 // used, so a handler needs no change when the serving library does.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,9 +34,22 @@ struct HttpRequest {
   std::string get_param_value(const std::string& name) const;
 };
 
+// Where a streamed answer's body goes, piece by piece, as it is made.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Queues the bytes for the client, waiting while much is queued already. False when the client
+  // has gone or the request was cancelled: the producer should stop.
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string body;
+  // When set, the body is made by this function instead (body stays empty): it runs on the request
+  // thread after the head has gone out, and the client reads what it writes as it comes (chunked).
+  // Returning ends the body; throwing cuts the answer off, so the client sees it incomplete.
+  std::function<void(BodyWriter&)> stream;
   std::string content_type = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
   std::string log_note;  // added to the request's log line; never a secret

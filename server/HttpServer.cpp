@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -20,8 +22,11 @@ constexpr size_t kMaxPathBytes = 4096;
 // A body over its limit is read and dropped up to this much more, so the client can read the 413;
 // past that the connection is closed after the answer.
 constexpr uint64_t kMaxDiscardBytes = 64u << 20;
-constexpr auto kShutdownGrace = std::chrono::seconds(30);
 constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(250);
+// What a streamed answer keeps queued for its client at most, and the pieces handed to
+// libmicrohttpd.
+constexpr size_t kStreamBufferBytes = 1u << 20;
+constexpr size_t kStreamBlockBytes = 32u << 10;
 
 std::string UtcNow() {
   char text[32];
@@ -121,6 +126,10 @@ struct HttpServer::Connection {
   Phase phase = Phase::kHead;
   std::chrono::steady_clock::time_point phase_since;
   bool cut = false;
+  // The request being worked on (phase kWorking) and whether it is a read, cancelled when its
+  // client goes away or the server stops.
+  std::shared_ptr<Cancellation> cancel;
+  bool cancel_on_close = false;
 
   // The current request. Touched by the event thread serving the connection; while the request
   // is with a request thread (state kWorking) the connection is parked and only that thread
@@ -133,6 +142,7 @@ struct HttpServer::Connection {
   size_t body_limit = 0;
   uint64_t received = 0;
   bool dispatched = false;
+  std::shared_ptr<HttpServer::Stream> stream;  // the answer's body, when it is streamed
 
   void Reset() {
     state = State::kNew;
@@ -142,7 +152,110 @@ struct HttpServer::Connection {
     body_limit = 0;
     received = 0;
     dispatched = false;
+    stream.reset();
   }
+};
+
+// The body of a streamed answer between the request thread that makes it (Write, Finish) and the
+// event thread that sends it (Read, as libmicrohttpd's content reader). When nothing is queued the
+// reader parks the connection and the next Write or Finish hands it back: nothing polls. Gone()
+// comes from libmicrohttpd freeing the answer (the connection is done with it: sent, or closed)
+// or from the request's cancellation; either way a waiting Write returns false.
+class HttpServer::Stream : public BodyWriter {
+ public:
+  explicit Stream(MHD_Connection* mhd) : mhd_(mhd) {}
+
+  bool Write(std::string_view bytes) override {
+    bool resume = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      space_.wait(lock, [this] { return gone_ || queued_.size() - read_at_ < kStreamBufferBytes; });
+      if (gone_) return false;
+      queued_.append(bytes.data(), bytes.size());
+      resume = std::exchange(parked_, false);
+    }
+    // Outside the lock: libmicrohttpd calls Read holding its own lock of the answer.
+    if (resume) MHD_resume_connection(mhd_);
+    return true;
+  }
+
+  // The producer is done; `complete` is false when it failed and the client must see the answer
+  // cut off.
+  void Finish(bool complete) {
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      complete_ = complete;
+      resume = std::exchange(parked_, false);
+    }
+    if (resume) MHD_resume_connection(mhd_);
+  }
+
+  // The request was cancelled: a parked connection is handed back so its answer ends.
+  void Cancel() {
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = true;
+      resume = std::exchange(parked_, false);
+    }
+    space_.notify_all();
+    if (resume) MHD_resume_connection(mhd_);
+  }
+
+  // libmicrohttpd no longer uses the answer (never called while the connection is parked).
+  void Gone() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = true;
+    }
+    space_.notify_all();
+  }
+
+  ssize_t Read(char* buffer, size_t max) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return MHD_CONTENT_READER_END_WITH_ERROR;
+    const size_t available = queued_.size() - read_at_;
+    if (available > 0) {
+      const size_t n = std::min(available, max);
+      memcpy(buffer, queued_.data() + read_at_, n);
+      read_at_ += n;
+      sent_ += n;
+      if (read_at_ == queued_.size()) {
+        queued_.clear();
+        read_at_ = 0;
+      } else if (read_at_ >= kStreamBufferBytes / 2) {
+        queued_.erase(0, read_at_);
+        read_at_ = 0;
+      }
+      space_.notify_all();
+      return static_cast<ssize_t>(n);
+    }
+    if (finished_)
+      return complete_ ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+    // Nothing yet: park the connection (0 would make libmicrohttpd call again at once).
+    parked_ = true;
+    MHD_suspend_connection(mhd_);
+    return 0;
+  }
+
+  uint64_t sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  MHD_Connection* const mhd_;
+  mutable std::mutex mutex_;
+  std::condition_variable space_;
+  std::string queued_;     // guarded by mutex_; bytes before read_at_ are sent
+  size_t read_at_ = 0;     // guarded by mutex_
+  uint64_t sent_ = 0;      // guarded by mutex_
+  bool parked_ = false;    // guarded by mutex_: the reader suspended the connection
+  bool finished_ = false;  // guarded by mutex_
+  bool complete_ = false;  // guarded by mutex_
+  bool gone_ = false;      // guarded by mutex_
 };
 
 // The C callbacks: each catches everything, since no exception may cross into libmicrohttpd.
@@ -187,8 +300,9 @@ struct MhdCallbacks {
           Printable(r.path.empty() ? c->target.substr(0, c->target.find('?')) : r.path) + " ";
       if (termination == MHD_REQUEST_TERMINATED_COMPLETED_OK ||
           c->state == HttpServer::Connection::State::kAnswered) {
+        const uint64_t out = c->stream ? c->stream->sent() : c->response.body.size();
         line += std::to_string(c->response.status) + " in=" + std::to_string(c->received) +
-                " out=" + std::to_string(c->response.body.size());
+                " out=" + std::to_string(out);
         if (!c->response.log_note.empty()) line += " " + Printable(c->response.log_note);
         if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK) line += " (answer not delivered)";
       } else {
@@ -203,6 +317,11 @@ struct MhdCallbacks {
     }
     bool was_dispatched = c->dispatched;
     c->Reset();
+    {
+      std::lock_guard<std::mutex> lock(server->connections_mutex_);
+      c->cancel.reset();
+      c->cancel_on_close = false;
+    }
     server->SetPhase(*c, HttpServer::Phase::kHead);
     if (was_dispatched) {
       std::lock_guard<std::mutex> lock(server->connections_mutex_);
@@ -348,13 +467,24 @@ void HttpServer::Shutdown() {
   MHD_quiesce_daemon(daemon_);
   {
     std::unique_lock<std::mutex> lock(connections_mutex_);
+    // Reads may take long (an export, a comparison); nothing is lost by ending them. Uploads are
+    // left to finish, so what a client was told is stored is stored.
+    for (Connection* c : connections_) {
+      if (c->cancel && c->cancel_on_close) c->cancel->Cancel();
+    }
     in_flight_done_.wait_for(lock, kShutdownGrace, [this] { return in_flight_ == 0; });
     stopping_ = true;
   }
   stop_.notify_all();
   deadline_thread_.join();
   // Jobs still running past the grace period finish before the daemon goes: a parked connection
-  // must be handed back before libmicrohttpd can stop.
+  // must be handed back before libmicrohttpd can stop. Whatever is left is cancelled first.
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (Connection* c : connections_) {
+      if (c->cancel) c->cancel->Cancel();
+    }
+  }
   workers_->Stop();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
@@ -374,7 +504,19 @@ void HttpServer::CutLateConnections() {
     stop_.wait_for(lock, kDeadlineCheckPeriod, [this] { return stopping_; });
     const auto now = std::chrono::steady_clock::now();
     for (Connection* c : connections_) {
-      if (c->cut || c->phase == Phase::kWorking) continue;
+      if (c->cut) continue;
+      if (c->phase == Phase::kWorking) {
+        // A read whose client has closed its connection is of no use to anyone; its work (a long
+        // statement, a streamed answer) is cancelled. A client that only half-closes after its
+        // request loses the answer of a read, which a read can afford.
+        char byte;
+        const ssize_t peeked = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (c->cancel && c->cancel_on_close &&
+            (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
+          c->cancel->Cancel();
+        }
+        continue;
+      }
       // A client that sent its last bytes and its close together leaves, in epoll's edge-triggered
       // mode, no further event for libmicrohttpd (0.9.75) to notice the close by; the connection
       // would wait for its deadline. A peek finds the end of the stream, and the cut below wakes
@@ -451,8 +593,28 @@ int HttpServer::ReadHead(Connection& c, const char* method, std::string* reason)
 
 bool HttpServer::Answer(Connection& c, bool close) {
   const HttpResponse& response = c.response;
-  MHD_Response* answer = MHD_create_response_from_buffer(
-      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* answer = nullptr;
+  if (c.stream) {
+    auto* owner = new std::shared_ptr<Stream>(c.stream);
+    answer = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, kStreamBlockBytes,
+        [](void* cls, uint64_t, char* buffer, size_t max) {
+          return (*static_cast<std::shared_ptr<Stream>*>(cls))->Read(buffer, max);
+        },
+        owner,
+        [](void* cls) {
+          auto* stream = static_cast<std::shared_ptr<Stream>*>(cls);
+          (*stream)->Gone();
+          delete stream;
+        });
+    if (answer == nullptr) {
+      delete owner;
+      c.stream->Gone();
+    }
+  } else {
+    answer = MHD_create_response_from_buffer(
+        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  }
   if (answer == nullptr) return false;
   MHD_add_response_header(answer, "Content-Type", response.content_type.c_str());
   for (const auto& [name, value] : response.headers) {
@@ -517,6 +679,8 @@ bool HttpServer::Handle(Connection& c, const char* method, const char* upload_da
       {
         std::lock_guard<std::mutex> lock(connections_mutex_);
         ++in_flight_;
+        c.cancel = std::make_shared<Cancellation>();
+        c.cancel_on_close = c.request.method == "GET";
       }
       c.dispatched = true;
       MHD_suspend_connection(c.mhd);
@@ -539,22 +703,55 @@ bool HttpServer::Handle(Connection& c, const char* method, const char* upload_da
 }
 
 void HttpServer::Work(Connection* c) {
-  try {
-    router_.Dispatch(c->request, c->response);
-  } catch (const std::exception& e) {
+  const std::shared_ptr<Cancellation> cancel = c->cancel;
+  const std::string what = c->request.method + " " + Printable(c->request.path);
+  auto fail = [&](const char* error) {
     c->response = HttpResponse();
-    c->response.status = 500;
-    c->response.set_content("internal error", "text/plain; charset=utf-8");
+    const bool cancelled = cancel->cancelled();
+    c->response.status = cancelled ? 503 : 500;
+    c->response.set_content(cancelled ? "request cancelled" : "internal error",
+                            "text/plain; charset=utf-8");
+    if (cancelled) return;
     try {
-      log_(UtcNow() + " [ERROR] " + c->request.method + " " + Printable(c->request.path) + ": " +
-           Printable(e.what()));
+      log_(UtcNow() + " [ERROR] " + what + ": " + Printable(error));
     } catch (...) {
     }
-  } catch (...) {
-    c->response = HttpResponse();
-    c->response.status = 500;
-    c->response.set_content("internal error", "text/plain; charset=utf-8");
+  };
+  {
+    Cancellation::Scope scope(cancel);
+    try {
+      router_.Dispatch(c->request, c->response);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  }
+  std::function<void(BodyWriter&)> produce = std::move(c->response.stream);
+  c->response.stream = nullptr;
+  std::shared_ptr<Stream> stream;
+  if (produce) {
+    stream = std::make_shared<Stream>(c->mhd);
+    c->stream = stream;
   }
   c->state = Connection::State::kAnswerReady;
   MHD_resume_connection(c->mhd);
+  // The connection may be gone from here on: only the stream and the cancellation are shared.
+  if (!stream) return;
+  bool complete = false;
+  try {
+    Cancellation::Scope scope(cancel);
+    Cancellation::Hook hook([&stream] { stream->Cancel(); }, cancel.get());
+    produce(*stream);
+    complete = true;
+  } catch (const std::exception& e) {
+    if (!cancel->cancelled()) {
+      try {
+        log_(UtcNow() + " [ERROR] " + what + " (while streaming): " + Printable(e.what()));
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+  stream->Finish(complete);
 }

@@ -16,6 +16,11 @@
 // whose body ends early (the connection closes before Content-Length bytes or before the last
 // chunk) never reaches a handler.
 //
+// A GET request whose client closes its connection while the request is being worked on is
+// cancelled (its Cancellation, which the stores watch), and so is every GET in flight when the
+// server shuts down. An answer whose handler set HttpResponse::stream is sent as it is made, from a
+// bounded buffer: the request thread that makes it waits while the client is slow to read.
+//
 // Threads: Listen and Start on one thread, then Shutdown from any thread (once). One log line per
 // request goes to the log sink (from the event threads): time, client, method, path (never the
 // query, which may carry a token), status, sizes and the handler's log note.
@@ -33,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "Cancellation.h"
 #include "HttpRouter.h"
 #include "WorkerPool.h"
 
@@ -64,12 +70,15 @@ class HttpServer {
   // Starts serving on the listening socket; with a certificate and key (PEM texts) over TLS.
   // False with *error when it cannot start (an unusable certificate or key, for one).
   bool Start(const std::string& tls_cert_pem, const std::string& tls_key_pem, std::string* error);
-  // Stops taking connections, lets the requests in flight finish (at most 30 s), then closes
-  // every connection.
+  // Stops taking connections, cancels the reads in flight, lets the other requests in flight
+  // finish (at most kShutdownGrace), then closes every connection.
   void Shutdown();
+
+  static constexpr std::chrono::seconds kShutdownGrace{8};
 
  private:
   struct Connection;
+  class Stream;
   enum class Phase { kHead, kBody, kWorking };
 
   friend struct MhdCallbacks;  // the C callbacks of libmicrohttpd, in the .cpp

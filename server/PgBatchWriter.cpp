@@ -64,7 +64,8 @@ const char* const kInsertProcesses =
     "  $8::text[], $9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[],"
     "  $15::int[], $16::bigint[]) WITH ORDINALITY AS r(sid, type, ppid, ptgid, pid, tgid, pname,"
     "  comm, executable, cwd, cmdline, ids, exit_code, event_time, tz_hours, received_at, n)"
-    " ORDER BY n";
+    " ORDER BY n RETURNING id, sid, pid, type, ppid, ptgid, pname, executable, cmdline, ids,"
+    " event_time, tz_hours";
 const char* const kInsertFiles =
     "INSERT INTO file_events (sid, type, pid, filepath, fd, accessmask, event_time, tz_hours,"
     " is_update, received_at)"
@@ -81,13 +82,153 @@ const char* const kInsertUploadKeys =
     " SELECT * FROM unnest($1::int[], $2::text[], $3::bigint[])"
     " ON CONFLICT DO NOTHING RETURNING sid, upload_key";
 
-// A group's pids and trees in one statement each; the rows are those new to their session.
-const char* const kInsertSessionProcesses =
-    "INSERT INTO session_processes (sid, pid) SELECT * FROM unnest($1::int[], $2::int[])"
-    " ON CONFLICT DO NOTHING RETURNING sid";
+// A group's trees in one statement; the rows are those new to their session.
 const char* const kInsertSessionTrees =
     "INSERT INTO session_trees (sid, ptgid) SELECT * FROM unnest($1::int[], $2::int[])"
     " ON CONFLICT DO NOTHING RETURNING sid";
+
+// The processes a group updates, locked in key order first: two transactions that update the
+// same processes then never wait for each other in a circle.
+const char* const kLockProcesses =
+    "SELECT 1 FROM session_processes s JOIN unnest($1::int[], $2::int[]) AS v(sid, pid)"
+    " ON s.sid = v.sid AND s.pid = v.pid ORDER BY s.sid, s.pid FOR UPDATE OF s";
+const char* const kLockTreeProcesses =
+    "SELECT 1 FROM tree_processes s JOIN unnest($1::int[], $2::int[], $3::int[])"
+    " AS v(sid, ptgid, pid) ON s.sid = v.sid AND s.ptgid = v.ptgid AND s.pid = v.pid"
+    " ORDER BY s.sid, s.ptgid, s.pid FOR UPDATE OF s";
+
+// One part of every process of a group in one statement, the values from arrays (one element
+// per process that has the part): the key's columns first, then the part's.
+std::string UpdateProcesses(const char* table, SqlStore::DeltaPart part,
+                            const std::vector<const char*>& keys) {
+  const bool tree = keys.size() == 3;
+  std::string from = " FROM unnest(";
+  std::string names, where;
+  size_t at = 0;
+  for (const char* key : keys) {
+    if (at > 0) from += ", ";
+    from += "$" + std::to_string(++at) + "::int[]";
+    names += std::string(names.empty() ? "" : ", ") + "key_" + key;
+    where += std::string(where.empty() ? "" : " AND ") + "s." + key + " = v.key_" + key;
+  }
+  for (const auto& [column, type] : SqlStore::PartColumns(part, tree)) {
+    from += ", $" + std::to_string(++at) + "::" + type + "[]";
+    names += std::string(", ") + column;
+  }
+  from += ") AS v(" + names + ")";
+  return SqlStore::PartUpdate(
+      table, part, tree, [](const char* column) { return std::string("v.") + column; }, from,
+      where);
+}
+
+// The rows of processes new to the table, whole, in one statement (the key's columns first);
+// returns the keys of those that were new.
+std::string InsertProcesses(const char* table, const std::vector<const char*>& keys) {
+  const bool tree = keys.size() == 3;
+  std::string columns, arrays;
+  size_t at = 0;
+  for (const char* key : keys) {
+    columns += std::string(at ? ", " : "") + key;
+    arrays += std::string(at ? ", " : "") + "$" + std::to_string(at + 1) + "::int[]";
+    ++at;
+  }
+  for (const auto& [column, type] : SqlStore::AllColumns(tree)) {
+    columns += std::string(", ") + column;
+    arrays += ", $" + std::to_string(++at) + "::" + type + "[]";
+  }
+  std::string returning;
+  for (const char* key : keys) returning += std::string(returning.empty() ? "" : ", ") + key;
+  return std::string("INSERT INTO ") + table + " (" + columns + ") SELECT * FROM unnest(" + arrays +
+         ") ON CONFLICT DO NOTHING RETURNING " + returning;
+}
+
+// The values of `values_of` for each delta, as one array per column.
+template <typename ValuesOf>
+std::vector<SqlValue> Arrays(const SqlStore::ProcessDeltas& deltas, size_t columns,
+                             ValuesOf values_of) {
+  std::vector<ArrayLiteral> arrays(columns);
+  for (const auto& [key, delta] : deltas) {
+    std::vector<SqlValue> values(key.begin(), key.end());
+    for (auto& value : values_of(delta)) values.push_back(std::move(value));
+    for (size_t c = 0; c < values.size() && c < columns; ++c) {
+      if (auto* n = std::get_if<int64_t>(&values[c])) {
+        arrays[c].Add(*n);
+      } else if (auto* t = std::get_if<std::string>(&values[c])) {
+        arrays[c].Add(*t);
+      } else {
+        arrays[c].Add(std::optional<std::string>());
+      }
+    }
+  }
+  return Values(arrays);
+}
+
+// The arrays of one part of `deltas` (those that have it), after the key's; empty when none has.
+std::vector<SqlValue> PartArrays(const SqlStore::ProcessDeltas& deltas, SqlStore::DeltaPart part,
+                                 size_t keys) {
+  std::vector<ArrayLiteral> columns(keys + SqlStore::PartColumns(part, keys == 3).size());
+  bool any = false;
+  for (const auto& [key, delta] : deltas) {
+    if (!SqlStore::HasPart(delta, part)) continue;
+    any = true;
+    std::vector<SqlValue> values(key.begin(), key.end());
+    for (auto& value : SqlStore::PartValues(delta, part, keys == 3)) {
+      values.push_back(std::move(value));
+    }
+    for (size_t c = 0; c < values.size(); ++c) {
+      if (auto* n = std::get_if<int64_t>(&values[c])) {
+        columns[c].Add(*n);
+      } else if (auto* t = std::get_if<std::string>(&values[c])) {
+        columns[c].Add(*t);
+      } else {
+        columns[c].Add(std::optional<std::string>());
+      }
+    }
+  }
+  if (!any) return {};
+  return Values(columns);
+}
+
+// The keys of `deltas` as arrays, for the lock statements.
+std::vector<SqlValue> KeyArrays(const SqlStore::ProcessDeltas& deltas, size_t keys) {
+  std::vector<ArrayLiteral> columns(keys);
+  for (const auto& entry : deltas) {
+    for (size_t c = 0; c < keys; ++c) columns[c].Add(int64_t{entry.first[c]});
+  }
+  return Values(columns);
+}
+
+int64_t AsInt(const SqlValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* t = std::get_if<std::string>(&v)) return std::stoll(*t);
+  return 0;
+}
+
+std::string AsText(const SqlValue& v) {
+  if (auto* t = std::get_if<std::string>(&v)) return *t;
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return {};
+}
+
+// The process records an INSERT ... RETURNING gave back, into the listing deltas.
+void AddReturned(const std::vector<SqlRow>& rows, SqlStore::ProcessDeltas* deltas,
+                 SqlStore::ProcessDeltas* tree_deltas) {
+  for (const auto& row : rows) {
+    ProcessRecord r;
+    r.sid = static_cast<int32_t>(AsInt(row[1]));
+    r.pid = static_cast<int32_t>(AsInt(row[2]));
+    r.type = AsText(row[3]);
+    r.ppid = static_cast<int32_t>(AsInt(row[4]));
+    r.ptgid = static_cast<int32_t>(AsInt(row[5]));
+    r.pname = AsText(row[6]);
+    r.executable = AsText(row[7]);
+    r.cmdline = AsText(row[8]);
+    r.ids = AsText(row[9]);
+    if (!std::holds_alternative<std::monostate>(row[10])) r.event_time = AsText(row[10]);
+    r.tz_hours = static_cast<int32_t>(AsInt(row[11]));
+    SqlStore::AddToProcesses(r, AsInt(row[0]), deltas, tree_deltas);
+  }
+}
 
 // Inserts the (sid, id) pairs with `sql` and counts, per session, those that were new.
 void InsertNew(PgConnection& db, const char* sql,
@@ -254,16 +395,73 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
       SqlStore::AddToSummaries(*p.batch, &summaries);
       SqlStore::AddToShape(*p.batch, &shape);
     }
-    if (process_count > 0) db->Run(kInsertProcesses, Values(processes));
+    SqlStore::ProcessDeltas listed, tree_listed;
+    if (process_count > 0) {
+      AddReturned(db->Run(kInsertProcesses, Values(processes)), &listed, &tree_listed);
+    }
     if (file_count > 0) db->Run(kInsertFiles, Values(files));
     // In key order (the sets' and the map's), as every transaction takes these rows, so two never
     // wait for each other in a circle.
-    InsertNew(*db, kInsertSessionProcesses, shape.processes, &summaries,
-              &SqlStore::SummaryDelta::new_processes);
     InsertNew(*db, kInsertSessionTrees, shape.trees, &summaries,
               &SqlStore::SummaryDelta::new_trees);
-    for (const auto& [tree, root] : shape.roots) {
-      db->Run(SqlStore::kUpdateTreeRoot, SqlStore::RootParams(tree, root));
+    if (!listed.empty()) {
+      // New processes get their whole rows; the known ones the parts that win, locked in key
+      // order first.
+      using Part = SqlStore::DeltaPart;
+      static const std::string insert = InsertProcesses("session_processes", {"sid", "pid"});
+      static const std::string insert_trees =
+          InsertProcesses("tree_processes", {"sid", "ptgid", "pid"});
+      static const std::vector<std::string> updates = {
+          UpdateProcesses("session_processes", Part::kText, {"sid", "pid"}),
+          UpdateProcesses("session_processes", Part::kStart, {"sid", "pid"}),
+          UpdateProcesses("session_processes", Part::kExit, {"sid", "pid"}),
+          UpdateProcesses("tree_processes", Part::kText, {"sid", "ptgid", "pid"}),
+          UpdateProcesses("tree_processes", Part::kStart, {"sid", "ptgid", "pid"}),
+          UpdateProcesses("tree_processes", Part::kExit, {"sid", "ptgid", "pid"})};
+      for (const auto& row :
+           db->Run(insert, Arrays(listed, 2 + SqlStore::AllColumns(false).size(),
+                                  [](const auto& d) { return SqlStore::AllValues(d, false); }))) {
+        const std::vector<int32_t> key = {static_cast<int32_t>(AsInt(row[0])),
+                                          static_cast<int32_t>(AsInt(row[1]))};
+        ++summaries[key[0]].new_processes;
+        listed.erase(key);
+      }
+      for (const auto& row : db->Run(
+               insert_trees, Arrays(tree_listed, 3 + SqlStore::AllColumns(true).size(),
+                                    [](const auto& d) { return SqlStore::AllValues(d, true); }))) {
+        const std::vector<int32_t> key = {static_cast<int32_t>(AsInt(row[0])),
+                                          static_cast<int32_t>(AsInt(row[1])),
+                                          static_cast<int32_t>(AsInt(row[2]))};
+        ++shape.spans[{key[0], key[1]}].new_processes;
+        tree_listed.erase(key);
+      }
+      if (!listed.empty()) db->Run(kLockProcesses, KeyArrays(listed, 2));
+      if (!tree_listed.empty()) db->Run(kLockTreeProcesses, KeyArrays(tree_listed, 3));
+      size_t statement = 0;
+      for (const auto* deltas : {&listed, &tree_listed}) {
+        for (Part part : {Part::kText, Part::kStart, Part::kExit}) {
+          const auto values = PartArrays(*deltas, part, deltas == &listed ? 2 : 3);
+          if (!values.empty()) db->Run(updates[statement], values);
+          ++statement;
+        }
+      }
+    }
+    // One pass over the trees in key order (the roots are among them), for the same reason.
+    for (const auto& [tree, span] : shape.spans) {
+      auto root = shape.roots.find(tree);
+      if (root != shape.roots.end()) {
+        db->Run(SqlStore::kUpdateTreeRoot, SqlStore::RootParams(tree, root->second));
+      }
+      auto nullable = [](const std::optional<std::string>& t) -> SqlValue {
+        if (!t) return std::monostate{};
+        return *t;
+      };
+      db->Run(SqlStore::kUpdateTreeSpan,
+              {int64_t{tree.first}, int64_t{tree.second}, span.new_processes, nullable(span.last)});
+      if (span.first) {
+        db->Run(SqlStore::kUpdateTreeFirst,
+                {int64_t{tree.first}, int64_t{tree.second}, *span.first});
+      }
     }
     // Each committer keeps its own stripe of the summaries, so transactions side by side never
     // wait for each other's summary rows.

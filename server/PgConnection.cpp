@@ -42,6 +42,12 @@ PgConnection::PgConnection(const std::string& conninfo) : conn_(PQconnectdb(conn
   PQsetNoticeProcessor(
       conn_.get(), [](void*, const char*) {}, nullptr);
   Exec("SET client_encoding = 'UTF8'");
+  cancel_.reset(PQgetCancel(conn_.get()));
+}
+
+void PgConnection::Cancel() {
+  char error[256];
+  if (cancel_) (void)PQcancel(cancel_.get(), error, sizeof error);
 }
 
 void PgConnection::Fail(const std::string& what, const PGresult* result) {
@@ -74,26 +80,67 @@ std::vector<SqlRow> PgConnection::Run(const std::string& sql, const std::vector<
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail("query", result.get());
 
   std::vector<SqlRow> rows;
-  int count = PQntuples(result.get());
-  int columns = PQnfields(result.get());
+  const int count = PQntuples(result.get());
   rows.reserve(count);
-  for (int r = 0; r < count; ++r) {
-    SqlRow row;
-    row.reserve(columns);
-    for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(result.get(), r, c)) {
-        row.emplace_back(std::monostate{});
-        continue;
-      }
-      const char* text = PQgetvalue(result.get(), r, c);
-      Oid type = PQftype(result.get(), c);
-      if (type == kInt2Oid || type == kInt4Oid || type == kInt8Oid) {
-        row.emplace_back(static_cast<int64_t>(std::stoll(text)));
-      } else {
-        row.emplace_back(std::string(text, PQgetlength(result.get(), r, c)));
-      }
-    }
-    rows.push_back(std::move(row));
-  }
+  for (int r = 0; r < count; ++r) rows.push_back(ReadRow(result.get(), r));
   return rows;
+}
+
+void PgConnection::Each(const std::string& sql, const std::vector<SqlValue>& params,
+                        const std::function<bool(const SqlRow&)>& each) {
+  const std::string& name = Prepare(sql);
+  BoundValues bound(params);
+  if (!PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
+                           bound.values.data(), bound.lengths.data(), nullptr, 0)) {
+    Fail("query", nullptr);
+  }
+  PQsetSingleRowMode(conn_.get());
+  // Every result is read to the end, also after the caller stopped or failed: a connection with
+  // results left unread cannot run the next statement. What is left is cancelled on the server.
+  bool wanted = true;
+  std::exception_ptr failure;
+  std::string error;
+  for (;;) {
+    Result result(PQgetResult(conn_.get()));
+    if (!result) break;
+    const auto status = PQresultStatus(result.get());
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (!wanted) continue;
+      try {
+        wanted = each(ReadRow(result.get(), 0));
+      } catch (...) {
+        failure = std::current_exception();
+        wanted = false;
+      }
+      if (!wanted) Cancel();
+    } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && wanted && error.empty()) {
+      error = PQresultErrorMessage(result.get());
+    }
+  }
+  if (PQstatus(conn_.get()) != CONNECTION_OK) poisoned_ = true;
+  if (failure) std::rethrow_exception(failure);
+  if (!error.empty()) {
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    throw StoreError("PostgreSQL query: " + error);
+  }
+}
+
+SqlRow PgConnection::ReadRow(const PGresult* result, int r) {
+  const int columns = PQnfields(result);
+  SqlRow row;
+  row.reserve(columns);
+  for (int c = 0; c < columns; ++c) {
+    if (PQgetisnull(result, r, c)) {
+      row.emplace_back(std::monostate{});
+      continue;
+    }
+    const char* text = PQgetvalue(result, r, c);
+    Oid type = PQftype(result, c);
+    if (type == kInt2Oid || type == kInt4Oid || type == kInt8Oid) {
+      row.emplace_back(static_cast<int64_t>(std::stoll(text)));
+    } else {
+      row.emplace_back(std::string(text, PQgetlength(result, r, c)));
+    }
+  }
+  return row;
 }

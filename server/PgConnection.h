@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,14 @@ class PgConnection {
 
   // Prepares (once) and runs one statement with the values bound as text; returns its rows.
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
+  // The same, handing each row to `row` as the server sends it (libpq's single-row mode, so the
+  // rows are never all in memory); stops early when `row` returns false.
+  void Each(const std::string& sql, const std::vector<SqlValue>& params,
+            const std::function<bool(const SqlRow&)>& row);
+
+  // Asks the server to cancel the statement running on this connection (in another thread), which
+  // then fails. Any thread, while the connection is open.
+  void Cancel();
 
   bool Broken() const { return poisoned_ || PQstatus(conn_.get()) != CONNECTION_OK; }
 
@@ -34,12 +43,17 @@ class PgConnection {
   struct ResultDeleter {
     void operator()(PGresult* r) const { PQclear(r); }
   };
+  struct CancelDeleter {
+    void operator()(PGcancel* c) const { PQfreeCancel(c); }
+  };
   using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
   const std::string& Prepare(const std::string& sql);
+  static SqlRow ReadRow(const PGresult* result, int row);
   [[noreturn]] void Fail(const std::string& what, const PGresult* result);
 
   std::unique_ptr<PGconn, ConnDeleter> conn_;
+  std::unique_ptr<PGcancel, CancelDeleter> cancel_;
   std::unordered_map<std::string, std::string> statements_;  // SQL text to statement name
   bool poisoned_ = false;
 };

@@ -1,5 +1,6 @@
 #include "PgStore.h"
 
+#include "Cancellation.h"
 #include "PgConnection.h"
 #include "SchemaMigration.h"
 
@@ -82,6 +83,66 @@ const char* const kMigrations[] = {
     "INSERT INTO session_summaries (sid, stripe, process_records, file_records, process_count,"
     "  tree_count) SELECT sid, -1, 0, 0, (SELECT COUNT(*) FROM session_processes p"
     "  WHERE p.sid = t.sid), COUNT(*) FROM session_trees t GROUP BY sid;",
+    // 6: each process as the listings show it (the texts of its naming record, its start and its
+    // exit), session-wide and within each tree, and each tree's span and process count, kept as
+    // batches are stored (filled here from the records), so a page costs the same at any depth.
+    "CREATE TABLE session_process_listing (sid INTEGER NOT NULL, pid INTEGER NOT NULL, ppid"
+    " INTEGER, ptgid INTEGER, pname TEXT COLLATE \"C\", executable TEXT, cmdline TEXT, ids"
+    " TEXT, text_rank INTEGER, text_id BIGINT, start_id BIGINT, start_type TEXT, start_time"
+    " TEXT COLLATE \"C\", start_tz INTEGER, exit_id BIGINT, exit_time TEXT COLLATE \"C\","
+    " exit_tz INTEGER, PRIMARY KEY (sid, pid));"
+    "INSERT INTO session_process_listing SELECT sid, pid, MAX(CASE WHEN t = 1 THEN ppid END),"
+    " MAX(CASE WHEN t = 1 THEN ptgid END), MAX(CASE WHEN t = 1 THEN pname END), MAX(CASE WHEN"
+    " t = 1 THEN executable END), MAX(CASE WHEN t = 1 THEN cmdline END), MAX(CASE WHEN t = 1"
+    " THEN ids END), MAX(CASE WHEN t = 1 THEN CASE WHEN type = 'EXEC' THEN 0 WHEN type <>"
+    " 'EXIT' THEN 1 ELSE 2 END END), MAX(CASE WHEN t = 1 THEN id END), MAX(CASE WHEN b = 1"
+    " AND type <> 'EXIT' THEN id END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN type END),"
+    " MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN event_time END), MAX(CASE WHEN b = 1 AND"
+    " type <> 'EXIT' THEN tz_hours END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN id END),"
+    " MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN event_time END), MAX(CASE WHEN e = 1 AND"
+    " type = 'EXIT' THEN tz_hours END) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY sid,"
+    " pid ORDER BY CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END, CASE"
+    " WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END) AS t,"
+    " ROW_NUMBER() OVER (PARTITION BY sid, pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE"
+    " 1 END, id) AS b, ROW_NUMBER() OVER (PARTITION BY sid, pid ORDER BY CASE WHEN type ="
+    " 'EXIT' THEN 0 ELSE 1 END, id DESC) AS e FROM process_events) r GROUP BY sid, pid;"
+    "DROP TABLE session_processes;"
+    "ALTER TABLE session_process_listing RENAME TO session_processes;"
+    "CREATE INDEX session_processes_by_start ON session_processes (sid, (start_time IS NULL),"
+    " start_time, pid);"
+    "CREATE TABLE tree_processes (sid INTEGER NOT NULL, ppid INTEGER, ptgid INTEGER NOT NULL,"
+    " pname TEXT COLLATE \"C\", executable TEXT, cmdline TEXT, ids TEXT, text_rank INTEGER,"
+    " text_id BIGINT, start_id BIGINT, start_type TEXT, start_time TEXT COLLATE \"C\","
+    " start_tz INTEGER, exit_id BIGINT, exit_time TEXT COLLATE \"C\", exit_tz INTEGER, pid"
+    " INTEGER NOT NULL, PRIMARY KEY (sid, ptgid, pid));"
+    "INSERT INTO tree_processes (sid, ptgid, pid, ppid, pname, executable, cmdline, ids,"
+    " text_rank, text_id, start_id, start_type, start_time, start_tz, exit_id, exit_time,"
+    " exit_tz) SELECT sid, ptgid, pid, MAX(CASE WHEN t = 1 THEN ppid END), MAX(CASE WHEN t ="
+    " 1 THEN pname END), MAX(CASE WHEN t = 1 THEN executable END), MAX(CASE WHEN t = 1 THEN"
+    " cmdline END), MAX(CASE WHEN t = 1 THEN ids END), MAX(CASE WHEN t = 1 THEN CASE WHEN"
+    " type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END END), MAX(CASE WHEN t = 1"
+    " THEN id END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN id END), MAX(CASE WHEN b = 1"
+    " AND type <> 'EXIT' THEN type END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN"
+    " event_time END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN tz_hours END), MAX(CASE"
+    " WHEN e = 1 AND type = 'EXIT' THEN id END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN"
+    " event_time END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN tz_hours END) FROM (SELECT"
+    " *, ROW_NUMBER() OVER (PARTITION BY sid, ptgid, pid ORDER BY CASE WHEN type = 'EXEC'"
+    " THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END, CASE WHEN type = 'EXEC' THEN -id WHEN"
+    " type <> 'EXIT' THEN id ELSE -id END) AS t, ROW_NUMBER() OVER (PARTITION BY sid, ptgid,"
+    " pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE 1 END, id) AS b, ROW_NUMBER() OVER"
+    " (PARTITION BY sid, ptgid, pid ORDER BY CASE WHEN type = 'EXIT' THEN 0 ELSE 1 END, id"
+    " DESC) AS e FROM process_events) r GROUP BY sid, ptgid, pid;"
+    "CREATE INDEX tree_processes_by_start ON tree_processes (sid, ptgid, (start_time IS"
+    " NULL), start_time, pid);"
+    "ALTER TABLE session_trees ADD COLUMN process_count BIGINT NOT NULL DEFAULT 0;"
+    "ALTER TABLE session_trees ADD COLUMN first_time TEXT COLLATE \"C\";"
+    "ALTER TABLE session_trees ADD COLUMN last_time TEXT COLLATE \"C\";"
+    "UPDATE session_trees AS t SET process_count = c.n, first_time = c.lo, last_time = c.hi"
+    " FROM (SELECT sid, ptgid, COUNT(DISTINCT pid) AS n, MIN(REPLACE(event_time, ' ', 'T'))"
+    " AS lo, MAX(REPLACE(event_time, ' ', 'T')) AS hi FROM process_events GROUP BY sid,"
+    " ptgid) c WHERE c.sid = t.sid AND c.ptgid = t.ptgid;"
+    "CREATE INDEX session_trees_by_start ON session_trees (sid, (first_time IS NULL),"
+    " first_time, ptgid);",
 };
 
 // Transactions of grouped batches that may be in flight at once; each writes its own stripe of
@@ -101,7 +162,8 @@ void RollBack(PgConnection& db) {
 }  // namespace
 
 PgStore::PgStore(const std::string& uri)
-    : pool_([uri] { return std::make_unique<PgConnection>(uri); },
+    : uri_(uri),
+      pool_([uri] { return std::make_unique<PgConnection>(uri); },
             [](const PgConnection& connection) { return !connection.Broken(); }),
       writer_(pool_, kCommitters) {
   Migrate();
@@ -125,7 +187,39 @@ void PgStore::Migrate() {
 
 std::vector<SqlRow> PgStore::Query(const std::string& sql, const std::vector<SqlValue>& params) {
   auto db = pool_.Take();
+  Cancellation::Hook hook([&db] { db->Cancel(); });
   return db->Run(sql, params);
+}
+
+void PgStore::QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                        const std::function<bool(const SqlRow&)>& row) {
+  auto db = pool_.Take();
+  Cancellation::Hook hook([&db] { db->Cancel(); });
+  db->Each(sql, params, row);
+}
+
+namespace {
+
+class PinnedPg : public SqlStore::Pinned {
+ public:
+  explicit PinnedPg(const std::string& uri) : db_(uri) {}
+  void Exec(const std::string& script) override {
+    Cancellation::Hook hook([this] { db_.Cancel(); });
+    db_.Exec(script.c_str());
+  }
+  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    Cancellation::Hook hook([this] { db_.Cancel(); });
+    return db_.Run(sql, params);
+  }
+
+ private:
+  PgConnection db_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlStore::Pinned> PgStore::Pin() {
+  return std::make_unique<PinnedPg>(uri_);
 }
 
 StoreOutcome PgStore::StoreBatch(const EventBatch& batch, int64_t received_at,

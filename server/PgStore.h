@@ -25,10 +25,17 @@ class PgStore : public SqlStore {
 
  protected:
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override;
+  void QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                 const std::function<bool(const SqlRow&)>& row) override;
+
+ public:
+  std::unique_ptr<Pinned> Pin() override;
+  const char* ByteOrder() const override { return " COLLATE \"C\""; }
 
  private:
   void Migrate();
 
+  const std::string uri_;
   ConnectionPool<PgConnection> pool_;
   PgBatchWriter writer_;  // after pool_: it leases from it
 };

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ActivityExport.h"
-#include "RunComparison.h"
 #include "Secrets.h"
 #include "SessionHandler.h"
 
@@ -18,6 +17,7 @@ constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kMaxOffset = int64_t{1} << 40;
 constexpr size_t kMaxSearch = 1000;
 constexpr const char kJson[] = "application/json; charset=utf-8";
+constexpr size_t kExportPieceBytes = 64u << 10;
 
 bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -96,18 +96,8 @@ json FileJson(const FileSummary& f) {
               {"tz_hours", f.tz_hours}};
 }
 
-json UseJson(const RunComparison::Use& use) {
+json UseJson(const ComparedFile::Use& use) {
   return json{{"readers", use.readers}, {"writers", use.writers}};
-}
-
-template <typename T, typename F>
-json Slice(const std::vector<T>& all, const PageRequest& page, F&& item) {
-  json items = json::array();
-  const auto total = static_cast<int64_t>(all.size());
-  for (int64_t i = page.offset; i < total && i < page.offset + page.limit; ++i) {
-    items.push_back(item(all[static_cast<size_t>(i)]));
-  }
-  return json{{"total", total}, {"offset", page.offset}, {"limit", page.limit}, {"items", items}};
 }
 
 }  // namespace
@@ -380,17 +370,34 @@ void QueryHandler::Export(Call& call, int32_t sid) {
   const bool csv = call.Choice("format", {"jsonl", "csv"}) == 1;
   const auto ptgid = call.OptionalId("ptgid");
   if (!call.ok()) return;
-  const auto rows = store_.ExportRows(sid, ptgid);
-  if (ptgid && rows.empty()) return call.Error(404, "not found");
+  if (ptgid && !store_.HasTree(sid, *ptgid)) return call.Error(404, "not found");
   HttpResponse& reply = call.reply();
   reply.status = 200;
-  reply.set_content(csv ? ActivityExport::Csv(rows) : ActivityExport::JsonLines(rows),
-                    csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8");
+  reply.content_type = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
   // Only digits go into the name, so the header needs no quoting rules.
   std::string name = "quillmark-session-" + std::to_string(sid);
   if (ptgid) name += "-tree-" + std::to_string(*ptgid);
   reply.set_header("Content-Disposition",
                    "attachment; filename=\"" + name + (csv ? ".csv" : ".jsonl") + "\"");
+  // Written out as the rows are read: the first line at once, then in pieces of about
+  // kExportPieceBytes. A client that leaves ends it (Write is false).
+  reply.stream = [&store = store_, sid, ptgid, csv](BodyWriter& out) {
+    std::string piece = csv ? ActivityExport::CsvHeader() : std::string();
+    bool first = true;
+    store.ExportRows(sid, ptgid, [&](const ExportRow& row) {
+      if (csv) {
+        ActivityExport::AppendCsvLine(row, &piece);
+      } else {
+        ActivityExport::AppendJsonLine(row, &piece);
+      }
+      if (!first && piece.size() < kExportPieceBytes) return true;
+      first = false;
+      const bool more = out.Write(piece);
+      piece.clear();
+      return more;
+    });
+    if (!piece.empty()) out.Write(piece);
+  };
 }
 
 void QueryHandler::Compare(Call& call) {
@@ -402,17 +409,19 @@ void QueryHandler::Compare(Call& call) {
   const size_t section = call.Choice("section", kSections);
   const PageRequest page = call.Page();
   if (!call.ok() || !Owned(call, a) || !Owned(call, b)) return;
-  const RunComparison diff(store_.LoadRunContents(a), store_.LoadRunContents(b));
-  auto text = [](const std::string& s) { return json(s); };
-  auto file = [](const RunComparison::File& f) {
+  auto file = [](const ComparedFile& f) {
     return json{{"path", f.path}, {"a", UseJson(f.a)}, {"b", UseJson(f.b)}};
   };
   json body{{"a", a}, {"b", b}};
-  auto want = [section](size_t i) { return section == 0 || section == i; };
-  if (want(1)) body["programs_only_a"] = Slice(diff.programs_only_a, page, text);
-  if (want(2)) body["programs_only_b"] = Slice(diff.programs_only_b, page, text);
-  if (want(3)) body["files_only_a"] = Slice(diff.files_only_a, page, file);
-  if (want(4)) body["files_only_b"] = Slice(diff.files_only_b, page, file);
-  if (want(5)) body["files_changed"] = Slice(diff.files_changed, page, file);
+  for (size_t i = 1; i < kSections.size(); ++i) {
+    if (section != 0 && section != i) continue;
+    const auto list = static_cast<ComparedList>(i - 1);
+    const ComparedPage found = store_.Compare(a, b, list, page);
+    json items = json::array();
+    for (const auto& program : found.programs) items.push_back(program);
+    for (const auto& f : found.files) items.push_back(file(f));
+    body[kSections[i]] = json{
+        {"total", found.total}, {"offset", page.offset}, {"limit", page.limit}, {"items", items}};
+  }
   call.Reply(body);
 }

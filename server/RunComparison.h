@@ -1,34 +1,53 @@
-// What differs between two runs: the programs that ran in one and not the other, the files one
-// touched and the other did not, and the files both touched whose readers or writers differ.
+// What differs between two runs, worked out in the database and kept for the pair: the programs
+// that ran in one and not the other, the files one touched and the other did not, and the files
+// both touched whose readers or writers differ (see ComparedList).
 //
-// A plain value built from two RunContents; every list is sorted (byte order) and free of
-// duplicates. No thread rules beyond those of a value.
+// The first request for a pair (a, b) computes every list into temporary tables of a connection
+// of its own, with no more than the database's own memory; later pages of the same pair are
+// slices of those tables, until either run's record count changes (`version`), which recomputes
+// them. At most kKept pairs are kept, the least recently used one given up first. Any thread, any
+// number at once; requests for one pair wait for each other, others run side by side. Failures
+// (StoreError, also a cancelled request) leave the pair to be computed afresh.
 #pragma once
 
-#include <set>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
+#include "SqlStore.h"
 #include "Store.h"
 
 class RunComparison {
  public:
-  // Who touched one file in one run: the programs that read it and those that wrote it.
-  struct Use {
-    std::set<std::string> readers;
-    std::set<std::string> writers;
-  };
-  struct File {
-    std::string path;
-    Use a;  // empty in files_only_b
-    Use b;  // empty in files_only_a
+  // `pin` opens a connection of its own; `byte_order` is what makes a text compare byte-wise in
+  // the database at hand, written after a column or an expression ("" where that is the default).
+  RunComparison(std::function<std::unique_ptr<SqlStore::Pinned>()> pin, std::string byte_order)
+      : pin_(std::move(pin)), byte_order_(std::move(byte_order)) {}
+
+  ComparedPage Page(int32_t a, int32_t b, const std::string& version, ComparedList list,
+                    const PageRequest& page);
+
+  static constexpr size_t kKept = 4;
+
+ private:
+  struct Pair {
+    std::mutex mutex;                      // held while the pair is computed or read
+    std::unique_ptr<SqlStore::Pinned> db;  // guarded by mutex
+    std::string version;                   // guarded by mutex; empty until computed
   };
 
-  RunComparison(const RunContents& a, const RunContents& b);
+  void Compute(Pair& pair, int32_t a, int32_t b);
 
-  std::vector<std::string> programs_only_a;
-  std::vector<std::string> programs_only_b;
-  std::vector<File> files_only_a;
-  std::vector<File> files_only_b;
-  std::vector<File> files_changed;  // in both runs, with other readers or other writers
+  const std::function<std::unique_ptr<SqlStore::Pinned>()> pin_;
+  const std::string byte_order_;
+  std::mutex mutex_;
+  // Guarded by mutex_: the kept pairs and when each was last asked for.
+  std::map<std::pair<int32_t, int32_t>,
+           std::pair<std::shared_ptr<Pair>, std::chrono::steady_clock::time_point>>
+      pairs_;
 };

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <unordered_map>
+
+#include "RunComparison.h"
 
 namespace {
 
@@ -45,15 +46,6 @@ SessionRow ReadSession(const SqlRow& row) {
   return s;
 }
 
-// An event time as a text whose order is time order. Event times are ISO-8601 texts
-// ("2026-01-01T10:00:00.0000000Z"), except the end times the tracker stamps on processes still
-// running when a run stops, which have a space for the "T" ("2026-01-01 10:00:05.000123"); a space
-// sorts before "T", so compared as they are, a stop time would come before every other time of
-// its day. Spans are reported in this form.
-std::string TimeKey(const char* column) {
-  return std::string("REPLACE(") + column + ", ' ', 'T')";
-}
-
 // Sessions with their record counts and event time span over both record kinds, from the summary
 // rows that every stored batch keeps up to date (one per session, or a few stripes of one on
 // PostgreSQL): the same cost whatever a session holds.
@@ -74,20 +66,6 @@ SessionSummary ReadSessionSummary(const SqlRow& row) {
   summary.last_event_time = AsOptText(row[11]);
   return summary;
 }
-
-// Per pid, the record whose texts name the process: its last EXEC (what it ran last), else its
-// first creation record (a fork that never exec'd shows its parent's program), else its last
-// record. Two forms of one rule: a window ranking over a pid's records (rank 1 names it), and an
-// ORDER BY ... LIMIT 1 over records named r.
-const char* const kTextRecordRank =
-    "CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END,"
-    " CASE WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END";
-const char* const kTextRecordOrder =
-    "CASE WHEN r.type = 'EXEC' THEN 0 WHEN r.type <> 'EXIT' THEN 1 ELSE 2 END,"
-    " CASE WHEN r.type = 'EXEC' THEN -r.id WHEN r.type <> 'EXIT' THEN r.id ELSE -r.id END";
-
-// What a program is called when two runs are compared.
-const char* const kProgram = "COALESCE(NULLIF(executable, ''), pname)";
 
 // A process's summary of one file, over its READ and WRITE records.
 const char* const kFirstRead = "MIN(CASE WHEN type = 'READ' THEN event_time END)";
@@ -142,6 +120,11 @@ std::string LikePattern(const std::string& text) {
 }
 
 }  // namespace
+
+const char* const SqlStore::kTextRecordRank =
+    "CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END,"
+    " CASE WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END";
+const char* const SqlStore::kProgram = "COALESCE(NULLIF(executable, ''), pname)";
 
 const char* const SqlStore::kInsertProcess =
     "INSERT INTO process_events (sid, type, ppid, ptgid, pid, tgid, pname, comm, executable, cwd,"
@@ -208,7 +191,10 @@ void SqlStore::AddToSummaries(const EventBatch& batch, std::map<int32_t, Summary
   for (const auto& r : batch.processes) {
     SummaryDelta& d = (*deltas)[r.sid];
     ++d.process_records;
-    // The same comparable form as the reads' TimeKey: a stop-stamped time has a space for "T".
+    // Event times are ISO-8601 texts ("2026-01-01T10:00:00.0000000Z"), except the end times the
+    // tracker stamps on processes still running when a run stops, which have a space for the "T"
+    // ("2026-01-01 10:00:05.000123"); a space sorts before "T", so compared as they are, a stop
+    // time would come before every other time of its day. Spans keep and report the "T" form.
     std::optional<std::string> key = r.event_time;
     if (key) std::replace(key->begin(), key->end(), ' ', 'T');
     widen(d, key);
@@ -230,8 +216,6 @@ std::vector<SqlValue> SqlStore::SummaryParams(int32_t sid, const SummaryDelta& d
           d.new_trees};
 }
 
-const char* const SqlStore::kInsertSessionProcess =
-    "INSERT INTO session_processes (sid, pid) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING sid";
 const char* const SqlStore::kInsertSessionTree =
     "INSERT INTO session_trees (sid, ptgid) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING sid";
 // The casts name the values' type for PostgreSQL, which cannot infer it from "$3 IS NOT NULL".
@@ -245,14 +229,29 @@ const char* const SqlStore::kUpdateTreeRoot =
     " exit_pname = COALESCE(CAST($6 AS TEXT), exit_pname)"
     " WHERE sid = $1 AND ptgid = $2";
 
+const char* const SqlStore::kUpdateTreeSpan =
+    "UPDATE session_trees SET process_count = process_count + $3,"
+    " last_time = CASE WHEN CAST($4 AS TEXT) IS NOT NULL AND"
+    "  (last_time IS NULL OR CAST($4 AS TEXT) > last_time) THEN CAST($4 AS TEXT)"
+    "  ELSE last_time END"
+    " WHERE sid = $1 AND ptgid = $2";
+// Apart, and only where it moves: the first time is indexed.
+const char* const SqlStore::kUpdateTreeFirst =
+    "UPDATE session_trees SET first_time = $3"
+    " WHERE sid = $1 AND ptgid = $2 AND (first_time IS NULL OR first_time > $3)";
+
 void SqlStore::AddToShape(const EventBatch& batch, ShapeDelta* shape) {
   for (const auto& r : batch.processes) {
     shape->processes.emplace(r.sid, r.pid);
     shape->trees.emplace(r.sid, r.ptgid);
-    if (r.pid != r.ptgid) continue;
-    RootDelta& root = shape->roots[{r.sid, r.ptgid}];
+    shape->tree_processes.emplace(r.sid, r.ptgid, r.pid);
     std::optional<std::string> key = r.event_time;
     if (key) std::replace(key->begin(), key->end(), ' ', 'T');
+    TreeSpan& span = shape->spans[{r.sid, r.ptgid}];
+    if (key && (!span.first || *key < *span.first)) span.first = key;
+    if (key && (!span.last || *key > *span.last)) span.last = key;
+    if (r.pid != r.ptgid) continue;
+    RootDelta& root = shape->roots[{r.sid, r.ptgid}];
     if (key && (!root.time || *key < *root.time)) root.time = key;
     if (r.type == "EXEC") {
       root.exec_pname = r.pname;
@@ -264,6 +263,141 @@ void SqlStore::AddToShape(const EventBatch& batch, ShapeDelta* shape) {
   }
 }
 
+void SqlStore::AddToProcesses(const ProcessRecord& r, int64_t id, ProcessDeltas* processes,
+                              ProcessDeltas* tree_processes) {
+  AddToProcess(r, id, &(*processes)[{r.sid, r.pid}]);
+  AddToProcess(r, id, &(*tree_processes)[{r.sid, r.ptgid, r.pid}]);
+}
+
+void SqlStore::AddToProcess(const ProcessRecord& r, int64_t id, ProcessDelta* delta) {
+  ProcessDelta& d = *delta;
+  const int64_t rank = r.type == "EXEC" ? 0 : r.type != "EXIT" ? 1 : 2;
+  // The same rule as the window ranking kTextRecordRank: the lowest rank, then the latest EXEC or
+  // EXIT, or the earliest other creation record.
+  const bool names = !d.text_rank || rank < *d.text_rank ||
+                     (rank == *d.text_rank && (rank == 1 ? id < d.text_id : id > d.text_id));
+  if (names) {
+    d.text_rank = rank;
+    d.text_id = id;
+    d.ppid = r.ppid;
+    d.ptgid = r.ptgid;
+    d.pname = r.pname;
+    d.executable = r.executable;
+    d.cmdline = r.cmdline;
+    d.ids = r.ids;
+  }
+  if (rank != 2 && (!d.start_id || id < *d.start_id)) {
+    d.start_id = id;
+    d.start_type = r.type;
+    d.start_time = r.event_time;
+    d.start_tz = r.tz_hours;
+  }
+  if (rank == 2 && (!d.exit_id || id > *d.exit_id)) {
+    d.exit_id = id;
+    d.exit_time = r.event_time;
+    d.exit_tz = r.tz_hours;
+  }
+}
+
+bool SqlStore::HasPart(const ProcessDelta& d, DeltaPart part) {
+  switch (part) {
+    case DeltaPart::kText:
+      return d.text_rank.has_value();
+    case DeltaPart::kStart:
+      return d.start_id.has_value();
+    case DeltaPart::kExit:
+      return d.exit_id.has_value();
+  }
+  return false;
+}
+
+std::vector<std::pair<const char*, const char*>> SqlStore::PartColumns(DeltaPart part, bool tree) {
+  switch (part) {
+    case DeltaPart::kText: {
+      std::vector<std::pair<const char*, const char*>> columns = {
+          {"text_rank", "int"},   {"text_id", "bigint"}, {"ppid", "int"}, {"pname", "text"},
+          {"executable", "text"}, {"cmdline", "text"},   {"ids", "text"}};
+      if (!tree) columns.emplace_back("ptgid", "int");
+      return columns;
+    }
+    case DeltaPart::kStart:
+      return {{"start_id", "bigint"},
+              {"start_type", "text"},
+              {"start_time", "text"},
+              {"start_tz", "int"}};
+    case DeltaPart::kExit:
+      return {{"exit_id", "bigint"}, {"exit_time", "text"}, {"exit_tz", "int"}};
+  }
+  return {};
+}
+
+std::vector<SqlValue> SqlStore::PartValues(const ProcessDelta& d, DeltaPart part, bool tree) {
+  switch (part) {
+    case DeltaPart::kText: {
+      std::vector<SqlValue> values = {
+          *d.text_rank, d.text_id, int64_t{d.ppid}, d.pname, d.executable, d.cmdline, d.ids};
+      if (!tree) values.emplace_back(int64_t{d.ptgid});
+      return values;
+    }
+    case DeltaPart::kStart:
+      return {*d.start_id, d.start_type, OptText(d.start_time), int64_t{d.start_tz}};
+    case DeltaPart::kExit:
+      return {*d.exit_id, OptText(d.exit_time), int64_t{d.exit_tz}};
+  }
+  return {};
+}
+
+std::vector<std::pair<const char*, const char*>> SqlStore::AllColumns(bool tree) {
+  std::vector<std::pair<const char*, const char*>> columns;
+  for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+    for (const auto& column : PartColumns(part, tree)) columns.push_back(column);
+  }
+  return columns;
+}
+
+std::vector<SqlValue> SqlStore::AllValues(const ProcessDelta& delta, bool tree) {
+  std::vector<SqlValue> values;
+  for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+    if (HasPart(delta, part)) {
+      for (auto& value : PartValues(delta, part, tree)) values.push_back(std::move(value));
+    } else {
+      values.resize(values.size() + PartColumns(part, tree).size());
+    }
+  }
+  return values;
+}
+
+std::string SqlStore::PartUpdate(const char* table, DeltaPart part, bool tree,
+                                 const std::function<std::string(const char*)>& value,
+                                 const std::string& from, const std::string& key) {
+  std::string sql = std::string("UPDATE ") + table + " AS s SET ";
+  bool first = true;
+  for (const auto& [column, type] : PartColumns(part, tree)) {
+    (void)type;
+    if (!first) sql += ", ";
+    first = false;
+    sql += std::string(column) + " = " + value(column);
+  }
+  sql += from + " WHERE " + key + " AND ";
+  // The same rule as the window ranking kTextRecordRank, and the earliest start, the latest exit.
+  switch (part) {
+    case DeltaPart::kText: {
+      const std::string rank = value("text_rank"), id = value("text_id");
+      sql += "(s.text_rank IS NULL OR " + rank + " < s.text_rank OR (" + rank +
+             " = s.text_rank AND CASE WHEN " + rank + " = 1 THEN " + id + " < s.text_id ELSE " +
+             id + " > s.text_id END))";
+      break;
+    }
+    case DeltaPart::kStart:
+      sql += "(s.start_id IS NULL OR " + value("start_id") + " < s.start_id)";
+      break;
+    case DeltaPart::kExit:
+      sql += "(s.exit_id IS NULL OR " + value("exit_id") + " > s.exit_id)";
+      break;
+  }
+  return sql;
+}
+
 std::vector<SqlValue> SqlStore::RootParams(const std::pair<int32_t, int32_t>& tree,
                                            const RootDelta& root) {
   return {int64_t{tree.first},      int64_t{tree.second},     OptText(root.time),
@@ -273,6 +407,9 @@ std::vector<SqlValue> SqlStore::RootParams(const std::pair<int32_t, int32_t>& tr
 std::vector<SqlValue> SqlStore::RejectParams(const RejectedRecord& r, int64_t received_at) {
   return {received_at, r.reason, r.raw};
 }
+
+SqlStore::SqlStore() = default;
+SqlStore::~SqlStore() = default;
 
 int64_t SqlStore::Count(const std::string& sql, const std::vector<SqlValue>& params) {
   auto rows = Query(sql, params);
@@ -388,23 +525,14 @@ void SqlStore::AddSessionShape(SessionSummary* summary) {
 }
 
 Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
+  // Kept per tree by every stored batch; the page is read in order from the
+  // session_trees_by_start index.
   Page<TreeSummary> result;
-  result.total =
-      Count("SELECT COUNT(DISTINCT ptgid) FROM process_events WHERE sid = $1", {int64_t{sid}});
-  // "(x IS NULL)" first in the order keys puts missing times last in both databases.
-  const std::string first = "MIN(" + TimeKey("g.event_time") + ")";
-  const std::string last = "MAX(" + TimeKey("g.event_time") + ")";
+  result.total = Count("SELECT COUNT(*) FROM session_trees WHERE sid = $1", {int64_t{sid}});
   auto rows = Query(
-      "SELECT g.ptgid,"
-      " COALESCE((SELECT r.pname FROM process_events r WHERE r.sid = $1 AND r.ptgid = g.ptgid"
-      "   AND r.pid = g.ptgid ORDER BY " +
-          std::string(kTextRecordOrder) +
-          " LIMIT 1), ''),"
-          " COUNT(DISTINCT g.pid), " +
-          first + ", " + last +
-          " FROM process_events g WHERE g.sid = $1 GROUP BY g.ptgid"
-          " ORDER BY (" +
-          first + " IS NULL), " + first + ", g.ptgid LIMIT $2 OFFSET $3",
+      "SELECT ptgid, COALESCE(exec_pname, fork_pname, exit_pname, ''), process_count, first_time,"
+      " last_time FROM session_trees WHERE sid = $1"
+      " ORDER BY (first_time IS NULL), first_time, ptgid LIMIT $2 OFFSET $3",
       {int64_t{sid}, page.limit, page.offset});
   for (const auto& row : rows) {
     TreeSummary t;
@@ -452,6 +580,10 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
   };
   const std::string limit = params.Add(page.limit);
   const std::string offset = params.Add(page.offset);
+  // Without a condition the page is read in order from an index of session_processes and counted
+  // apart; with one, the rows that match are counted in the same pass that finds them.
+  const bool filtered = !filter.search.empty() || filter.only_writers;
+  const std::string total = filtered ? "COUNT(*) OVER ()" : "0";
   // Paged first, so the file counts are taken only for the rows of the page.
   auto rows =
       Query(sql +
@@ -460,7 +592,7 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
                 "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'READ'),"
                 " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
                 "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'WRITE'), " +
-                matched + " FROM (SELECT l.*, COUNT(*) OVER () AS total FROM listed l" + where +
+                matched + " FROM (SELECT l.*, " + total + " AS total FROM listed l" + where +
                 ordered("l") + " LIMIT " + limit + " OFFSET " + offset + ") sel" + ordered("sel"),
             params.values);
   Page<ProcessSummary> result;
@@ -471,7 +603,7 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
     result.items.back().files_written = AsInt(row[14]);
     result.items.back().files_matched = AsInt(row[15]);
   }
-  if (rows.empty()) {
+  if (rows.empty() || !filtered) {
     // A page past the end: the total still counts.
     params.values.resize(params.values.size() - 2);
     result.total = Count(sql + " SELECT COUNT(*) FROM listed l" + where, params.values);
@@ -525,53 +657,57 @@ Page<FileSummary> SqlStore::ListFiles(int32_t sid, int32_t pid, const FileFilter
   return result;
 }
 
-std::vector<ExportRow> SqlStore::ExportRows(int32_t sid, std::optional<int32_t> ptgid) {
-  Params params({int64_t{sid}});
-  std::string sql = ProcessListing(ptgid, &params);
-  auto rows = Query(sql + ", files AS (SELECT pid, filepath, " + kFileColumns +
-                        " FROM file_events WHERE sid = $1 GROUP BY pid, filepath)"
-                        " SELECT l.*, 0, f.* FROM listed l LEFT JOIN files f ON f.pid = l.pid"
-                        " ORDER BY (l.start_time IS NULL), l.start_time, l.pid, f.filepath",
-                    params.values);
-  std::vector<ExportRow> result;
-  result.reserve(rows.size());
-  for (const auto& row : rows) {
-    ExportRow r;
-    r.process = ReadListedProcess(row);
-    if (!std::holds_alternative<std::monostate>(row[14])) r.file = ReadFile(row, 14);
-    result.push_back(std::move(r));
-  }
-  return result;
+bool SqlStore::HasTree(int32_t sid, int32_t ptgid) {
+  return !Query("SELECT 1 FROM session_trees WHERE sid = $1 AND ptgid = $2",
+                {int64_t{sid}, int64_t{ptgid}})
+              .empty();
 }
 
-RunContents SqlStore::LoadRunContents(int32_t sid) {
-  RunContents contents;
-  for (const auto& row :
-       Query("SELECT DISTINCT " + std::string(kProgram) + " FROM process_events WHERE sid = $1",
-             {int64_t{sid}})) {
-    contents.programs.push_back(AsText(row[0]));
+bool SqlStore::ExportRows(int32_t sid, std::optional<int32_t> ptgid,
+                          const std::function<bool(const ExportRow&)>& each) {
+  // The processes in listing order through one cursor, and each process's files through a query
+  // of its own on the (sid, pid) index: rows go out as they are read, and a tree's export reads
+  // only the records of its processes.
+  Params params({int64_t{sid}});
+  const std::string processes =
+      ProcessListing(ptgid, &params) +
+      " SELECT l.* FROM listed l ORDER BY (l.start_time IS NULL), l.start_time, l.pid";
+  const std::string files = std::string("SELECT filepath, ") + kFileColumns +
+                            " FROM file_events WHERE sid = $1 AND pid = $2"
+                            " GROUP BY filepath ORDER BY filepath";
+  bool more = true;
+  ExportRow line;
+  QueryEach(processes, params.values, [&](const SqlRow& process) {
+    line.process = ReadListedProcess(process);
+    bool any = false;
+    QueryEach(files, {int64_t{sid}, int64_t{line.process.pid}}, [&](const SqlRow& file) {
+      any = true;
+      line.file = ReadFile(file, 0);
+      more = each(line);
+      return more;
+    });
+    if (more && !any) {
+      line.file = FileSummary();
+      more = each(line);
+    }
+    return more;
+  });
+  return more;
+}
+
+ComparedPage SqlStore::Compare(int32_t a, int32_t b, ComparedList list, const PageRequest& page) {
+  std::call_once(comparisons_once_, [this] {
+    comparisons_ = std::make_unique<RunComparison>([this] { return Pin(); }, ByteOrder());
+  });
+  // Kept comparisons stand while neither run gets records.
+  std::string version;
+  for (int32_t sid : {a, b}) {
+    version += std::to_string(Count("SELECT COALESCE(SUM(process_records + file_records), 0)"
+                                    " FROM session_summaries WHERE sid = $1",
+                                    {int64_t{sid}})) +
+               "/";
   }
-  // Each file's readers and writers named by the program the process last ran. The two sides are
-  // joined here: a join of the ranked processes in SQL has no index to use and is quadratic.
-  std::unordered_map<int64_t, std::string> programs;
-  for (const auto& row :
-       Query("WITH ranked AS (SELECT pid, " + std::string(kProgram) +
-                 " AS program, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY " + kTextRecordRank +
-                 ") AS text_rank FROM process_events WHERE sid = $1)"
-                 " SELECT pid, program FROM ranked WHERE text_rank = 1",
-             {int64_t{sid}})) {
-    programs.emplace(AsInt(row[0]), AsText(row[1]));
-  }
-  auto rows =
-      Query("SELECT DISTINCT filepath, type, pid FROM file_events WHERE sid = $1", {int64_t{sid}});
-  contents.file_uses.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto program = programs.find(AsInt(row[2]));
-    contents.file_uses.push_back({AsText(row[0]),
-                                  program == programs.end() ? std::string() : program->second,
-                                  AsText(row[1]) == "WRITE"});
-  }
-  return contents;
+  return comparisons_->Page(a, b, version, list, page);
 }
 
 int64_t SqlStore::CountRejects() {
@@ -584,38 +720,13 @@ std::string SqlStore::Params::Add(SqlValue value) {
 }
 
 std::string SqlStore::ProcessListing(std::optional<int32_t> ptgid, Params* params) {
-  // One row per pid: the texts of its naming record, its first creation record (the start) and
-  // its last exit record; a pid reused inside one session shows once. Each record is ranked within
-  // its pid by window functions and the group picks the first of each ranking, in one pass over
-  // the session's (or tree's) records, which the (sid, ptgid) index finds. Joining the records
-  // back by id would be quadratic wherever the planner under-estimates a tree and loops.
+  // One row per pid, as every stored batch keeps it in session_processes: the texts of its naming
+  // record, its first creation record (the start) and its last exit record.
+  // A tree's processes as tree_processes keeps them, from the records within the tree.
   std::string where = "sid = $1";
   if (ptgid) where += " AND ptgid = " + params->Add(int64_t{*ptgid});
-  auto at = [](const char* rank, const char* column) {
-    return std::string("MAX(CASE WHEN ") + rank + " = 1 THEN " + column + " END)";
-  };
   return std::string(
-             "WITH ranked AS (SELECT type, ppid, ptgid, pid, pname, executable, cmdline,"
-             " ids, event_time, tz_hours,"
-             " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY ") +
-         kTextRecordRank +
-         ") AS text_rank,"
-         " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE 1"
-         "  END, id) AS start_rank,"
-         " ROW_NUMBER() OVER (PARTITION BY pid ORDER BY CASE WHEN type = 'EXIT' THEN 0 ELSE 1"
-         "  END, id DESC) AS exit_rank"
-         " FROM process_events WHERE " +
-         where +
-         "),"
-         " listed AS (SELECT pid, " +
-         at("text_rank", "ppid") + " AS ppid, " + at("text_rank", "ptgid") + " AS ptgid, " +
-         at("text_rank", "pname") + " AS pname, " + at("text_rank", "executable") +
-         " AS executable, " + at("text_rank", "cmdline") + " AS cmdline, " +
-         at("text_rank", "ids") + " AS ids, " +
-         at("start_rank", "CASE WHEN type <> 'EXIT' THEN type END") + " AS start_type, " +
-         at("start_rank", "CASE WHEN type <> 'EXIT' THEN event_time END") + " AS start_time, " +
-         at("start_rank", "CASE WHEN type <> 'EXIT' THEN tz_hours END") + " AS start_tz, " +
-         at("exit_rank", "CASE WHEN type = 'EXIT' THEN event_time END") + " AS exit_time, " +
-         at("exit_rank", "CASE WHEN type = 'EXIT' THEN tz_hours END") +
-         " AS exit_tz FROM ranked GROUP BY pid)";
+             "WITH listed AS (SELECT pid, ppid, ptgid, pname, executable, cmdline, ids,"
+             " start_type, start_time, start_tz, exit_time, exit_tz FROM ") +
+         (ptgid ? "tree_processes" : "session_processes") + " WHERE " + where + ")";
 }

@@ -7,14 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "Store.h"
+
+class RunComparison;
 
 using SqlValue = std::variant<std::monostate, int64_t, std::string>;
 using SqlRow = std::vector<SqlValue>;
@@ -34,7 +40,7 @@ class SqlStore : public Store {
   struct SummaryDelta {
     int64_t process_records = 0;
     int64_t file_records = 0;
-    std::optional<std::string> first_event_time;  // in the comparable form (see TimeKey)
+    std::optional<std::string> first_event_time;  // a stop-stamped time's blank read as "T"
     std::optional<std::string> last_event_time;
     int64_t new_processes = 0;  // pids and trees the session had not held before
     int64_t new_trees = 0;
@@ -48,14 +54,69 @@ class SqlStore : public Store {
     std::optional<std::string> fork_pname;
     std::optional<std::string> exit_pname;
   };
+  // What a batch adds to a tree's span (over all its "P" records, in the comparable time form) and
+  // to its process count (the pids new to it, counted as tree_processes takes them).
+  struct TreeSpan {
+    std::optional<std::string> first;
+    std::optional<std::string> last;
+    int64_t new_processes = 0;
+  };
   struct ShapeDelta {
     std::set<std::pair<int32_t, int32_t>> processes;
     std::set<std::pair<int32_t, int32_t>> trees;
     std::map<std::pair<int32_t, int32_t>, RootDelta> roots;
+    std::map<std::pair<int32_t, int32_t>, TreeSpan> spans;
+    std::set<std::tuple<int32_t, int32_t, int32_t>> tree_processes;  // (sid, ptgid, pid)
   };
   static void AddToShape(const EventBatch& batch, ShapeDelta* shape);
-  // Values: sid, pid (or ptgid). Return a row when the pid (tree) is new to the session.
-  static const char* const kInsertSessionProcess;
+  // Values: sid, ptgid, new processes, last time (NULL when the batch has none).
+  static const char* const kUpdateTreeSpan;
+  // Values: sid, ptgid, the batch's first time.
+  static const char* const kUpdateTreeFirst;
+
+  // What a batch's "P" records say of each process as the listings show it: its naming record
+  // (the last EXEC, else the first creation record, else the last EXIT), its first creation record
+  // (the start) and its last EXIT, each with the record's id so that batches committed in any
+  // order keep the rule. Key (sid, pid). session_processes keeps the result per process.
+  struct ProcessDelta {
+    std::optional<int64_t> text_rank;  // 0 EXEC, 1 another creation record, 2 EXIT
+    int64_t text_id = 0;
+    int32_t ppid = 0;
+    int32_t ptgid = 0;
+    std::string pname, executable, cmdline, ids;
+    std::optional<int64_t> start_id;
+    std::string start_type;
+    std::optional<std::string> start_time;
+    int32_t start_tz = 0;
+    std::optional<int64_t> exit_id;
+    std::optional<std::string> exit_time;
+    int32_t exit_tz = 0;
+  };
+  // Per process of the session, key (sid, pid); and per process of a tree, key (sid, ptgid, pid),
+  // kept in tree_processes: a tree's listing ranks only the records within the tree, as a pid
+  // reused in another tree of the session has records in both.
+  using ProcessDeltas = std::map<std::vector<int32_t>, ProcessDelta>;
+  // Adds one record, stored under `id`, to both; records may come in any order.
+  static void AddToProcesses(const ProcessRecord& r, int64_t id, ProcessDeltas* processes,
+                             ProcessDeltas* tree_processes);
+  // The three parts of a delta, each stored on its own when it wins over what the row holds:
+  // the naming record's texts, the start, the exit. Stored apart, a batch that only ends a process
+  // leaves the indexed start untouched.
+  enum class DeltaPart { kText, kStart, kExit };
+  static bool HasPart(const ProcessDelta& delta, DeltaPart part);
+  // A part's columns with their SQL types; `tree`: of tree_processes, whose key holds ptgid.
+  static std::vector<std::pair<const char*, const char*>> PartColumns(DeltaPart part, bool tree);
+  // A delta's values for PartColumns, in order.
+  static std::vector<SqlValue> PartValues(const ProcessDelta& delta, DeltaPart part, bool tree);
+  // Every part's columns, and a delta's values for them (NULL for the parts it lacks): the row of
+  // a process new to the table.
+  static std::vector<std::pair<const char*, const char*>> AllColumns(bool tree);
+  static std::vector<SqlValue> AllValues(const ProcessDelta& delta, bool tree);
+  // "UPDATE table AS s SET column = value(column), ...<from> WHERE <key> AND <the part wins>".
+  static std::string PartUpdate(const char* table, DeltaPart part, bool tree,
+                                const std::function<std::string(const char*)>& value,
+                                const std::string& from, const std::string& key);
+  // Values: sid, ptgid. Returns a row when the tree is new to the session.
   static const char* const kInsertSessionTree;
   // Values: sid, ptgid, time, exec, fork and exit pname (each NULL when the batch has none).
   static const char* const kUpdateTreeRoot;
@@ -68,6 +129,28 @@ class SqlStore : public Store {
   static const std::string kUpsertStripedSummary;
   // Values: sid, key, received_at. Conflicts when the key is there already.
   static const char* const kInsertUploadKey;
+
+  // Which record of a pid names it: a window ranking of the pid's records (rank 1 names it).
+  static const char* const kTextRecordRank;
+  // What a program is called when two runs are compared.
+  static const char* const kProgram;
+
+  // A connection of its own, for one user at a time for as long as it likes (its temporary tables
+  // live with it); statements as for Query, Exec runs a constant script without values. Its
+  // statements are cancelled with the request (see Cancellation). Throws StoreError.
+  class Pinned {
+   public:
+    virtual ~Pinned() = default;
+    virtual void Exec(const std::string& script) = 0;
+    virtual std::vector<SqlRow> Query(const std::string& sql,
+                                      const std::vector<SqlValue>& params) = 0;
+  };
+  virtual std::unique_ptr<Pinned> Pin() = 0;
+  // What makes a text column or expression compare byte-wise, written after it.
+  virtual const char* ByteOrder() const = 0;
+
+  SqlStore();
+  ~SqlStore() override;
 
   bool AddUser(const std::string& name, const std::string& password_hash) override;
   std::optional<UserRow> FindUser(const std::string& name) override;
@@ -87,8 +170,10 @@ class SqlStore : public Store {
                                      const PageRequest& page) override;
   Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
                               const PageRequest& page) override;
-  std::vector<ExportRow> ExportRows(int32_t sid, std::optional<int32_t> ptgid) override;
-  RunContents LoadRunContents(int32_t sid) override;
+  bool HasTree(int32_t sid, int32_t ptgid) override;
+  bool ExportRows(int32_t sid, std::optional<int32_t> ptgid,
+                  const std::function<bool(const ExportRow&)>& row) override;
+  ComparedPage Compare(int32_t a, int32_t b, ComparedList list, const PageRequest& page) override;
   int64_t CountRejects() override;
 
  protected:
@@ -97,6 +182,10 @@ class SqlStore : public Store {
   // other value as text. Throws StoreError on any failure.
   virtual std::vector<SqlRow> Query(const std::string& sql,
                                     const std::vector<SqlValue>& params) = 0;
+  // The same, handing each row to `row` as it is read (a cursor: the rows are never all in
+  // memory); stops early when `row` returns false. `row` may run other statements.
+  virtual void QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                         const std::function<bool(const SqlRow&)>& row) = 0;
 
  private:
   // The values of a statement built piece by piece; Add returns the placeholder of the value.
@@ -110,7 +199,11 @@ class SqlStore : public Store {
   // "WITH ... listed AS (...)": one row per process of session $1 (or of one tree, its value
   // added to params), with the columns ReadListedProcess reads.
   static std::string ProcessListing(std::optional<int32_t> ptgid, Params* params);
+  static void AddToProcess(const ProcessRecord& r, int64_t id, ProcessDelta* delta);
   // Fills the process and tree counts and the root names of a summary.
   void AddSessionShape(SessionSummary* summary);
   int64_t Count(const std::string& sql, const std::vector<SqlValue>& params);
+
+  std::unique_ptr<RunComparison> comparisons_;  // made on first use; guarded by comparisons_once_
+  std::once_flag comparisons_once_;
 };

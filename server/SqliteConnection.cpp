@@ -91,8 +91,19 @@ void SqliteConnection::Step(sqlite3_stmt* stmt) {
 
 std::vector<SqlRow> SqliteConnection::Run(const std::string& sql,
                                           const std::vector<SqlValue>& params) {
+  std::vector<SqlRow> rows;
+  Each(sql, params, [&rows](const SqlRow& row) {
+    rows.push_back(row);
+    return true;
+  });
+  return rows;
+}
+
+void SqliteConnection::Each(const std::string& sql, const std::vector<SqlValue>& params,
+                            const std::function<bool(const SqlRow&)>& each) {
   sqlite3_stmt* stmt = Prepare(sql);
-  // Reset and unbind on every way out, so a failed statement leaves no transaction open.
+  // Reset and unbind on every way out, so a failed or abandoned statement leaves no transaction
+  // open.
   struct Resetter {
     sqlite3_stmt* s;
     ~Resetter() {
@@ -114,13 +125,13 @@ std::vector<SqlRow> SqliteConnection::Run(const std::string& sql,
     if (rc != SQLITE_OK) Fail("bind");
   }
 
-  std::vector<SqlRow> rows;
+  const int columns = sqlite3_column_count(stmt);
+  SqlRow row;
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) Fail("step");
-    int columns = sqlite3_column_count(stmt);
-    SqlRow row;
+    row.clear();
     row.reserve(columns);
     for (int c = 0; c < columns; ++c) {
       switch (sqlite3_column_type(stmt, c)) {
@@ -136,7 +147,6 @@ std::vector<SqlRow> SqliteConnection::Run(const std::string& sql,
         }
       }
     }
-    rows.push_back(std::move(row));
+    if (!each(row)) break;
   }
-  return rows;
 }

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,13 @@ class SqliteConnection {
 
   // Prepares (once) and runs one statement with the values bound; returns its rows.
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params);
+  // The same, handing each row to `row` as it is read; stops early when `row` returns false.
+  void Each(const std::string& sql, const std::vector<SqlValue>& params,
+            const std::function<bool(const SqlRow&)>& row);
+
+  // Makes the statement running on this connection (in another thread) fail soon with
+  // SQLITE_INTERRUPT. Any thread, while the connection is open.
+  void Interrupt() { sqlite3_interrupt(db_); }
 
   // Copies what it can of the write-ahead log into the database file without waiting for
   // readers or writers (a passive checkpoint). Failures are left for the next attempt.
@@ -33,6 +41,9 @@ class SqliteConnection {
   // of older snapshots, and truncates the log file. False when it could not finish; the caller
   // must keep this store's own writers out meanwhile.
   bool CheckpointAndTruncate();
+
+  // The id (rowid) of the row the last INSERT on this connection added.
+  int64_t LastInsertId() { return sqlite3_last_insert_rowid(db_); }
 
   // Whether the statement changes the database (decides whether the write lock is needed).
   bool IsWrite(const std::string& sql);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "Cancellation.h"
 #include "SchemaMigration.h"
 #include "SqliteConnection.h"
 
@@ -70,6 +71,66 @@ const char* const kMigrations[] = {
     "  process_count = (SELECT COUNT(*) FROM session_processes p WHERE p.sid = "
     "session_summaries.sid),"
     "  tree_count = (SELECT COUNT(*) FROM session_trees t WHERE t.sid = session_summaries.sid);",
+    // 4: each process as the listings show it (the texts of its naming record, its start and its
+    // exit), session-wide and within each tree, and each tree's span and process count, kept as
+    // batches are stored (filled here from the records), so a page costs the same at any depth.
+    "CREATE TABLE session_process_listing (sid INTEGER NOT NULL, pid INTEGER NOT NULL, ppid"
+    " INTEGER, ptgid INTEGER, pname TEXT, executable TEXT, cmdline TEXT, ids TEXT, text_rank"
+    " INTEGER, text_id INTEGER, start_id INTEGER, start_type TEXT, start_time TEXT, start_tz"
+    " INTEGER, exit_id INTEGER, exit_time TEXT, exit_tz INTEGER, PRIMARY KEY (sid, pid))"
+    " WITHOUT ROWID;"
+    "INSERT INTO session_process_listing SELECT sid, pid, MAX(CASE WHEN t = 1 THEN ppid END),"
+    " MAX(CASE WHEN t = 1 THEN ptgid END), MAX(CASE WHEN t = 1 THEN pname END), MAX(CASE WHEN"
+    " t = 1 THEN executable END), MAX(CASE WHEN t = 1 THEN cmdline END), MAX(CASE WHEN t = 1"
+    " THEN ids END), MAX(CASE WHEN t = 1 THEN CASE WHEN type = 'EXEC' THEN 0 WHEN type <>"
+    " 'EXIT' THEN 1 ELSE 2 END END), MAX(CASE WHEN t = 1 THEN id END), MAX(CASE WHEN b = 1"
+    " AND type <> 'EXIT' THEN id END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN type END),"
+    " MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN event_time END), MAX(CASE WHEN b = 1 AND"
+    " type <> 'EXIT' THEN tz_hours END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN id END),"
+    " MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN event_time END), MAX(CASE WHEN e = 1 AND"
+    " type = 'EXIT' THEN tz_hours END) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY sid,"
+    " pid ORDER BY CASE WHEN type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END, CASE"
+    " WHEN type = 'EXEC' THEN -id WHEN type <> 'EXIT' THEN id ELSE -id END) AS t,"
+    " ROW_NUMBER() OVER (PARTITION BY sid, pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE"
+    " 1 END, id) AS b, ROW_NUMBER() OVER (PARTITION BY sid, pid ORDER BY CASE WHEN type ="
+    " 'EXIT' THEN 0 ELSE 1 END, id DESC) AS e FROM process_events) r GROUP BY sid, pid;"
+    "DROP TABLE session_processes;"
+    "ALTER TABLE session_process_listing RENAME TO session_processes;"
+    "CREATE INDEX session_processes_by_start ON session_processes (sid, (start_time IS NULL),"
+    " start_time, pid);"
+    "CREATE TABLE tree_processes (sid INTEGER NOT NULL, ppid INTEGER, ptgid INTEGER NOT NULL,"
+    " pname TEXT, executable TEXT, cmdline TEXT, ids TEXT, text_rank INTEGER, text_id"
+    " INTEGER, start_id INTEGER, start_type TEXT, start_time TEXT, start_tz INTEGER, exit_id"
+    " INTEGER, exit_time TEXT, exit_tz INTEGER, pid INTEGER NOT NULL, PRIMARY KEY (sid,"
+    " ptgid, pid)) WITHOUT ROWID;"
+    "INSERT INTO tree_processes (sid, ptgid, pid, ppid, pname, executable, cmdline, ids,"
+    " text_rank, text_id, start_id, start_type, start_time, start_tz, exit_id, exit_time,"
+    " exit_tz) SELECT sid, ptgid, pid, MAX(CASE WHEN t = 1 THEN ppid END), MAX(CASE WHEN t ="
+    " 1 THEN pname END), MAX(CASE WHEN t = 1 THEN executable END), MAX(CASE WHEN t = 1 THEN"
+    " cmdline END), MAX(CASE WHEN t = 1 THEN ids END), MAX(CASE WHEN t = 1 THEN CASE WHEN"
+    " type = 'EXEC' THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END END), MAX(CASE WHEN t = 1"
+    " THEN id END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN id END), MAX(CASE WHEN b = 1"
+    " AND type <> 'EXIT' THEN type END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN"
+    " event_time END), MAX(CASE WHEN b = 1 AND type <> 'EXIT' THEN tz_hours END), MAX(CASE"
+    " WHEN e = 1 AND type = 'EXIT' THEN id END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN"
+    " event_time END), MAX(CASE WHEN e = 1 AND type = 'EXIT' THEN tz_hours END) FROM (SELECT"
+    " *, ROW_NUMBER() OVER (PARTITION BY sid, ptgid, pid ORDER BY CASE WHEN type = 'EXEC'"
+    " THEN 0 WHEN type <> 'EXIT' THEN 1 ELSE 2 END, CASE WHEN type = 'EXEC' THEN -id WHEN"
+    " type <> 'EXIT' THEN id ELSE -id END) AS t, ROW_NUMBER() OVER (PARTITION BY sid, ptgid,"
+    " pid ORDER BY CASE WHEN type <> 'EXIT' THEN 0 ELSE 1 END, id) AS b, ROW_NUMBER() OVER"
+    " (PARTITION BY sid, ptgid, pid ORDER BY CASE WHEN type = 'EXIT' THEN 0 ELSE 1 END, id"
+    " DESC) AS e FROM process_events) r GROUP BY sid, ptgid, pid;"
+    "CREATE INDEX tree_processes_by_start ON tree_processes (sid, ptgid, (start_time IS"
+    " NULL), start_time, pid);"
+    "ALTER TABLE session_trees ADD COLUMN process_count INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE session_trees ADD COLUMN first_time TEXT;"
+    "ALTER TABLE session_trees ADD COLUMN last_time TEXT;"
+    "UPDATE session_trees AS t SET process_count = c.n, first_time = c.lo, last_time = c.hi"
+    " FROM (SELECT sid, ptgid, COUNT(DISTINCT pid) AS n, MIN(REPLACE(event_time, ' ', 'T'))"
+    " AS lo, MAX(REPLACE(event_time, ' ', 'T')) AS hi FROM process_events GROUP BY sid,"
+    " ptgid) c WHERE c.sid = t.sid AND c.ptgid = t.ptgid;"
+    "CREATE INDEX session_trees_by_start ON session_trees (sid, (first_time IS NULL),"
+    " first_time, ptgid);",
 };
 
 // Ends a failed transaction; a failure here adds nothing to the error already on its way.
@@ -88,6 +149,11 @@ void BindInt(sqlite3_stmt* stmt, int index, int64_t value) {
 
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+SqlValue Nullable(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
 }
 
 void BindText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
@@ -169,7 +235,42 @@ std::vector<SqlRow> SqliteStore::Query(const std::string& sql,
     std::lock_guard<std::mutex> write(write_mutex_);
     return db->Run(sql, params);
   }
+  // Reads end early when their request is cancelled; writes are short and always finish.
+  Cancellation::Hook hook([&db] { db->Interrupt(); });
   return db->Run(sql, params);
+}
+
+void SqliteStore::QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                            const std::function<bool(const SqlRow&)>& row) {
+  auto db = pool_.Take();
+  Cancellation::Hook hook([&db] { db->Interrupt(); });
+  db->Each(sql, params, row);
+}
+
+namespace {
+
+// A connection outside the pool. Only its temporary tables are written, which takes no lock of
+// the database file, so it needs no turn at the store's write lock.
+class PinnedSqlite : public SqlStore::Pinned {
+ public:
+  explicit PinnedSqlite(const std::string& path) : db_(path) {}
+  void Exec(const std::string& script) override {
+    Cancellation::Hook hook([this] { db_.Interrupt(); });
+    db_.Exec(script.c_str());
+  }
+  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    Cancellation::Hook hook([this] { db_.Interrupt(); });
+    return db_.Run(sql, params);
+  }
+
+ private:
+  SqliteConnection db_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlStore::Pinned> SqliteStore::Pin() {
+  return std::make_unique<PinnedSqlite>(path_);
 }
 
 StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_at,
@@ -182,6 +283,47 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
   static const std::string file_sql = kInsertFile;
   sqlite3_stmt* process = db->Prepare(process_sql);
   sqlite3_stmt* file = db->Prepare(file_sql);
+  // The parts of the listings of session_processes and tree_processes, each value a placeholder
+  // after the key's values.
+  static const auto statements = [] {
+    std::vector<std::string> sql;
+    for (bool tree : {false, true}) {
+      for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+        const auto columns = PartColumns(part, tree);
+        const size_t keys = tree ? 3 : 2;
+        sql.push_back(PartUpdate(
+            tree ? "tree_processes" : "session_processes", part, tree,
+            [&columns, keys](const char* column) {
+              for (size_t i = 0; i < columns.size(); ++i) {
+                if (std::string(columns[i].first) == column) {
+                  return "$" + std::to_string(keys + i + 1);
+                }
+              }
+              return std::string("NULL");
+            },
+            "", tree ? "s.sid = $1 AND s.ptgid = $2 AND s.pid = $3" : "s.sid = $1 AND s.pid = $2"));
+      }
+    }
+    return sql;
+  }();
+  // A process new to the table gets its whole row at once; the parts above update known ones.
+  static const auto inserts = [] {
+    std::vector<std::string> sql;
+    for (bool tree : {false, true}) {
+      std::string columns = tree ? "sid, ptgid, pid" : "sid, pid";
+      std::string values = tree ? "$1, $2, $3" : "$1, $2";
+      size_t at = tree ? 3 : 2;
+      for (const auto& column : AllColumns(tree)) {
+        columns += std::string(", ") + column.first;
+        values += ", $" + std::to_string(++at);
+      }
+      sql.push_back(std::string("INSERT INTO ") + (tree ? "tree_processes" : "session_processes") +
+                    " (" + columns + ") VALUES (" + values +
+                    ") ON CONFLICT DO NOTHING RETURNING sid");
+    }
+    return sql;
+  }();
+  ProcessDeltas processes, tree_processes;
   db->Exec("BEGIN IMMEDIATE");
   try {
     if (key && db->Run(kInsertUploadKey, {int64_t{key->sid}, key->key, received_at}).empty()) {
@@ -207,6 +349,7 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
       BindInt(process, ++i, r.tz_hours);
       BindInt(process, ++i, received_at);
       db->Step(process);
+      AddToProcesses(r, db->LastInsertId(), &processes, &tree_processes);
     }
     for (const auto& r : batch.files) {
       int i = 0;
@@ -227,17 +370,41 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
     AddToSummaries(batch, &summaries);
     ShapeDelta shape;
     AddToShape(batch, &shape);
-    for (const auto& [sid, pid] : shape.processes) {
-      if (!db->Run(kInsertSessionProcess, {int64_t{sid}, int64_t{pid}}).empty()) {
-        ++summaries[sid].new_processes;
-      }
-    }
     for (const auto& [sid, ptgid] : shape.trees) {
       if (!db->Run(kInsertSessionTree, {int64_t{sid}, int64_t{ptgid}}).empty()) {
         ++summaries[sid].new_trees;
       }
     }
     for (const auto& [tree, root] : shape.roots) db->Run(kUpdateTreeRoot, RootParams(tree, root));
+    for (bool tree : {false, true}) {
+      for (const auto& [key, delta] : tree ? tree_processes : processes) {
+        std::vector<SqlValue> row(key.begin(), key.end());
+        for (auto& value : AllValues(delta, tree)) row.push_back(std::move(value));
+        if (!db->Run(inserts[tree ? 1 : 0], row).empty()) {
+          if (tree) {
+            ++shape.spans[{key[0], key[1]}].new_processes;
+          } else {
+            ++summaries[key[0]].new_processes;
+          }
+          continue;
+        }
+        size_t statement = tree ? 3 : 0;
+        for (DeltaPart part : {DeltaPart::kText, DeltaPart::kStart, DeltaPart::kExit}) {
+          if (HasPart(delta, part)) {
+            std::vector<SqlValue> values(key.begin(), key.end());
+            for (auto& value : PartValues(delta, part, tree)) values.push_back(std::move(value));
+            db->Run(statements[statement], values);
+          }
+          ++statement;
+        }
+      }
+    }
+    for (const auto& [tree, span] : shape.spans) {
+      db->Run(kUpdateTreeSpan,
+              {int64_t{tree.first}, int64_t{tree.second}, span.new_processes, Nullable(span.last)});
+      if (span.first)
+        db->Run(kUpdateTreeFirst, {int64_t{tree.first}, int64_t{tree.second}, *span.first});
+    }
     for (const auto& [sid, delta] : summaries) db->Run(kUpsertSummary, SummaryParams(sid, delta));
     db->Exec("COMMIT");
     return StoreOutcome::kStored;

@@ -33,6 +33,12 @@ class SqliteStore : public SqlStore {
 
  protected:
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override;
+  void QueryEach(const std::string& sql, const std::vector<SqlValue>& params,
+                 const std::function<bool(const SqlRow&)>& row) override;
+
+ public:
+  std::unique_ptr<Pinned> Pin() override;
+  const char* ByteOrder() const override { return ""; }
 
  private:
   void Migrate();

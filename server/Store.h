@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,16 +132,32 @@ struct ExportRow {
   FileSummary file;
 };
 
-// What one run did, for comparing two runs: the programs it ran (executable, or the name when the
-// executable is not known) and, per path, which programs read and which wrote it.
-struct RunContents {
-  struct FileUse {
-    std::string path;
-    std::string program;
-    bool write = false;  // a WRITE record; else a READ record
+// What differs between two runs, one list of it at a time. A program is named by its executable
+// (its name when the executable is not known); a file's readers and writers are the programs of the
+// processes that read / wrote it, each named by the program it ran last.
+enum class ComparedList {
+  kProgramsOnlyA,
+  kProgramsOnlyB,
+  kFilesOnlyA,  // touched in run a only
+  kFilesOnlyB,
+  kFilesChanged,  // touched in both, by other readers or other writers
+};
+
+struct ComparedFile {
+  struct Use {
+    std::set<std::string> readers;
+    std::set<std::string> writers;
   };
+  std::string path;
+  Use a;  // empty in files_only_b
+  Use b;  // empty in files_only_a
+};
+
+// One page of a compared list, in byte order: programs for the program lists, files for the others.
+struct ComparedPage {
+  int64_t total = 0;
   std::vector<std::string> programs;
-  std::vector<FileUse> file_uses;
+  std::vector<ComparedFile> files;
 };
 
 class Store {
@@ -179,9 +197,18 @@ class Store {
                                              const PageRequest& page) = 0;
   virtual Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
                                       const PageRequest& page) = 0;
+  // Whether the session holds records of the tree.
+  virtual bool HasTree(int32_t sid, int32_t ptgid) = 0;
   // Every process of the session (or of one tree) with every file it touched, in the order of
-  // ListProcesses and then by path.
-  virtual std::vector<ExportRow> ExportRows(int32_t sid, std::optional<int32_t> ptgid) = 0;
-  virtual RunContents LoadRunContents(int32_t sid) = 0;
+  // ListProcesses and then by path, handed to `row` one by one as they are read (never all in
+  // memory); a tree's export reads that tree's records only. Stops when `row` returns false; false
+  // then, true when every row was handed over.
+  virtual bool ExportRows(int32_t sid, std::optional<int32_t> ptgid,
+                          const std::function<bool(const ExportRow&)>& row) = 0;
+  // One page of one list of what differs between runs a and b. The difference is worked out in
+  // the database once and kept for the pair (until either run gets more records), so further
+  // pages are slices of it.
+  virtual ComparedPage Compare(int32_t a, int32_t b, ComparedList list,
+                               const PageRequest& page) = 0;
   virtual int64_t CountRejects() = 0;
 };

@@ -26,6 +26,7 @@ class ServerProcess {
   // "listening on" line. False when it exited or did not come up in time.
   bool Start(const std::vector<std::string>& args, const std::string& log_path);
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // SIGTERM, then waits (at most 30 s). The exit code, or -1 when it did not exit normally.
   int Stop();
   // Everything the server has written to standard error so far.

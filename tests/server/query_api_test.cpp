@@ -1,17 +1,26 @@
 // The query API's listings on stores of realistic size: paging, server-side search and filters,
 // the names a process is shown under, export, and the comparison of two runs. The real server on
 // loopback, over SQLite and PostgreSQL.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "Cancellation.h"
 #include "ServerProcess.h"
+#include "Store.h"
 #include "TestDatabase.h"
 
 using nlohmann::json;
@@ -90,6 +99,34 @@ class QueryApiTest : public ::testing::TestWithParam<std::string> {
     server_.reset();
     database_.reset();
     std::filesystem::remove_all(folder_);
+  }
+
+  // The server again, with more options.
+  void Restart(const std::vector<std::string>& extra) {
+    server_.reset();
+    std::vector<std::string> args = {"--db", database_->db(), "--webapp", folder_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server_->Start(args, folder_ + "/server.log")) << server_->Log();
+  }
+
+  // A session shaped like a build: `compilers` processes in one tree, each reading `headers`
+  // shared headers and writing its object.
+  void UploadBuild(const Account& run, int compilers, int headers) {
+    std::vector<json> records;
+    records.push_back(
+        Process(run.sid, "EXEC", 1, 100, 100, "make", "/usr/bin/make", "make", Time(0)));
+    for (int c = 1; c <= compilers; ++c) {
+      records.push_back(Process(run.sid, "EXEC", 100, 100, 100 + c, "cc1", "/usr/lib/gcc/cc1",
+                                "cc1 -quiet src/unit" + std::to_string(c) + ".c", Time(c)));
+      for (int h = 0; h < headers; ++h) {
+        records.push_back(File(run.sid, "READ", 100 + c,
+                               "/usr/include/project/header_" + std::to_string(h) + ".h", Time(c)));
+      }
+      records.push_back(
+          File(run.sid, "WRITE", 100 + c, "/build/unit" + std::to_string(c) + ".o", Time(c)));
+    }
+    Upload(run, records);
   }
 
   httplib::Client Client() {
@@ -430,6 +467,143 @@ TEST_P(QueryApiTest, MalformedParametersAre400AndUnknownPaths404) {
     SCOPED_TRACE(missing);
     EXPECT_EQ(Get(missing, run).status, 404);
   }
+}
+
+// An export is the same, byte for byte, as it has always been: both forms, of a session and of a
+// tree, with quotes, commas, blanks, line breaks and non-ASCII texts, missing and stop-stamped
+// times, processes without files and files without a process record.
+TEST_P(QueryApiTest, ExportsTheSameBytesAsBefore) {
+  std::ifstream in(QM_TEST_DATA_DIR "/server/export_golden.json");
+  ASSERT_TRUE(in);
+  const json golden = json::parse(in);
+  Account run = Login("alice");
+  std::vector<json> records;
+  for (const auto& r : golden["records"]) {
+    if (r[0] == "P") {
+      records.push_back(Process(run.sid, r[1].get<std::string>().c_str(), r[2], r[3], r[4], r[5],
+                                r[6], r[7], r[8]));
+    } else {
+      records.push_back(File(run.sid, r[1].get<std::string>().c_str(), r[2], r[3], r[4], r[5]));
+    }
+  }
+  Upload(run, records);
+  for (const auto& [query, expected] : golden["exports"].items()) {
+    SCOPED_TRACE(query);
+    Reply reply = Get(Base(run) + "/export" + query, run);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, expected.get<std::string>());
+  }
+}
+
+// A GET sent on a socket of the test's own, whose answer is read only as far as the test wants.
+class RawGet {
+ public:
+  RawGet(int port, const std::string& path, const std::string& token) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    // A small receive buffer, so the server soon finds the client slow.
+    const int size = 64 << 10;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                "Authorization: Bearer " + token + "\r\n\r\n";
+    sent_ = send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size());
+  }
+  ~RawGet() { Close(); }
+  // The first bytes of the answer, waiting at most `timeout` for them.
+  std::string ReadSome(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (!sent_ || poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+// Waits until the server's log holds `text`; the log line holding it, or "" after the deadline.
+std::string AwaitLogLine(const ServerProcess& server, const std::string& text,
+                         std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = server.Log();
+    const size_t at = log.find(text);
+    if (at != std::string::npos) {
+      const size_t start = log.rfind('\n', at);
+      return log.substr(start == std::string::npos ? 0 : start + 1,
+                        log.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// An export goes out as it is read: its first bytes come while most of it is still unread, and a
+// client that leaves ends it, which frees the only request thread for the next request.
+TEST_P(QueryApiTest, AClientLeavingMidExportEndsItAndFreesTheRequestThread) {
+  Restart({"--threads", "1"});
+  Account run = Login("alice");
+  UploadBuild(run, 1500, 100);  // about 150,000 lines, some 50 MB of JSON Lines
+  {
+    RawGet get(server_->port(), Base(run) + "/export", run.token);
+    const std::string start = get.ReadSome(std::chrono::seconds(30));
+    ASSERT_EQ(start.rfind("HTTP/1.1 200", 0), 0u) << start;
+    EXPECT_NE(start.find("Transfer-Encoding: chunked"), std::string::npos) << start;
+  }
+  const std::string line =
+      AwaitLogLine(*server_, "(answer not delivered)", std::chrono::seconds(30));
+  ASSERT_NE(line, "") << server_->Log();
+  EXPECT_NE(line.find("/export 200"), std::string::npos) << line;
+  // What was handed to the connection before the client left: a few buffers, not the export.
+  const size_t out = line.find("out=");
+  ASSERT_NE(out, std::string::npos) << line;
+  EXPECT_LT(std::stoll(line.substr(out + 4)), 20ll << 20) << line;
+  Reply me = Get("/tracker/api/me", run);
+  EXPECT_EQ(me.status, 200);
+}
+
+// SIGTERM ends the server soon, however long the reads in flight would take: here an export
+// whose client reads nothing.
+TEST_P(QueryApiTest, StoppingCancelsAnExportInFlight) {
+  Account run = Login("alice");
+  UploadBuild(run, 1500, 100);
+  RawGet get(server_->port(), Base(run) + "/export?format=csv", run.token);
+  ASSERT_EQ(get.ReadSome(std::chrono::seconds(30)).rfind("HTTP/1.1 200", 0), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->Stop(), 0) << server_->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A cancelled request stops the statement it runs, also one in the middle of its rows.
+TEST_P(QueryApiTest, ACancelledRequestStopsItsStatements) {
+  Account run = Login("alice");
+  UploadBuild(run, 300, 50);
+  server_.reset();
+  auto store = Store::Open(database_->db());
+  auto cancel = std::make_shared<Cancellation>();
+  Cancellation::Scope scope(cancel);
+  int rows = 0;
+  EXPECT_THROW(store->ExportRows(static_cast<int32_t>(run.sid), std::nullopt,
+                                 [&](const ExportRow&) {
+                                   if (++rows == 10) cancel->Cancel();
+                                   return true;
+                                 }),
+               StoreError);
+  EXPECT_LT(rows, 300 * 51);
+  EXPECT_THROW(store->Compare(static_cast<int32_t>(run.sid), static_cast<int32_t>(run.sid),
+                              ComparedList::kFilesChanged, PageRequest()),
+               StoreError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, QueryApiTest, ::testing::Values("sqlite", "postgres"),

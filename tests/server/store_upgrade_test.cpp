@@ -1,12 +1,18 @@
-// A SQLite store written before the session summaries existed: opening it fills them from the
-// records already stored, and batches stored afterwards add to them.
+// Stores written by earlier versions of the server: opening one fills what the newer schema keeps
+// (session summaries, the listing of each process and tree) from the records already stored, and
+// batches stored afterwards add to it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
+#include <sstream>
 
+#include "PgConnection.h"
+#include "SqliteConnection.h"
 #include "Store.h"
+#include "TestDatabase.h"
 
 namespace {
 
@@ -97,5 +103,113 @@ TEST(StoreUpgrade, SummariesOfRecordsStoredBeforeThemAreFilledAndKeptUp) {
   store.reset();
   std::filesystem::remove_all(folder);
 }
+
+// The listings a user sees of session 5, as one text.
+std::string Listings(Store& store) {
+  std::ostringstream out;
+  PageRequest page;
+  page.limit = 1000;
+  auto opt = [](const std::optional<std::string>& t) { return t ? *t : std::string("-"); };
+  for (const auto& p : store.ListProcesses(5, ProcessFilter(), page).items) {
+    out << "process " << p.pid << " " << p.ppid << " " << p.ptgid << " " << p.pname << " "
+        << p.executable << " " << p.cmdline << " "
+        << (p.exec ? p.exec->type + "@" + opt(p.exec->event_time) : "-") << " "
+        << (p.exit ? opt(p.exit->event_time) : "-") << " " << p.files_read << "\n";
+  }
+  ProcessFilter tree;
+  tree.ptgid = 10;
+  out << "tree 10 holds " << store.ListProcesses(5, tree, page).total << "\n";
+  for (const auto& t : store.ListTrees(5, page).items) {
+    out << "tree " << t.ptgid << " " << t.root_pname << " " << t.process_count << " "
+        << opt(t.first_event_time) << " " << opt(t.last_event_time) << "\n";
+  }
+  store.ExportRows(5, std::nullopt, [&out](const ExportRow& row) {
+    out << "line " << row.process.pid << " " << row.file.path << "\n";
+    return true;
+  });
+  return out.str();
+}
+
+class ListingUpgrade : public ::testing::TestWithParam<std::string> {};
+
+// A store of the schema before the listings were kept (made here by taking the newer parts out
+// of a current one) shows the same listings once opened by this server, and keeps them up.
+TEST_P(ListingUpgrade, ListingsOfRecordsStoredBeforeThemAreFilled) {
+  char pattern[] = "/tmp/qm-store-upgrade.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  auto database = std::make_unique<TestDatabase>(GetParam(), folder);
+  if (!database->skip_reason().empty()) GTEST_SKIP() << database->skip_reason();
+  const bool pg = GetParam() == "postgres";
+  auto store = Store::Open(database->db());
+  ASSERT_TRUE(store->AddUser("alice", "x"));
+  SessionRow session;
+  session.sid = 5;
+  session.user_id = store->FindUser("alice")->id;
+  session.token_hash = "h";
+  ASSERT_TRUE(store->CreateSession(session));
+  EventBatch batch;
+  batch.processes = {Process("FORK", 10, 10, "sh", "2026-01-01T10:00:01Z"),
+                     Process("EXEC", 10, 10, "make", "2026-01-01T10:00:02Z"),
+                     Process("EXEC", 10, 11, "cc", "2026-01-01T10:00:03Z"),
+                     Process("EXEC", 10, 10, "ninja", "2026-01-01T10:00:04Z"),
+                     Process("EXIT", 10, 10, "", "2026-01-01 10:00:09.5"),
+                     Process("FORK", 20, 20, "bash", "2026-01-01T09:59:00Z"),
+                     Process("EXIT", 20, 21, "gone", "")};
+  FileRecord read;
+  read.sid = 5;
+  read.type = "READ";
+  read.pid = 11;
+  read.filepath = "a.c";
+  batch.files = {read};
+  ASSERT_EQ(store->StoreBatch(batch, 100), StoreOutcome::kStored);
+  const std::string before = Listings(*store);
+  store.reset();
+
+  // Back to the earlier schema: the kept listing columns, tables and indexes taken out.
+  const char* const kColumns[] = {"ppid",       "ptgid",     "pname",   "executable", "cmdline",
+                                  "ids",        "text_rank", "text_id", "start_id",   "start_type",
+                                  "start_time", "start_tz",  "exit_id", "exit_time",  "exit_tz"};
+  std::string downgrade =
+      "DROP INDEX session_processes_by_start;"
+      " DROP INDEX session_trees_by_start; DROP TABLE tree_processes;"
+      " ALTER TABLE session_trees DROP COLUMN process_count;"
+      " ALTER TABLE session_trees DROP COLUMN first_time;"
+      " ALTER TABLE session_trees DROP COLUMN last_time;";
+  for (const char* column : kColumns) {
+    downgrade += std::string(" ALTER TABLE session_processes DROP COLUMN ") + column + ";";
+  }
+  downgrade += pg ? " DELETE FROM schema_version WHERE version > 5;"
+                  : " DELETE FROM schema_version WHERE version > 3;";
+  if (pg) {
+    PgConnection(database->db()).Exec(downgrade.c_str());
+  } else {
+    SqliteConnection(database->db()).Exec(downgrade.c_str());
+  }
+
+  store = Store::Open(database->db());
+  EXPECT_EQ(Listings(*store), before);
+  EXPECT_NE(before.find("process 10 0 10 ninja"), std::string::npos) << before;
+  EXPECT_NE(before.find("tree 20 bash 2  2026-01-01T09:59:00Z"), std::string::npos) << before;
+
+  // Kept up by what is stored next: pid 11 runs another program and ends.
+  EventBatch later;
+  later.processes = {Process("EXEC", 10, 11, "ld", "2026-01-01T10:00:05Z"),
+                     Process("EXIT", 10, 11, "ld", "2026-01-01T10:00:06Z")};
+  ASSERT_EQ(store->StoreBatch(later, 200), StoreOutcome::kStored);
+  const std::string after = Listings(*store);
+  EXPECT_NE(after.find("process 11 0 10 ld"), std::string::npos) << after;
+  EXPECT_NE(after.find("EXEC@2026-01-01T10:00:03Z 2026-01-01T10:00:06Z 1"), std::string::npos)
+      << after;
+  EXPECT_NE(after.find("tree 10 ninja 2 2026-01-01T10:00:01Z 2026-01-01T10:00:09.5"),
+            std::string::npos)
+      << after;
+  store.reset();
+  database.reset();
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ListingUpgrade, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
