@@ -1,18 +1,18 @@
 #include "config/Configuration.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "common/DebugLog.h"
+#include "platform/FilePath.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
@@ -161,12 +161,10 @@ constexpr char kConfigHint[] =
 // The file as the user finds it: the working folder and the name, or the name alone when the
 // folder cannot be had.
 std::string WherePath(const std::string& filepath) {
-  std::vector<char> cwd(4096);
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return filepath;
-    cwd.resize(cwd.size() * 2);
-  }
-  return std::string(cwd.data()) + "/" + filepath;
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) return filepath;
+  return platform::Utf8Path(cwd) + "/" + filepath;
 }
 
 }  // namespace
@@ -176,7 +174,7 @@ bool IsPasswordKey(const std::string& key) {
 }
 
 std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath) {
-  std::ifstream in(filepath, std::ios::binary);
+  std::ifstream in(platform::NativePath(filepath), std::ios::binary);
   if (!in.is_open()) return std::nullopt;
   return ReadPieces(in);
 }
@@ -186,7 +184,7 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
     return {ConfigStatus::kNotAdministrator, "This program should run as administrator.", {}};
   }
 
-  std::ifstream in(filepath, std::ios::binary);
+  std::ifstream in(platform::NativePath(filepath), std::ios::binary);
   if (!in.is_open()) {
     DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - file open failed [%s]",
              filepath.c_str());

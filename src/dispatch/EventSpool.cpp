@@ -11,6 +11,7 @@
 
 #include "common/DebugLog.h"
 #include "platform/DurableFile.h"
+#include "platform/FilePath.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstrea
   const std::string temp = path_ + ".tmp";
   bool ok = true;
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::NativePath(temp), std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
     if (in != nullptr && in->peek() != std::char_traits<char>::eof()) out << in->rdbuf();
     out.flush();
@@ -184,7 +185,7 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstrea
              "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - cannot rewrite file[%s] "
              "error[%s]",
              path_.c_str(), std::strerror(errno));
-    std::remove(temp.c_str());
+    platform::RemoveFile(temp);
     return false;
   }
   platform::SyncDirectoryOf(path_);
@@ -193,7 +194,7 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstrea
 
 ResendSummary EventSpool::ProcessFileLog() {
   ResendSummary summary;
-  std::ifstream in(path_, std::ios::binary);
+  std::ifstream in(platform::NativePath(path_), std::ios::binary);
   if (!in.is_open()) return summary;
 
   std::vector<std::string> kept;  // lines that stay in the spool (could not be quarantined)
@@ -250,7 +251,7 @@ ResendSummary EventSpool::ProcessFileLog() {
     ReplaceWith(kept, nullptr);
     return summary;
   }
-  if (std::remove(path_.c_str()) == 0) {
+  if (platform::RemoveFile(path_)) {
     DebugLog(3, "[TRACKER] EventDispatcher::ProcessFileLog - succeed to remove file");
   } else {
     DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - failed to remove file");

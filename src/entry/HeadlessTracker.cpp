@@ -1,6 +1,7 @@
 #include "entry/HeadlessTracker.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include "eventlog/LiveSourceChoice.h"
 #endif
 #include "eventlog/ReplaySource.h"
+#include "platform/FilePath.h"
 #include "platform/Platform.h"
+#include "platform/ProgramText.h"
 #include "platform/StopNotifier.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
@@ -28,6 +31,10 @@
 #include "tracking/TrackingRun.h"
 
 namespace {
+
+// The network's share of a stop that Windows gives five seconds in all; the rest is for the last
+// records, the spool and the summary.
+constexpr std::chrono::milliseconds kSystemEndingBudget{3000};
 
 int StartupFailure(const std::string& text) {
   FlushDebugLog();  // the log lines that explain the failure come before the message
@@ -70,11 +77,12 @@ class WatchedSource : public EventSource {
 // --print-records: each batch the dispatcher takes from push_log, one record a line, in order.
 // Records are JSON texts whose control characters are escaped, so a record never holds a line end.
 void PrintRecords(const std::vector<std::string>& records) {
+  std::string batch;
   for (const std::string& record : records) {
-    std::fwrite(record.data(), 1, record.size(), stdout);
-    std::fputc('\n', stdout);
+    batch += record;
+    batch += '\n';
   }
-  std::fflush(stdout);
+  platform::WriteText(stdout, batch);
 }
 
 // The closing summary, one line on standard error for the person who started the run.
@@ -99,8 +107,7 @@ void PrintSummary(const HeadlessOptions& options, const RunTotals& totals) {
   }
   text += '\n';
   FlushDebugLog();  // after the run's last log lines
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  platform::WriteText(stderr, text);
 }
 
 }  // namespace
@@ -120,15 +127,19 @@ int HeadlessTracker::Run() {
   const ConfigResult config = ReadConfiguration("tracker.conf", live);
   if (config.status != ConfigStatus::kOk) return StartupFailure(config.message);
   ApplyConfiguration(config.config, log_level_);
-  if (!live && (std::filesystem::is_directory(*options_.events_file) ||
-                !std::ifstream(*options_.events_file).is_open())) {
+  if (!live && (std::filesystem::is_directory(platform::NativePath(*options_.events_file)) ||
+                !std::ifstream(platform::NativePath(*options_.events_file)).is_open())) {
     return StartupFailure("Events file not found [" + *options_.events_file + "]");
   }
 
   auto watch = std::make_shared<SourceWatch>();
+#ifdef _WIN32
+  std::shared_ptr<SecurityLogSource> security_log;  // the live source, for its loss counts
+#endif
   if (live) {
 #ifdef _WIN32
-    watch->source = CreateLiveEventSource();
+    security_log = std::make_shared<SecurityLogSource>();
+    watch->source = security_log;
 #else
     const LiveSourceRequest wanted = WantedLiveSource(options_.source, config.config.source);
     watch->source = CreateChosenLiveSource(wanted.kind, wanted.explicit_choice);
@@ -165,6 +176,11 @@ int HeadlessTracker::Run() {
     wake.Wait();
     // A replay ends as if "stop" had come once its last event has been decoded.
     if (!stop_begun && (wake.signalled() || (!live && watch->source->Finished()))) {
+      // Windows ends the process a few seconds after the console closes, the user logs off or
+      // the system shuts down: the network gets what fits before that, the spool the rest.
+      if (wake.system_ending() && GetStopBudget().budget() > kSystemEndingBudget) {
+        GetStopBudget().set_budget(kSystemEndingBudget);
+      }
       stopping = GetStopBudget().Begin();
       stop_begun = true;
       tracking.RequestStop();
@@ -181,5 +197,14 @@ int HeadlessTracker::Run() {
   }
   const RunTotals totals = GetLastRunTotals();
   PrintSummary(options_, totals);
+#ifdef _WIN32
+  if (security_log && (security_log->missed_notices() != 0 || security_log->gaps() != 0)) {
+    platform::WriteText(
+        stderr, "quillmark: the Security log lost events: " +
+                    std::to_string(security_log->missed_notices()) + " reports of lost records, " +
+                    std::to_string(security_log->gaps()) + " gaps while subscribing again\n");
+    return kExitRecordsLost;
+  }
+#endif
   return totals.lost != 0 ? kExitRecordsLost : 0;
 }
