@@ -19,7 +19,8 @@ namespace platform {
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 // Writes the UTF-8 `text` to `stream` (stdout or stderr), after what the stream already holds,
-// and flushes it. Returns false when the write failed. Any thread; callers serialise writes to one stream.
+// and flushes it. Returns false when the write failed. Any thread; callers serialise writes to
+// one stream.
 bool WriteText(std::FILE* stream, std::string_view text);
 
 }  // namespace platform
