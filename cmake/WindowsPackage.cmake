@@ -1,6 +1,6 @@
-# The Windows installer: an MSI built with wixl (Debian's msitools) from packaging/windows, holding
-# quillmark.exe, the sample tracker.conf and docs/windows.md (the text between its
-# "windows" markers). Target "msi", part of the default build when wixl is there.
+# The Windows installer: an MSI built with wixl and msibuild (Debian's msitools) from
+# packaging/windows, holding quillmark.exe, the sample tracker.conf and docs/windows.md (the text
+# between its "windows" markers). Target "msi", part of the default build when wixl is there.
 find_program(QM_WIXL wixl)
 if(NOT QM_WIXL OR NOT TARGET quillmark)
   message(STATUS "wixl not found: no MSI")
@@ -15,10 +15,10 @@ add_custom_command(
           -P ${PROJECT_SOURCE_DIR}/cmake/ReadmeSection.cmake
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/windows/tracker.conf
           ${CMAKE_BINARY_DIR}/tracker.conf.sample
-  COMMAND ${QM_WIXL} -a x64 -D Version=${PROJECT_VERSION} -D Exe=src/entry/quillmark.exe
-          -D Conf=tracker.conf.sample -D Readme=README-windows.txt -o ${QM_MSI}
-          ${PROJECT_SOURCE_DIR}/packaging/windows/quillmark.wxs
+  COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh ${PROJECT_VERSION}
+          src/entry/quillmark.exe tracker.conf.sample README-windows.txt ${QM_MSI}
   DEPENDS quillmark ${PROJECT_SOURCE_DIR}/packaging/windows/quillmark.wxs
+          ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh
           ${PROJECT_SOURCE_DIR}/packaging/windows/tracker.conf ${PROJECT_SOURCE_DIR}/docs/windows.md
           ${PROJECT_SOURCE_DIR}/cmake/ReadmeSection.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -1,12 +1,11 @@
 #include "config/Configuration.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "common/DebugLog.h"
 #include "eventlog/TextConvert.h"
+#include "platform/FilePath.h"
 #include "platform/Platform.h"
 #include "session/SessionState.h"
 #include "session/StopBudget.h"
@@ -279,13 +279,11 @@ constexpr char kConfigHint[] =
 // The file as the user finds it: the working folder and the name, or the name alone when the
 // folder cannot be had.
 std::string WherePath(const std::string& filepath) {
-  if (!filepath.empty() && filepath[0] == '/') return filepath;
-  std::vector<char> cwd(4096);
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return filepath;
-    cwd.resize(cwd.size() * 2);
-  }
-  return std::string(cwd.data()) + "/" + filepath;
+  if (platform::NativePath(filepath).is_absolute()) return filepath;
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) return filepath;
+  return platform::Utf8Path(cwd) + "/" + filepath;
 }
 
 }  // namespace
@@ -296,7 +294,7 @@ bool IsPasswordKey(const std::string& key) {
 
 std::optional<std::vector<std::string>> ReadConfigPieces(const std::string& filepath,
                                                          std::string* not_text) {
-  std::ifstream in(filepath, std::ios::binary);
+  std::ifstream in(platform::NativePath(filepath), std::ios::binary);
   if (!in.is_open()) return std::nullopt;
   std::string text;
   std::string why;
@@ -312,7 +310,7 @@ ConfigResult ReadConfiguration(const std::string& filepath, bool check_admin) {
     return {ConfigStatus::kNotAdministrator, "This program should run as administrator.", {}};
   }
 
-  std::ifstream in(filepath, std::ios::binary);
+  std::ifstream in(platform::NativePath(filepath), std::ios::binary);
   if (!in.is_open()) {
     DebugLog(3, "[TRACKER] [ERROR] ImportConfiguration() - file open failed [%s]",
              filepath.c_str());

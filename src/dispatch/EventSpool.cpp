@@ -14,6 +14,7 @@
 #include "dispatch/SessionStamp.h"
 #include "platform/DurableFile.h"
 #include "session/SessionState.h"
+#include "platform/FilePath.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstrea
   const std::string temp = path_ + ".tmp";
   bool ok = true;
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::NativePath(temp), std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
     if (in != nullptr && in->peek() != std::char_traits<char>::eof()) out << in->rdbuf();
     out.flush();
@@ -225,7 +226,7 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstrea
              "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - cannot rewrite file[%s] "
              "error[%s]",
              path_.c_str(), std::strerror(errno));
-    std::remove(temp.c_str());
+    platform::RemoveFile(temp);
     return false;
   }
   platform::SyncDirectoryOf(path_);
@@ -234,7 +235,7 @@ bool EventSpool::ReplaceWith(const std::vector<std::string>& lines, std::ifstrea
 
 ResendSummary EventSpool::ProcessFileLog() {
   ResendSummary summary;
-  std::ifstream in(path_, std::ios::binary);
+  std::ifstream in(platform::NativePath(path_), std::ios::binary);
   if (!in.is_open()) return summary;
   const int32_t sid = GetSessionState().sid.load();
 
@@ -297,7 +298,7 @@ ResendSummary EventSpool::ProcessFileLog() {
     ReplaceWith(kept, nullptr);
     return summary;
   }
-  if (std::remove(path_.c_str()) == 0) {
+  if (platform::RemoveFile(path_)) {
     DebugLog(3, "[TRACKER] EventDispatcher::ProcessFileLog - succeed to remove file");
   } else {
     DebugLog(3, "[TRACKER] [ERROR] EventDispatcher::ProcessFileLog - failed to remove file");

@@ -1,6 +1,7 @@
 #include "entry/HeadlessTracker.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,9 @@
 #include "eventlog/LiveSourceChoice.h"
 #endif
 #include "eventlog/ReplaySource.h"
+#include "platform/FilePath.h"
 #include "platform/Platform.h"
+#include "platform/ProgramText.h"
 #include "platform/StopNotifier.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"
@@ -31,6 +34,10 @@
 #include "tracking/TrackingRun.h"
 
 namespace {
+
+// The network's share of a stop that Windows gives five seconds in all; the rest is for the last
+// records, the spool and the summary.
+constexpr std::chrono::milliseconds kSystemEndingBudget{3000};
 
 int StartupFailure(const std::string& text) {
   FlushDebugLog();  // the log lines that explain the failure come before the message
@@ -73,19 +80,19 @@ class WatchedSource : public EventSource {
 // --print-records: each batch the dispatcher takes from push_log, one record a line, in order.
 // Records are JSON texts whose control characters are escaped, so a record never holds a line end.
 void PrintRecords(const std::vector<std::string>& records) {
+  std::string batch;
   for (const std::string& record : records) {
-    std::fwrite(record.data(), 1, record.size(), stdout);
-    std::fputc('\n', stdout);
+    batch += record;
+    batch += '\n';
   }
-  std::fflush(stdout);
+  platform::WriteText(stdout, batch);
 }
 
 // A line for the person who started the run, on standard error at every log level, after the
 // log lines written so far.
 void Say(const std::string& text) {
   FlushDebugLog();
-  std::fputs(("quillmark: " + text + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  platform::WriteText(stderr, "quillmark: " + text + "\n");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) {
@@ -170,8 +177,7 @@ void PrintSummary(const HeadlessOptions& options, RunTotals totals, const RunNot
   }
   text += '\n';
   FlushDebugLog();  // after the run's last log lines
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  platform::WriteText(stderr, text);
 }
 
 // The line that tells the user from when on programs are seen: which source, how it sees file
@@ -213,8 +219,8 @@ int HeadlessTracker::Run() {
   const ConfigResult config = ReadConfiguration(config_file, live);
   if (config.status != ConfigStatus::kOk) return StartupFailure(config.message);
   ApplyConfiguration(config.config, log_level_);
-  if (!live && (std::filesystem::is_directory(*options_.events_file) ||
-                !std::ifstream(*options_.events_file).is_open())) {
+  if (!live && (std::filesystem::is_directory(platform::NativePath(*options_.events_file)) ||
+                !std::ifstream(platform::NativePath(*options_.events_file)).is_open())) {
     return StartupFailure("Events file not found [" + *options_.events_file + "]");
   }
   std::string spool_path = EventSpool::kDefaultPath;
@@ -247,9 +253,13 @@ int HeadlessTracker::Run() {
   }
 
   auto watch = std::make_shared<SourceWatch>();
+#ifdef _WIN32
+  std::shared_ptr<SecurityLogSource> security_log;  // the live source, for its loss counts
+#endif
   if (live) {
 #ifdef _WIN32
-    watch->source = CreateLiveEventSource();
+    security_log = std::make_shared<SecurityLogSource>();
+    watch->source = security_log;
 #else
     const LiveSourceRequest wanted = WantedLiveSource(options_.source, config.config.source);
     watch->source = CreateChosenLiveSource(wanted.kind, wanted.explicit_choice);
@@ -313,6 +323,11 @@ int HeadlessTracker::Run() {
     }
     // A replay ends as if "stop" had come once its last event has been decoded.
     if (!stop_begun && (wake.signalled() || (!live && watch->source->Finished()))) {
+      // Windows ends the process a few seconds after the console closes, the user logs off or
+      // the system shuts down: the network gets what fits before that, the spool the rest.
+      if (wake.system_ending() && GetStopBudget().budget() > kSystemEndingBudget) {
+        GetStopBudget().set_budget(kSystemEndingBudget);
+      }
       stopping = GetStopBudget().Begin();
       stop_begun = true;
       tracking.RequestStop();
@@ -333,5 +348,14 @@ int HeadlessTracker::Run() {
   const RunTotals totals = GetLastRunTotals();
   PrintSummary(options_, totals, notes);
   const int64_t lost = totals.lost + (spool_only ? spool_only->lost : 0);
+#ifdef _WIN32
+  if (security_log && (security_log->missed_notices() != 0 || security_log->gaps() != 0)) {
+    platform::WriteText(
+        stderr, "quillmark: the Security log lost events: " +
+                    std::to_string(security_log->missed_notices()) + " reports of lost records, " +
+                    std::to_string(security_log->gaps()) + " gaps while subscribing again\n");
+    return kExitRecordsLost;
+  }
+#endif
   return lost != 0 ? kExitRecordsLost : 0;
 }

@@ -25,7 +25,8 @@ class HeadlessTracker {
   HeadlessTracker& operator=(const HeadlessTracker&) = delete;
 
   // Exit code of a run in which records were lost: they could be neither delivered nor spooled
-  // (the spool's filesystem full, say).
+  // (the spool's filesystem full, say); on Windows also when the Security log reported lost
+  // records or the subscription broke (a second summary line says how often).
   static constexpr int kExitRecordsLost = 3;
 
   // Returns the exit code: 0 after a complete run, 1 when start-up fails (the message, as the

@@ -6,6 +6,8 @@
 // bridge into its own web processes as an extension module, so this executable is always the
 // browser process and no role switch is read here.
 #include <cstdio>
+#include <string>
+#include <vector>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -17,13 +19,19 @@
 #include "entry/CommandLine.h"
 #include "entry/HeadlessTracker.h"
 #include "entry/WindowMain.h"
+#include "platform/ProgramText.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // Records on standard output are the same bytes as on Linux: no CR before each line feed.
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
-  CommandLine cl = CommandLine::Parse(argc, argv);
+  // The arguments as UTF-8 (on Windows from the UTF-16 command line); they outlive the run.
+  std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
+  std::vector<char*> arg_pointers;
+  for (std::string& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+  CommandLine cl = CommandLine::Parse(static_cast<int>(args.size()), arg_pointers.data());
   switch (cl.mode) {
     case CommandLine::Mode::kHelp:
       std::fputs(CommandLine::Usage(), stdout);
@@ -32,7 +40,7 @@ int main(int argc, char** argv) {
       std::printf("quillmark %s\n", QM_VERSION);
       return 0;
     case CommandLine::Mode::kUsageError:
-      std::fprintf(stderr, "quillmark: %s\n\n%s", cl.error.c_str(), CommandLine::Usage());
+      platform::WriteText(stderr, "quillmark: " + cl.error + "\n\n" + CommandLine::Usage());
       return 2;
     case CommandLine::Mode::kHeadless:
     case CommandLine::Mode::kWindow:

@@ -9,6 +9,7 @@
 #include "common/DebugLog.h"
 #include "eventlog/EventQuery.h"
 #include "eventlog/ReplayReader.h"
+#include "platform/FilePath.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -91,7 +92,7 @@ uint32_t ReplaySource::Open(const std::string& query, Sink sink) {
   if (thread_.joinable()) return kErrorInvalidFunction;  // a source opens once
   if (!EventQuery::Parse(query)) return kErrorQueryInvalid;
   {
-    std::ifstream probe(path_, std::ios::binary);
+    std::ifstream probe(platform::NativePath(path_), std::ios::binary);
     if (!probe) {
       DebugLog(3, "[CEF] [ERROR] ReplaySource::Open() cannot open file[%s]", path_.c_str());
       return kErrorFileNotFound;
@@ -132,7 +133,7 @@ void ReplaySource::Run(std::string query) {
   // Nothing may leave the thread: a failure ends the replay with a log line.
   try {
     EventQuery filter = *EventQuery::Parse(query);
-    std::ifstream in(path_, std::ios::binary);
+    std::ifstream in(platform::NativePath(path_), std::ios::binary);
     ReplayReader reader(in);
     std::u16string xml;
     std::string_view utf8;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/ProgramText.h"
 
 namespace platform {
 
@@ -19,9 +20,8 @@ void ShowMessageBox(const std::string& text, const std::string& caption) {
     function(text, caption);
     return;
   }
-  std::string line = caption + ": " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Through WriteText: a console shows the text right whatever its code page.
+  WriteText(stderr, caption + ": " + text + "\n");
 }
 
 void SetMessageBoxFunction(MessageBoxFunction function) {

@@ -29,20 +29,31 @@ class StopNotifier {
   // Blocks until Notify has been called since the last Wait returned.
   void Wait() noexcept;
 
-  // From now on SIGINT and SIGTERM (on Windows: Ctrl+C and Ctrl+Break) call Notify and turn
+  // From now on SIGINT and SIGTERM (on Windows: the five console events, Ctrl+C, Ctrl+Break,
+  // the console closing, the user logging off and the system shutting down) call Notify and turn
   // signalled() true instead of ending the process. One object of the process at a time; false
   // when another holds them or the handlers cannot be installed.
+  //
+  // Windows ends the process once its handler of the last three returns, or when the few
+  // seconds it allows are up: the handler holds on until this object is destroyed, so the owner
+  // finishes its stop first (within those seconds: see system_ending()).
   bool CatchStopSignals();
   // A stop signal has come since CatchStopSignals.
   bool signalled() const { return signalled_.load(std::memory_order_acquire); }
+  // The stop signal was Windows ending the process (console closed, log-off, shutdown): the
+  // stop must be over within about five seconds. Always false on Linux.
+  bool system_ending() const { return system_ending_.load(std::memory_order_acquire); }
 
  private:
   friend struct StopSignalHandler;
 
   std::atomic<bool> signalled_{false};
+  std::atomic<bool> system_ending_{false};
   bool catching_ = false;  // this object holds the stop signals; thread of CatchStopSignals
 #ifdef _WIN32
-  void* event_ = nullptr;  // HANDLE of the event object
+  void* event_ = nullptr;     // HANDLE of the event object
+  void* released_ = nullptr;  // HANDLE of a manual-reset event set by the destructor: lets a
+                              // handler of an ending console event return
 #else
   int fd_ = -1;  // the eventfd
 #endif

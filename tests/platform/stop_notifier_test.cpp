@@ -6,6 +6,12 @@
 
 #include "platform/StopNotifier.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdint>
+#endif
+
 namespace {
 
 TEST(StopNotifier, ANoticeBeforeOrDuringTheWaitEndsIt) {
@@ -65,5 +71,51 @@ TEST(StopNotifier, StopSignalsWakeTheOwnerAndGoBackToTheirFormerHandler) {
     std::signal(signo, saved);
   }
 }
+
+#ifdef _WIN32
+// Windows delivers a console event by starting kernel32's CtrlRoutine on a new thread of the
+// process with the event's number; the test does the same, as a console closing would.
+HANDLE SendConsoleEvent(DWORD kind) {
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) return nullptr;
+  return ::CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<uintptr_t>(kind)),
+                        0, nullptr);
+}
+
+TEST(StopNotifier, EveryConsoleEventStopsAndTheEndingOnesWaitForTheStop) {
+  struct Case {
+    DWORD kind;
+    bool ending;
+  };
+  const Case cases[] = {{CTRL_C_EVENT, false},
+                        {CTRL_BREAK_EVENT, false},
+                        {CTRL_CLOSE_EVENT, true},
+                        {CTRL_LOGOFF_EVENT, true},
+                        {CTRL_SHUTDOWN_EVENT, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    HANDLE sender = nullptr;
+    {
+      platform::StopNotifier wake;
+      ASSERT_TRUE(wake.CatchStopSignals());
+      sender = SendConsoleEvent(c.kind);
+      if (sender == nullptr) GTEST_SKIP() << "kernel32 has no CtrlRoutine to deliver the event";
+      wake.Wait();
+      EXPECT_TRUE(wake.signalled());
+      EXPECT_EQ(wake.system_ending(), c.ending);
+      // Ctrl+C and Ctrl+Break are answered at once; the others hold on while the stop runs.
+      EXPECT_EQ(::WaitForSingleObject(sender, c.ending ? 200 : 10000),
+                c.ending ? static_cast<DWORD>(WAIT_TIMEOUT) : WAIT_OBJECT_0);
+    }
+    // The stop is over: the handler lets Windows end the process (here: returns, handled).
+    EXPECT_EQ(::WaitForSingleObject(sender, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(::GetExitCodeThread(sender, &code));
+    EXPECT_EQ(code, 1u) << "the event was not handled";
+    ::CloseHandle(sender);
+  }
+}
+#endif
 
 }  // namespace

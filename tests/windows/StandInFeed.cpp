@@ -5,9 +5,11 @@
 
 StandInStats ReadStandInStats() {
   StandInStats stats{};
-  HMODULE module = ::GetModuleHandleW(L"wevtapi.dll");
+  // The module the tracker loads (from the system folder), loaded here before it may have been;
+  // it stays loaded, so its counters are never reset.
+  HMODULE module = ::LoadLibraryExW(L"wevtapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   FARPROC proc = module == nullptr ? nullptr : ::GetProcAddress(module, "QmStandInStats");
-  EXPECT_NE(proc, nullptr) << "wevtapi.dll is not the stand-in beside the test program";
+  EXPECT_NE(proc, nullptr) << "the system folder's wevtapi.dll is not the stand-in";
   if (proc != nullptr) {
     // GetProcAddress returns every export under one type; this one takes the counters' array.
     auto read = reinterpret_cast<void (*)(long*)>(reinterpret_cast<void*>(proc));

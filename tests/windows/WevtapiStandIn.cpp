@@ -7,10 +7,12 @@
 // fails with the system's codes otherwise. The feed is the file named by QM_EVENT_FEED (absent:
 // the channel is not found): <Event> elements are delivered in order, each through an event
 // handle valid only during its callback; <Error code='N'/> delivers an error action with code N,
-// <Action value='N'/> calls back with action N. One thread delivers, one call at a time; EvtClose
-// of the subscription returns once it has stopped. EvtRender fails with ERROR_INSUFFICIENT_BUFFER
-// and the size in bytes when the buffer is too small, and with ERROR_INVALID_HANDLE for a handle
-// whose callback has returned.
+// <Action value='N'/> calls back with action N. An error other than 15011 (records lost) is the
+// end of the subscription, as when the event-log service stops: nothing more is delivered, and
+// the next subscription to the same feed goes on after it. One thread delivers, one call at a time;
+// EvtClose of the subscription returns once it has stopped. EvtRender fails with
+// ERROR_INSUFFICIENT_BUFFER and the size in bytes when the buffer is too small, and with
+// ERROR_INVALID_HANDLE for a handle whose callback has returned.
 //
 // QmStandInStats tells a test what happened (the system's DLL has no such export).
 #include <windows.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +50,9 @@ struct EventObject {
 
 struct Subscription {
   uint32_t magic = kSubscriptionMagic;
+  std::wstring path;
   std::vector<Item> feed;
+  size_t first = 0;  // the item delivery starts with
   EVT_SUBSCRIBE_CALLBACK callback = nullptr;
   void* context = nullptr;
   std::atomic<bool> stop{false};
@@ -63,6 +68,11 @@ struct Stats {
   std::atomic<long> finished{0};       // subscriptions whose feed has been delivered whole
   std::atomic<long> closed{0};         // subscriptions closed
 } g_stats;
+
+// Where the next subscription to a feed starts: after the error that broke the last one.
+std::mutex g_resume_mutex;
+std::wstring g_resume_path;  // guarded by g_resume_mutex
+size_t g_resume_at = 0;      // guarded by g_resume_mutex
 
 DWORD NumberAfter(const std::string& text, size_t at) {
   size_t digits = text.find_first_of("0123456789", at);
@@ -95,8 +105,20 @@ bool ReadFeed(const std::wstring& path, std::vector<Item>& feed) {
 }
 
 void Deliver(Subscription* s) {
-  for (const Item& item : s->feed) {
+  for (size_t i = s->first; i < s->feed.size(); ++i) {
+    const Item& item = s->feed[i];
     if (s->stop.load()) return;
+    if (item.kind == Item::Kind::kError && item.value != ERROR_EVT_QUERY_RESULT_STALE) {
+      {
+        std::lock_guard<std::mutex> lock(g_resume_mutex);
+        g_resume_path = s->path;
+        g_resume_at = i + 1;
+      }
+      s->callback(EvtSubscribeActionError, s->context,
+                  reinterpret_cast<EVT_HANDLE>(static_cast<uintptr_t>(item.value)));
+      ++g_stats.delivered;
+      return;
+    }
     if (item.kind == Item::Kind::kEvent) {
       // The handle lives for this call only; afterwards its memory says it is gone.
       auto* event = new EventObject{kEventMagic, &item.xml};
@@ -142,6 +164,11 @@ EVT_HANDLE WINAPI EvtSubscribe(EVT_HANDLE session, HANDLE signalEvent, LPCWSTR c
     delete s;
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
+  }
+  s->path = feed_path;
+  {
+    std::lock_guard<std::mutex> lock(g_resume_mutex);
+    if (g_resume_path == s->path) s->first = g_resume_at;
   }
   s->callback = callback;
   s->context = context;

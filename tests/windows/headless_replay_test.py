@@ -3,10 +3,11 @@
 server: the same records as the Linux build byte for byte, uploads between login and logout, the
 spool of failed uploads re-sent by the next run, and the exit codes of start-up failures.
 
-Also the live source: quillmark.exe beside the tests' stand-in wevtapi.dll, which serves recorded
-events through the Event Log API, until Ctrl+C ends the run.
+Also the live source: quillmark.exe on the tests' stand-in wevtapi.dll (in the wine folder's
+system32), which serves recorded events through the Event Log API, until Ctrl+C or a console
+event (sent by SEND-CONSOLE-EVENT.EXE) ends the run.
 
-Usage: headless_replay_test.py WINE QUILLMARK.EXE STAND-IN-WEVTAPI.DLL [LINUX-QUILLMARK]
+Usage: headless_replay_test.py WINE QUILLMARK.EXE SEND-CONSOLE-EVENT.EXE [LINUX-QUILLMARK]
 WINEPREFIX comes from the environment. Without LINUX-QUILLMARK the comparison is skipped.
 """
 import http.server
@@ -24,7 +25,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EVENTS = os.path.join(HERE, "..", "data", "events")
-WINE, EXE, STANDIN = sys.argv[1], sys.argv[2], sys.argv[3]
+WINE, EXE, SENDER = sys.argv[1:4]
 LINUX = sys.argv[4] if len(sys.argv) > 4 else ""
 TIMEOUT = 120
 
@@ -72,11 +73,22 @@ def replay():
     return "\n".join(events) + "\n"
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def windows_path(path):
+    """The host path as wine's programs see it, on drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
 class Server:
     """A tracking server on loopback: sid 77 at login, uploads answered with `status`."""
 
     def __init__(self):
         self.status = 200
+        self.hang = None  # a threading.Event: uploads wait for it, unanswered, when set
         self.requests = []
         self.lock = threading.Lock()
         outer = self
@@ -87,6 +99,9 @@ class Server:
                 with outer.lock:
                     outer.requests.append((self.path, body))
                     status = outer.status
+                if outer.hang is not None and self.path == "/tracker/service/put/event/":
+                    outer.hang.wait(TIMEOUT)
+                    return
                 if self.path == "/tracker/service/get/session/":
                     status, text = 200, ("0|77|5|tok-secret" if '"mode":"login"' in body else "0")
                 else:
@@ -120,12 +135,16 @@ class Server:
 
 class HeadlessOnWindows(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qm-windows-headless-")
+        # A working folder whose name is outside every ANSI code page, as a user's folder may be:
+        # tracker.conf, the events file and the spool are all found and written through it.
+        self.top = tempfile.mkdtemp(prefix="qm-windows-headless-")
+        self.dir = os.path.join(self.top, "donn\u00e9es \u65e5\u672c")
+        os.mkdir(self.dir)
         with open(os.path.join(self.dir, "events.xml"), "w", encoding="utf-8", newline="") as f:
             f.write(replay())
 
     def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.top, ignore_errors=True)
 
     def conf(self, text):
         with open(os.path.join(self.dir, "tracker.conf"), "w", newline="") as f:
@@ -133,7 +152,7 @@ class HeadlessOnWindows(unittest.TestCase):
 
     def run_tracker(self, program, args, tz="UTC"):
         command = ([WINE, program] if program.endswith(".exe") else [program]) + args
-        env = dict(os.environ, TZ=tz)
+        env = dict(os.environ, TZ=tz, LANG="C.UTF-8")
         r = subprocess.run(command, cwd=self.dir, env=env, capture_output=True, timeout=TIMEOUT)
         return r.returncode, r.stdout, r.stderr.decode(errors="replace")
 
@@ -246,7 +265,10 @@ class HeadlessOnWindows(unittest.TestCase):
         self.conf("NOTRACE calc.exe\n")
         expected = self.printed(5)
         shutil.copy(EXE, self.dir)
-        shutil.copy(STANDIN, self.dir)
+        # A wevtapi.dll beside the program is never loaded: only the system folder's (the
+        # stand-in, put there for the tests) is.
+        with open(os.path.join(self.dir, "wevtapi.dll"), "wb") as f:
+            f.write(b"MZ not a library")
         out_path = os.path.join(self.dir, "out.txt")
         env = dict(os.environ, TZ="UTC",
                    QM_EVENT_FEED="Z:" + os.path.join(self.dir, "events.xml").replace("/", "\\"))
@@ -322,6 +344,144 @@ class HeadlessOnWindows(unittest.TestCase):
                     lcode, lout, lerr = self.run_tracker(LINUX, args)
                     self.assertEqual(lcode, 0, lerr[-2000:])
                     self.assertEqual(out, lout)
+
+    def test_non_ascii_arguments_reach_the_tracker(self):
+        # The process pattern and the events file's name hold characters that the ANSI code page
+        # garbles (é) or cannot hold at all (日本): the arguments must come from the UTF-16
+        # command line and the file must be opened through the wide calls.
+        created = sample("4688-process-created.xml")
+        editor = set_data(set_data(created, "NewProcessId", "0x510"), "NewProcessName",
+                          "C:\\Program Files\\\u00c9dition\\\u00e9diteur.exe")
+        exited = set_data(sample("4689-process-exited.xml"), "ProcessId", "0x510")
+        name = "\u65e5\u672c.xml"
+        with open(os.path.join(self.dir, name), "w", encoding="utf-8", newline="") as f:
+            f.write(editor + "\n" + exited + "\n")
+        self.conf("")
+        args = ["--headless", "--process", "^\u00e9diteur", "--events", name, "--print-records"]
+        code, out, err = self.run_tracker(EXE, args)
+        self.assertEqual(code, 0, err[-2000:])
+        records = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual([(r["type"], r["pid"], r["pname"]) for r in records],
+                         [("EXEC", "1296", "\u00e9diteur.exe"), ("EXIT", "1296", "\u00e9diteur.exe")])
+        if LINUX:
+            lcode, lout, lerr = self.run_tracker(LINUX, args)
+            self.assertEqual((lcode, lout), (0, out), lerr[-2000:])
+        # A name that is not there is reported as typed.
+        code, out, err = self.run_tracker(EXE, args[:3] + ["--events", "\u65e5\u672c-2.xml"])
+        self.assertEqual(code, 1)
+        self.assertIn("Events file not found [\u65e5\u672c-2.xml]", err)
+
+        # On a console (wine's, on a terminal that script(1) gives it) the same texts show right:
+        # they are written in UTF-16, not as UTF-8 bytes that the console would read in its code
+        # page.
+        if not shutil.which("script"):
+            self.skipTest("no script(1) (Debian package bsdutils) for a terminal")
+        for more, text in (([], "\u00e9diteur.exe"),
+                           (["--events", "\u65e5\u672c-2.xml"], "[\u65e5\u672c-2.xml]")):
+            command = " ".join("'%s'" % a for a in [WINE, EXE] + args + more)
+            r = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=self.dir,
+                               env=dict(os.environ, TZ="UTC", LANG="C.UTF-8"),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+            # The console draws with cursor moves and line erasures between the characters.
+            screen = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", "", r.stdout.decode(errors="replace"))
+            self.assertIn(text, screen)
+
+    def start_live(self, args, env=None):
+        """quillmark.exe on the stand-in's Security log (fed the replay's events) in the working
+        folder; returns the process, its standard output's and standard error's paths."""
+        shutil.copy(EXE, self.dir)
+        env = dict(env or os.environ, TZ="UTC", LANG="C.UTF-8",
+                   QM_EVENT_FEED=windows_path(os.path.join(self.dir, "events.xml")))
+        out_path = os.path.join(self.dir, "out.txt")
+        err_path = os.path.join(self.dir, "err.txt")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen([WINE, os.path.join(self.dir, "quillmark.exe")] + args,
+                                    cwd=self.dir, env=env, stdout=out, stderr=err)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc, out_path, err_path
+
+    def wait_for(self, proc, condition, what):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and proc.poll() is None:
+            if condition():
+                return
+            time.sleep(0.05)
+        self.fail("%s: not before the deadline (exit status %s)" % (what, proc.poll()))
+
+    def send_console_event(self, kind):
+        image = windows_path(os.path.join(self.dir, "quillmark.exe"))
+        r = subprocess.run([WINE, SENDER, image, kind], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+
+    def test_console_close_logoff_and_shutdown_end_the_run_in_order(self):
+        # Windows ends the process a few seconds after these; the run must have stopped by then,
+        # every record delivered, as after Ctrl+C.
+        self.conf("NOTRACE calc.exe\n")
+        expected = self.printed(5)
+        for kind in ("close", "logoff", "shutdown"):
+            with self.subTest(kind):
+                proc, out_path, err_path = self.start_live(self.PRINT[:5] + ["--print-records",
+                                                                             "--sid", "5"])
+                lines = lambda: read(out_path).count(b"\n")
+                self.wait_for(proc, lambda: lines() >= len(expected), "the live records")
+                self.send_console_event(kind)
+                code = proc.wait(timeout=TIMEOUT)
+                log = read(err_path).decode(errors="replace")
+                self.assertEqual(code, 0, log[-2000:])
+                with open(out_path, "rb") as f:
+                    self.assertEqual(f.read().decode().splitlines(), expected)
+                self.assertIn("[TRACKER] EventLogger out gracefully", log)
+
+    def test_losses_of_the_security_log_are_reported(self):
+        # A report of lost records, and the subscription breaking (the event-log service went
+        # away): the run goes on, subscribed again, and ends with exit status 3 and says why.
+        self.conf("NOTRACE calc.exe\n")
+        expected = self.printed(5)
+        events = [e + "</Event>" for e in replay().split("</Event>")[:-1]]
+        with open(os.path.join(self.dir, "events.xml"), "w", encoding="utf-8", newline="") as f:
+            f.write("".join(events[:3] + ["\n<Error code='15011'/>\n<Error code='1722'/>"] +
+                            events[3:]) + "\n")
+        proc, out_path, err_path = self.start_live(self.PRINT[:5] + ["--print-records", "--sid",
+                                                                     "5"])
+        lines = lambda: read(out_path).count(b"\n")
+        self.wait_for(proc, lambda: lines() >= len(expected), "the live records")
+        self.send_console_event("ctrl-c")
+        code = proc.wait(timeout=TIMEOUT)
+        log = read(err_path).decode(errors="replace")
+        self.assertEqual(code, 3, log[-2000:])
+        with open(out_path, "rb") as f:
+            self.assertEqual(f.read().decode().splitlines(), expected)
+        self.assertIn("quillmark: the Security log lost events: 1 reports of lost records, "
+                      "1 gaps while subscribing again\n", log)
+        self.assertIn("SecurityLogSource - subscribed again after gap_ms[", log)
+
+    def test_a_shutdown_spools_what_the_server_does_not_take_in_time(self):
+        # A server that takes the login and then never answers an upload: the stop's network time
+        # shrinks to what Windows allows at shutdown (not the 600 s of STOPBUDGET), and the
+        # records go to the spool.
+        self.conf("NOTRACE calc.exe\n")
+        expected = sorted(self.printed(77))
+        server = Server()
+        release = threading.Event()
+        server.hang = release
+        self.addCleanup(server.close)
+        self.addCleanup(release.set)
+        self.conf("SERVERURI %s\nUSERNAME alice\nPASSWORD pw\nNOTRACE calc.exe\nSTOPBUDGET 600\n"
+                  % server.uri)
+        proc, _, err_path = self.start_live(self.PRINT[:5])
+        self.wait_for(proc, lambda: server.uploads('{"os_type"'), "the first upload")
+        self.send_console_event("shutdown")
+        code = proc.wait(timeout=60)
+        log = read(err_path).decode(errors="replace")
+        self.assertEqual(code, 0, log[-2000:])
+        spooled = []
+        with open(os.path.join(self.dir, "file_log.txt"), "rb") as f:
+            for line in f.read().decode().splitlines():
+                spooled += [json.dumps(r, separators=(",", ":"))
+                            for r in json.loads("[" + line.partition(" ")[2] + "]")]
+        self.assertEqual(sorted(spooled), sorted(json.dumps(json.loads(r), separators=(",", ":"))
+                                                 for r in expected))
+        self.assertIn(" spooled, 0 lost", log)
 
     def test_start_up_failures(self):
         cases = [

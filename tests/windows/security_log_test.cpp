@@ -1,5 +1,5 @@
 // The Security event-log subscription on Windows, through the system's API shape: the stand-in
-// wevtapi.dll beside this program serves recorded events, and the tracker's own EventLogger,
+// wevtapi.dll in the system folder serves recorded events, and the tracker's own EventLogger,
 // SecurityLogSource (EvtSubscribe, the callback, the two-call EvtRender, EvtClose) and decoder
 // turn them into records in a live tracking core.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,9 @@ TEST_F(SecurityLog, RecordedEventsBecomeRecords) {
 
   const StandInStats after = Stats();
   EXPECT_EQ(after.delivered - before.delivered, 9);
-  EXPECT_EQ(after.closed - before.closed, 1);
+  // The error 5 ended the first subscription; the source subscribed again, and the second one
+  // delivered the rest.
+  EXPECT_EQ(after.closed - before.closed, 2);
   EXPECT_EQ(after.stale_renders, 0);
   // Six events: the first asks for the size, later ones fit the kept buffer unless larger.
   EXPECT_GE(after.short_buffers - before.short_buffers, 1);
@@ -112,6 +115,7 @@ TEST_F(SecurityLog, RecordedEventsBecomeRecords) {
   for (const char* line :
        {"[CEF] [ERROR] The subscription callback was notified that event records are missing.\n",
         "[CEF] [ERROR] The subscription callback received the following Win32 error: 5\n",
+        "[CEF] [ERROR] SecurityLogSource - the subscription broke error[5]; subscribing again\n",
         "[CEF] [ERROR] SubscriptionCallback: Unknown action.\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
@@ -160,3 +164,45 @@ TEST_F(SecurityLog, SubscribeFailuresAreLogged) {
             "[CEF] EventLogger::start() subscribe status[15007]\n"
             "Channel Security was not found.\n");
 }
+
+namespace {
+
+TEST_F(SecurityLog, LostRecordsAndBrokenSubscriptionsAreCountedAndTheSubscriptionIsMadeAgain) {
+  // Two reports of lost records, then the event-log service going away (RPC server unavailable):
+  // the source subscribes again and the events after the break still arrive.
+  const std::string created = Sample("4688-process-created.xml");
+  const std::string exited = Sample("4689-process-exited.xml");
+  ServeFeed("<Error code='15011'/>\n" + created +
+            "\n<Error code='15011'/>\n<Error code='1722'/>\n" + exited + "\n");
+  const StandInStats before = Stats();
+  std::mutex mutex;
+  std::vector<std::string> seen;  // guarded by mutex
+  SecurityLogSource source;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(
+      source.Open("Event/System[EventID=4688 or EventID=4689 or EventID=4663 or "
+                  "EventID=4656 or EventID=4658]",
+                  [&](uint32_t action, const std::u16string* xml, uint32_t error) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (xml != nullptr) {
+                      seen.push_back(xml->find(u"4688") != std::u16string::npos ? "4688" : "4689");
+                    } else {
+                      seen.push_back(std::to_string(action) + ":" + std::to_string(error));
+                    }
+                  }),
+      0u);
+  const bool finished = WaitFor([&] { return Stats().finished > before.finished; });
+  source.Close();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(source.missed_notices(), 2u);
+  EXPECT_EQ(source.gaps(), 1u);
+  EXPECT_EQ(Stats().closed - before.closed, 2);
+  // The break is passed on as it came, and the gap after it as lost records.
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"0:15011", "4688", "0:15011", "0:1722", "0:15011", "4689"}));
+  EXPECT_NE(log.find("SecurityLogSource - subscribed again after gap_ms["), std::string::npos)
+      << log;
+}
+
+}  // namespace

@@ -13,23 +13,17 @@
 #include "platform/CivilTime.h"
 #include "platform/ClockOverride.h"
 #include "platform/Platform.h"
+#include "platform/windows/ConsoleWrite.h"
 
 namespace platform {
 
 namespace {
 
-// Standard error as the log's second sink: one WriteFile per line, so lines of concurrent threads
-// never interleave, and no CR is added (the same bytes as on Linux).
+// Standard error as the log's second sink: one write per line, so lines of concurrent threads
+// never interleave, and no CR is added (the same bytes as on Linux); a console is written in
+// UTF-16, so the text shows right whatever the console's code page.
 void WriteToStandardError(const char* data, size_t size) {
-  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  while (size > 0) {
-    const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!::WriteFile(err, data, chunk, &written, nullptr) || written == 0) return;
-    data += written;
-    size -= written;
-  }
+  WriteUtf8ToHandle(::GetStdHandle(STD_ERROR_HANDLE), data, size);
 }
 
 }  // namespace

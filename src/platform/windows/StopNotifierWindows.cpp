@@ -9,7 +9,8 @@ namespace platform {
 
 namespace {
 
-// The object that holds the stop signals; the C runtime runs the handler on a thread of its own.
+// The object that holds the stop signals; the C runtime runs the signal handler, and Windows the
+// console handler, on threads of their own.
 std::atomic<StopNotifier*> signal_owner{nullptr};
 
 using SignalHandler = void (*)(int);
@@ -27,21 +28,49 @@ struct StopSignalHandler {
       owner->Notify();
     }
   }
+
+  // Windows calls this on a thread it starts for each console event. Ctrl+C and Ctrl+Break are
+  // answered at once (the C runtime's own handler, which turns them into SIGINT and SIGBREAK, is
+  // not called then). For the console closing, log-off and shutdown Windows ends the process when
+  // this returns, so it returns only once the owner, its stop done, lets go; Windows ends the
+  // process anyway when its time is up, which is why the owner's stop is told to hurry.
+  static BOOL WINAPI OnConsoleEvent(DWORD kind) {
+    StopNotifier* owner = signal_owner.load(std::memory_order_acquire);
+    if (owner == nullptr) return FALSE;
+    const bool ending =
+        kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT;
+    if (!ending && kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+    if (ending) owner->system_ending_.store(true, std::memory_order_release);
+    owner->signalled_.store(true, std::memory_order_release);
+    const HANDLE released = static_cast<HANDLE>(owner->released_);
+    owner->Notify();
+    if (ending && released != nullptr) ::WaitForSingleObject(released, INFINITE);
+    return TRUE;
+  }
 };
 
-StopNotifier::StopNotifier() : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+StopNotifier::StopNotifier()
+    : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      released_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 StopNotifier::~StopNotifier() {
   if (catching_) {
+    signal_owner.store(nullptr, std::memory_order_release);
+    // A console handler waiting for the stop to end returns first: Windows calls the handlers
+    // under the lock that SetConsoleCtrlHandler takes. It never touches this object again; the
+    // handle stays open for it, as the process ends right after.
+    ::SetEvent(static_cast<HANDLE>(released_));
+    ::SetConsoleCtrlHandler(&StopSignalHandler::OnConsoleEvent, FALSE);
     std::signal(SIGINT, old_int_handler);
     std::signal(SIGBREAK, old_break_handler);
-    signal_owner.store(nullptr, std::memory_order_release);
+  } else if (released_ != nullptr) {
+    ::CloseHandle(static_cast<HANDLE>(released_));
   }
   if (event_ != nullptr) ::CloseHandle(static_cast<HANDLE>(event_));
 }
 
 bool StopNotifier::valid() const {
-  return event_ != nullptr;
+  return event_ != nullptr && released_ != nullptr;
 }
 
 void StopNotifier::Notify() noexcept {
@@ -53,13 +82,16 @@ void StopNotifier::Wait() noexcept {
 }
 
 bool StopNotifier::CatchStopSignals() {
-  if (event_ == nullptr || catching_) return catching_;
+  if (!valid() || catching_) return catching_;
   StopNotifier* none = nullptr;
   if (!signal_owner.compare_exchange_strong(none, this, std::memory_order_acq_rel)) return false;
-  // Windows sends no SIGTERM; the C runtime turns Ctrl+C and Ctrl+Break into these two.
+  // Windows sends no SIGTERM; the C runtime turns Ctrl+C and Ctrl+Break into these two (a
+  // raise() of them, too). The console handler below sees all five console events first.
   old_int_handler = std::signal(SIGINT, &StopSignalHandler::OnSignal);
   old_break_handler = std::signal(SIGBREAK, &StopSignalHandler::OnSignal);
-  if (old_int_handler == SIG_ERR || old_break_handler == SIG_ERR) {
+  const bool console = ::SetConsoleCtrlHandler(&StopSignalHandler::OnConsoleEvent, TRUE) != 0;
+  if (old_int_handler == SIG_ERR || old_break_handler == SIG_ERR || !console) {
+    if (console) ::SetConsoleCtrlHandler(&StopSignalHandler::OnConsoleEvent, FALSE);
     if (old_int_handler != SIG_ERR) std::signal(SIGINT, old_int_handler);
     if (old_break_handler != SIG_ERR) std::signal(SIGBREAK, old_break_handler);
     signal_owner.store(nullptr, std::memory_order_release);
