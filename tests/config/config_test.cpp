@@ -411,7 +411,7 @@ TEST_F(ConfigTest, WindowsUnicodeIsReadAsUtf8IsAndAnythingButTextIsRefused) {
       EXPECT_EQ(pieces->front(), "SERVERURI http://s\n");
     } else {
       EXPECT_EQ(r.status, ConfigStatus::kNotText);
-      const std::string where = (dir_ / "tracker.conf").string();
+      const std::string where = fs::current_path().string() + "/tracker.conf";
       EXPECT_EQ(r.message.rfind("Config file is not text [" + where + "]: " + c.why, 0), 0u)
           << r.message;
       EXPECT_NE(r.message.find("save it as UTF-8, or as UTF-16 with its byte-order mark"),
