@@ -22,8 +22,9 @@
 // number from 0; the command line's --log-level stands over it), SOURCE (the live source on
 // Linux, "ebpf" or "fanotify", named outright: it runs or the run fails; without the key a run
 // takes eBPF where it can load and fanotify otherwise; the headless tracker's --source stands
-// over it). A STOPBUDGET or LOGLEVEL value that does not read is logged and left out; a SOURCE
-// value other than the two names fails the start-up.
+// over it), MAXPROCESSES (how many processes the eBPF source's kernel tables follow at once, a
+// whole number from 1024 to 4194304). A STOPBUDGET, LOGLEVEL or MAXPROCESSES value that does not
+// read is logged and left out; a SOURCE value other than the two names fails the start-up.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,7 @@ struct TrackerConfig {
   std::optional<std::chrono::milliseconds> stop_budget;  // STOPBUDGET
   std::optional<int32_t> log_level;                      // LOGLEVEL
   std::optional<LiveSourceKind> source;                  // SOURCE
+  std::optional<uint32_t> max_processes;                 // MAXPROCESSES
 };
 
 // The start-up failures and the texts the user is shown for them.

@@ -130,8 +130,9 @@ int HeadlessTracker::Run() {
 #ifdef _WIN32
     watch->source = CreateLiveEventSource();
 #else
-    const LiveSourceRequest wanted = WantedLiveSource(options_.source, config.config.source);
-    watch->source = CreateChosenLiveSource(wanted.kind, wanted.explicit_choice);
+    LiveSourceRequest wanted = WantedLiveSource(options_.source, config.config.source);
+    wanted.max_processes = config.config.max_processes.value_or(0);
+    watch->source = CreateChosenLiveSource(wanted);
 #endif
   } else {
     auto replay = std::make_shared<ReplaySource>(*options_.events_file);

@@ -6,6 +6,7 @@
 #include "common/DebugLog.h"
 #include "eventlog/EventQuery.h"
 #include "eventlog/LiveProcessTable.h"
+#include "tracking/MissedEvents.h"
 #include "tracking/TrackedValues.h"
 
 namespace {
@@ -13,7 +14,27 @@ namespace {
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidFunction = 1;
 
-const char* LostKindName(platform::TraceEvent::LostKind kind) {
+// What the run counts a loss of the tracer as.
+TrackedLoss LossOf(platform::TraceEvent::LostKind kind) {
+  switch (kind) {
+    case platform::TraceEvent::LostKind::kFork:
+    case platform::TraceEvent::LostKind::kExec:
+    case platform::TraceEvent::LostKind::kExit:
+    case platform::TraceEvent::LostKind::kFile:
+      return TrackedLoss::kRingBufferFull;
+    case platform::TraceEvent::LostKind::kProcessTable:
+      return TrackedLoss::kProcessTableFull;
+    case platform::TraceEvent::LostKind::kMapUpdate:
+      return TrackedLoss::kKernelTableRefused;
+    case platform::TraceEvent::LostKind::kMalformed:
+      return TrackedLoss::kMalformedRecord;
+    case platform::TraceEvent::LostKind::kSkipped:
+      return TrackedLoss::kProgramSkipped;
+  }
+  return TrackedLoss::kReported;
+}
+
+const char* RecordName(platform::TraceEvent::LostKind kind) {
   switch (kind) {
     case platform::TraceEvent::LostKind::kFork:
       return "fork";
@@ -23,10 +44,9 @@ const char* LostKindName(platform::TraceEvent::LostKind kind) {
       return "exit";
     case platform::TraceEvent::LostKind::kFile:
       return "file";
-    case platform::TraceEvent::LostKind::kProcessTable:
-      return "process table full";
+    default:
+      return "any";
   }
-  return "";
 }
 
 const char* FileHookName(platform::BpfTracer::FileHook hook) {
@@ -168,12 +188,17 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
       return;
     case Kind::kLost: {
       const uint64_t total = lost_ += e.lost_count;
-      DebugLog(3, "[CEF] [ERROR] BpfEventSource: events missed (%s) count[%llu] total[%llu]",
-               LostKindName(e.lost_kind), static_cast<unsigned long long>(e.lost_count),
-               static_cast<unsigned long long>(total));
       TrackedEvent lost;
       lost.kind = TrackedEventKind::kEventsLost;
       lost.error = kErrorEventsMissed;
+      lost.loss = LossOf(e.lost_kind);
+      lost.lost_count = e.lost_count;
+      DebugLog(3,
+               "[CEF] [ERROR] BpfEventSource: events missed (%s) records[%s] count[%llu] "
+               "total[%llu]",
+               TrackedLossName(lost.loss), RecordName(e.lost_kind),
+               static_cast<unsigned long long>(e.lost_count),
+               static_cast<unsigned long long>(total));
       sink_(lost);
       return;
     }

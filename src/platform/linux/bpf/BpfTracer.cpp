@@ -111,6 +111,16 @@ bool KernelHasFunction(const char* function) {
   return btf__find_by_name_kind(vmlinux, function, BTF_KIND_FUNC) >= 0;
 }
 
+// Whether tracing programs may add to a table whose entries are allocated as it fills: the kernel
+// has had the allocator that makes this safe since Linux 6.1 (before, such programs were warned
+// about, or refused on real-time kernels).
+bool KernelAllocatesForTracing() {
+  struct btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return false;
+  std::unique_ptr<struct btf, void (*)(struct btf*)> owner(vmlinux, btf__free);
+  return btf__find_by_name_kind(vmlinux, "bpf_mem_alloc", BTF_KIND_STRUCT) >= 0;
+}
+
 bool KernelHasBpfLsm() {
   std::ifstream in("/sys/kernel/security/lsm");
   std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -199,6 +209,7 @@ class BpfTracer::Consumer {
   void ReportRepeatedWrites(int32_t pid, Known& k);
   void ForgetInKernel(int32_t pid, uint64_t gen);
   void ReportDrops();
+  void ReportLoss(TraceEvent::LostKind kind, uint64_t count);
   void Deliver(const TraceEvent& e);
   int64_t Utc(uint64_t mono_ns) const { return static_cast<int64_t>(mono_ns) + utc_offset_ns_; }
 
@@ -210,6 +221,10 @@ class BpfTracer::Consumer {
   int64_t utc_offset_ns_ = 0;
   int ncpus_ = 1;
   std::array<uint64_t, TRACK_DROP_KINDS> drops_reported_{};
+  // Counted here, reported with the kernel's drops.
+  uint64_t malformed_ = 0, malformed_reported_ = 0;
+  uint64_t table_refused_ = 0, table_refused_reported_ = 0;
+  uint64_t skipped_reported_ = 0;
   std::unordered_map<int32_t, Known> known_;
 };
 
@@ -229,6 +244,11 @@ bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::strin
   if (!skel_) return fail("eBPF tracer: cannot open the programs", errno);
   bpf_map__set_max_entries(skel_->maps.events, options.ring_bytes);
   bpf_map__set_max_entries(skel_->maps.tracked, options.max_processes);
+  bpf_map__set_max_entries(skel_->maps.pending, options.max_processes);
+  if (!KernelAllocatesForTracing()) {
+    bpf_map__set_map_flags(skel_->maps.tracked, 0);
+    bpf_map__set_map_flags(skel_->maps.pending, 0);
+  }
   bpf_map__set_max_entries(skel_->maps.seen, options.max_seen_files);
   // One way of seeing file data move; the others are not loaded.
   const bool syscalls = hook == FileHook::kSyscallTracepoints;
@@ -330,8 +350,11 @@ int BpfTracer::Consumer::OnRecord(void* ctx, void* data, size_t size) {
 }
 
 void BpfTracer::Consumer::Handle(const uint8_t* data, size_t size) {
-  if (size < sizeof(TrackHeader)) return;
   owner_.records_.fetch_add(1, std::memory_order_relaxed);
+  if (size < sizeof(TrackHeader)) {
+    ++malformed_;
+    return;
+  }
   TrackHeader h;
   std::memcpy(&h, data, sizeof h);
   // Between the stop instant and the detach: not part of the run.
@@ -339,7 +362,10 @@ void BpfTracer::Consumer::Handle(const uint8_t* data, size_t size) {
   switch (h.kind) {
     case TRACK_FORK:
     case TRACK_EXIT: {
-      if (size < sizeof(TrackProcessRecord)) return;
+      if (size < sizeof(TrackProcessRecord)) {
+        ++malformed_;
+        return;
+      }
       TrackProcessRecord r;
       std::memcpy(&r, data, sizeof r);
       if (h.kind == TRACK_FORK)
@@ -351,12 +377,17 @@ void BpfTracer::Consumer::Handle(const uint8_t* data, size_t size) {
     case TRACK_EXEC:
       if (size >= sizeof(TrackExecRecord))
         OnExec(*reinterpret_cast<const TrackExecRecord*>(data), size);
+      else
+        ++malformed_;
       break;
     case TRACK_FILE:
       if (size >= sizeof(TrackFileRecord))
         OnFile(*reinterpret_cast<const TrackFileRecord*>(data), size);
+      else
+        ++malformed_;
       break;
     default:
+      ++malformed_;
       break;
   }
 }
@@ -401,7 +432,10 @@ void BpfTracer::Consumer::OnFork(const TrackProcessRecord& r) {
 void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
   const int32_t pid = static_cast<int32_t>(r.h.pid);
   const size_t text = size - sizeof(TrackExecRecord);
-  if (static_cast<size_t>(r.filename_len) + r.image_len + r.args_len > text) return;
+  if (static_cast<size_t>(r.filename_len) + r.image_len + r.args_len > text) {
+    ++malformed_;
+    return;
+  }
   const char* data = r.data;
   TraceEvent e;
   e.kind = TraceEvent::Kind::kProcessCreated;
@@ -458,7 +492,10 @@ void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
     if (r.h.state == TRACK_STATE_NONE) {
       // The kernel could not add it when it exec'd (its table was full): try again.
       TrackProcess v{static_cast<uint32_t>(pid), TRACK_STATE_WATCHED, r.h.gen};
-      bpf_map__update_elem(skel_->maps.tracked, &pid, sizeof pid, &v, sizeof v, BPF_NOEXIST);
+      if (bpf_map__update_elem(skel_->maps.tracked, &pid, sizeof pid, &v, sizeof v, BPF_NOEXIST) !=
+              0 &&
+          errno != EEXIST)
+        ++table_refused_;
     }
     Known k;
     k.root = pid;
@@ -486,7 +523,10 @@ void BpfTracer::Consumer::OnFile(const TrackFileRecord& r, size_t size) {
   const int32_t pid = static_cast<int32_t>(r.h.pid);
   auto it = known_.find(pid);
   if (it == known_.end()) return;  // of a process judged not traced
-  if (r.path_len > size - sizeof(TrackFileRecord)) return;
+  if (r.path_len > size - sizeof(TrackFileRecord)) {
+    ++malformed_;
+    return;
+  }
   TraceEvent e;
   e.kind = TraceEvent::Kind::kFileAccess;
   e.pid = pid;
@@ -551,10 +591,47 @@ void BpfTracer::Consumer::ForgetInKernel(int32_t pid, uint64_t gen) {
     bpf_map__delete_elem(skel_->maps.tracked, &pid, sizeof pid, 0);
 }
 
+void BpfTracer::Consumer::ReportLoss(TraceEvent::LostKind kind, uint64_t count) {
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kLost;
+  e.time_ns = ClockNs(CLOCK_REALTIME);
+  e.lost_kind = kind;
+  e.lost_count = count;
+  owner_.lost_total_.fetch_add(count);
+  Deliver(e);
+}
+
 void BpfTracer::Consumer::ReportDrops() {
   static constexpr TraceEvent::LostKind kKinds[TRACK_DROP_KINDS] = {
-      TraceEvent::LostKind::kFork, TraceEvent::LostKind::kExec, TraceEvent::LostKind::kExit,
-      TraceEvent::LostKind::kFile, TraceEvent::LostKind::kProcessTable};
+      TraceEvent::LostKind::kFork,         TraceEvent::LostKind::kExec,
+      TraceEvent::LostKind::kExit,         TraceEvent::LostKind::kFile,
+      TraceEvent::LostKind::kProcessTable, TraceEvent::LostKind::kMapUpdate};
+  if (malformed_ > malformed_reported_) {
+    ReportLoss(TraceEvent::LostKind::kMalformed, malformed_ - malformed_reported_);
+    malformed_reported_ = malformed_;
+  }
+  // A program that fires while the same program runs on that CPU (preempted there) is skipped by
+  // the kernel, which only counts it: a fork, exec, exit or access unseen.
+  uint64_t skipped = 0;
+  for (bpf_program* prog :
+       {skel_->progs.on_fork, skel_->progs.on_exec, skel_->progs.on_exit, skel_->progs.on_sys_enter,
+        skel_->progs.on_sys_exit, skel_->progs.on_io_uring_complete,
+        skel_->progs.on_fentry_file_permission, skel_->progs.on_lsm_file_permission}) {
+    const int fd = bpf_program__fd(prog);
+    if (fd < 0) continue;
+    bpf_prog_info info;
+    std::memset(&info, 0, sizeof info);
+    uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) skipped += info.recursion_misses;
+  }
+  if (skipped > skipped_reported_) {
+    ReportLoss(TraceEvent::LostKind::kSkipped, skipped - skipped_reported_);
+    skipped_reported_ = skipped;
+  }
+  if (table_refused_ > table_refused_reported_) {
+    ReportLoss(TraceEvent::LostKind::kProcessTable, table_refused_ - table_refused_reported_);
+    table_refused_reported_ = table_refused_;
+  }
   std::vector<uint64_t> per_cpu(static_cast<size_t>(ncpus_));
   for (uint32_t kind = 0; kind < TRACK_DROP_KINDS; ++kind) {
     if (bpf_map__lookup_elem(skel_->maps.drops, &kind, sizeof kind, per_cpu.data(),
@@ -563,14 +640,9 @@ void BpfTracer::Consumer::ReportDrops() {
     uint64_t total = 0;
     for (uint64_t n : per_cpu) total += n;
     if (total <= drops_reported_[kind]) continue;
-    TraceEvent e;
-    e.kind = TraceEvent::Kind::kLost;
-    e.time_ns = ClockNs(CLOCK_REALTIME);
-    e.lost_kind = kKinds[kind];
-    e.lost_count = total - drops_reported_[kind];
+    const uint64_t count = total - drops_reported_[kind];
     drops_reported_[kind] = total;
-    owner_.lost_total_.fetch_add(e.lost_count);
-    Deliver(e);
+    ReportLoss(kKinds[kind], count);
   }
 }
 

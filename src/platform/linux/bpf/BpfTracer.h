@@ -52,12 +52,17 @@ class BpfTracer {
     bool io_uring = false;                               // io_uring completions can be followed
   };
 
+  static constexpr uint32_t kDefaultMaxProcesses = 262144;
+
   struct Options {
     // The ring buffer between the kernel and the tracer's thread: room for bursts (a power of 2,
     // at least one page).
     uint32_t ring_bytes = 32u << 20;
-    // Processes the kernel can follow at once (traced, or exec'd and not yet judged).
-    uint32_t max_processes = 65536;
+    // Processes the kernel can follow at once (traced, or exec'd and not yet judged), and
+    // threads of theirs inside a read or write call at once. The tables take memory as they
+    // fill (Linux 6.1 and later; before, the whole table is allocated at load). A process that
+    // finds them full is not followed, and counted as lost.
+    uint32_t max_processes = kDefaultMaxProcesses;
     // Files remembered for de-duplication (the least recently used are forgotten first).
     uint32_t max_seen_files = 131072;
   };
@@ -86,7 +91,7 @@ class BpfTracer {
   // permission-check hooks an access is seen as it is allowed, before data moves; with the
   // tracepoints, once the call has moved data (returned more than 0).
   FileHook file_hook() const { return hook_; }
-  // Records lost in the kernel so far, all kinds (also reported to the sink as kLost).
+  // Records lost so far, all kinds (also reported to the sink as kLost).
   uint64_t lost_count() const { return lost_total_.load(); }
   // Records the kernel handed over so far, traced or not (file records of processes not yet
   // judged leave the kernel too).

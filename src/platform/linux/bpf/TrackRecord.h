@@ -45,7 +45,8 @@
 #define TRACK_DROP_EXIT 2
 #define TRACK_DROP_FILE 3
 #define TRACK_DROP_TABLE 4  // the table of processes was full: a process could not be followed
-#define TRACK_DROP_KINDS 5
+#define TRACK_DROP_MAP 5    // another table refused an entry: an access may go unseen
+#define TRACK_DROP_KINDS 6
 
 // Bits of a `syscall_kinds` value: which argument holds the descriptor read from (bits 0-3) and
 // which the one written to (bits 4-7), each as argument index + 1; 0 for none.
