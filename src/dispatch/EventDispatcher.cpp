@@ -61,7 +61,7 @@ std::string FormatProcessRecord(long sid, const char* type, int32_t ppid, int32_
 }  // namespace
 
 EventDispatcher::EventDispatcher(EventTrackerHelper* helper, PageMessenger* page)
-    : helper_(helper), page_(page), delivery_(page) {}
+    : helper_(helper), page_(page), delivery_(page, &missed_) {}
 
 EventDispatcher::~EventDispatcher() {
   if (loop_returned_.load(std::memory_order_acquire)) {
@@ -69,6 +69,7 @@ EventDispatcher::~EventDispatcher() {
     delivery_.Flush();
   }
   RunTotals totals = delivery_.totals();
+  totals.missed = missed_.Counts();
   totals.processes = process_records_.load();
   totals.file_records = file_records_.load();
   SetLastRunTotals(totals);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "tracking/MissedEvents.h"
+
 struct RunTotals {
   int64_t processes = 0;     // processes whose creation was recorded (EXEC or FORK records)
   int64_t file_records = 0;  // "FA" records built
@@ -16,6 +18,7 @@ struct RunTotals {
   int64_t resent = 0;        // spooled records the server accepted on a re-send
   int64_t refused = 0;       // records the server refused for good, moved to the quarantine file
   int64_t lost = 0;          // records that could be neither delivered nor kept on disk
+  MissedCounts missed;       // events the source lost before they could become records
 };
 
 void SetLastRunTotals(const RunTotals& totals);

@@ -97,6 +97,9 @@ void PrintSummary(const HeadlessOptions& options, const RunTotals& totals) {
               "file_log.bad.txt)";
     }
   }
+  const uint64_t missed = totals.missed.total();
+  if (missed != 0)
+    text += "; " + std::to_string(missed) + " events missed (" + totals.missed.KindsText() + ")";
   text += '\n';
   FlushDebugLog();  // after the run's last log lines
   std::fputs(text.c_str(), stderr);
@@ -182,5 +185,6 @@ int HeadlessTracker::Run() {
   }
   const RunTotals totals = GetLastRunTotals();
   PrintSummary(options_, totals);
-  return totals.lost != 0 ? kExitRecordsLost : 0;
+  if (totals.lost != 0) return kExitRecordsLost;
+  return totals.missed.total() != 0 ? kExitEventsMissed : 0;
 }

@@ -14,6 +14,7 @@
 #include "eventlog/EventQuery.h"
 #include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
+#include "tracking/MissedEvents.h"
 #include "tracking/TrackedValues.h"
 
 namespace {
@@ -154,6 +155,7 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
   epoch_ = 0;
   missed_ = 0;
   gone_ = 0;
+  gone_reported_ = 0;
   process_thread_ = std::thread(&LiveEventSource::ProcessThread, this);
   delivery_thread_ = std::thread(&LiveEventSource::DeliveryThread, this);
   open_ = true;
@@ -331,7 +333,7 @@ void LiveEventSource::RunDelivery() {
       TakeProcessEvents();
     }
     DeliverFileAccesses(files);
-    if (overflow) ReportMissed("file-access queue overflow");
+    if (overflow) ReportMissed(TrackedLoss::kFileQueueOverflow, 0);
     if (status == platform::FileAccessMonitor::Status::kFailed) {
       DebugLog(3, "[CEF] [ERROR] LiveEventSource: file-access notifications failed errno[%d]", err);
       fds[0].fd = -1;  // poll ignores it from now on
@@ -373,9 +375,15 @@ void LiveEventSource::TakeProcessEvents() {
         pending_exits_.push_back({std::move(e), epoch_});
         break;
       case LiveProcessEvent::Kind::kMissed:
-        ReportMissed("process notices lost");
+        ReportMissed(TrackedLoss::kProcessOverrun, 0);
         break;
     }
+  }
+  // Creations whose process had ended before /proc could be read: no image or command line.
+  const uint64_t gone = gone_.load();
+  if (gone > gone_reported_) {
+    ReportMissed(TrackedLoss::kProcessGone, gone - gone_reported_);
+    gone_reported_ = gone;
   }
 }
 
@@ -559,13 +567,16 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   sink_(event);
 }
 
-void LiveEventSource::ReportMissed(const char* what) {
-  uint64_t count = ++missed_;
-  DebugLog(3, "[CEF] [ERROR] LiveEventSource: events missed (%s) missed[%llu]", what,
-           static_cast<unsigned long long>(count));
+void LiveEventSource::ReportMissed(TrackedLoss loss, uint64_t count) {
+  const uint64_t total = missed_ += count == 0 ? 1 : count;
+  DebugLog(3, "[CEF] [ERROR] LiveEventSource: events missed (%s) count[%llu] missed[%llu]",
+           TrackedLossName(loss), static_cast<unsigned long long>(count),
+           static_cast<unsigned long long>(total));
   TrackedEvent lost;
   lost.kind = TrackedEventKind::kEventsLost;
   lost.error = kErrorEventsMissed;
+  lost.loss = loss;
+  lost.lost_count = count;
   sink_(lost);
 }
 

@@ -18,10 +18,11 @@
 // later exec is a second creation for the same pid. An exec of a pid whose program came from an
 // exec itself is an exec in place: the old program's exit, then the creation of the new one
 // marked exec_in_place. Threads are not processes.
-// - Lost notices (a full receive buffer, a file-access queue overflow) are reported as a
-//   kEventsLost event with kErrorEventsMissed. After lost process notices, /proc is rescanned:
-//   creations for live processes started since Open and not yet reported (parents first), exits
-//   for reported processes that are gone.
+// - Lost notices (a full receive buffer, a file-access queue overflow) and creations read too
+//   late (the process had ended: no image, no command line) are reported as a kEventsLost event
+//   with kErrorEventsMissed, their TrackedLoss and count (0 where the kernel does not tell). After
+//   lost process notices, /proc is rescanned: creations for live processes started since Open and
+//   not yet reported (parents first), exits for reported processes that are gone.
 // - A file access is delivered after the creation of its process, and a process's exit after
 //   its file accesses (the two kernel channels are merged in that order).
 // - The sink runs on the source's delivery thread. Close() stops and joins both threads of the
@@ -67,7 +68,7 @@ class LiveEventSource : public EventSource {
   void Close() override;
   bool Finished() const override { return false; }
 
-  // Losses reported as kErrorEventsMissed so far.
+  // Events reported lost so far (a loss of unknown size counts as one).
   uint64_t missed_count() const { return missed_.load(); }
   // Creations rendered without image because the process ended before it could be read.
   uint64_t gone_count() const { return gone_.load(); }
@@ -98,7 +99,8 @@ class LiveEventSource : public EventSource {
   bool ExecOpenedLater(int32_t pid, const std::string& image);
   void DeliverDueExits(bool all);
   void DeliverProcess(TrackedEventKind kind, const LiveProcessEvent& e);
-  void ReportMissed(const char* what);
+  // Reports `count` lost events (0: not known) to the sink and the log.
+  void ReportMissed(TrackedLoss loss, uint64_t count);
 
   const LiveEventSourceOptions options_;
   std::mutex control_mutex_;  // serialises Open and Close
@@ -148,6 +150,7 @@ class LiveEventSource : public EventSource {
 
   std::atomic<uint64_t> missed_{0};
   std::atomic<uint64_t> gone_{0};
+  uint64_t gone_reported_ = 0;  // delivery thread only
   std::thread process_thread_;
   std::thread delivery_thread_;
 };

@@ -235,6 +235,9 @@ void RouteTrackedEvent(const TrackedEvent& event, EventTrackerHelper* helper,
       DebugLog(3, "[CEF] [ERROR] The subscription callback received the following Win32 error: %lu",
                static_cast<unsigned long>(event.error));
     }
+    // Missed records count against the run; other errors of the subscription lose nothing.
+    if (dispatcher != nullptr && event.error == kEventsMissed)
+      dispatcher->CountMissed(event.loss, event.lost_count);
     return;
   }
   if (helper == nullptr || dispatcher == nullptr) {

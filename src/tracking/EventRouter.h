@@ -11,7 +11,8 @@
 // - A file access of a watched process whose path passes the path patterns is a read when the
 //   mask has the read bit (both bits count as a read), a write when it has the write bit only;
 //   other masks are ignored.
-// - Lost events are logged; the run goes on.
+// - Lost events are logged and, when the source says records were missed (15011), counted in the
+//   run's dispatcher by why and how many; the run goes on.
 // Ids are compared exactly; a text too long for its field is cut at a character boundary and
 // logged.
 //

@@ -149,6 +149,12 @@ void TrackingRun::TakeDown() {
   DebugLog(3, "[TRACKER] EventLogger out step 3");
   dispatcher_thread_.join();
   DebugLog(3, "[TRACKER] EventLogger out step 4");
+  // Told at the lowest threshold that logs at all: records the run should hold are not there.
+  const MissedCounts missed = core_->dispatcher.missed();
+  if (missed.total() != 0) {
+    DebugLog(1, "[TRACKER] [ERROR] EventTracker - %llu events missed (%s)",
+             static_cast<unsigned long long>(missed.total()), missed.KindsText().c_str());
+  }
   // The EventDispatcher goes before the helper: it stores the run's totals.
   core_.reset();
   active_.store(false, std::memory_order_release);
