@@ -6,6 +6,7 @@
 #include "common/DebugLog.h"
 #include "eventlog/EventQuery.h"
 #include "eventlog/LiveProcessTable.h"
+#include "platform/ProcessInfo.h"
 #include "tracking/MissedEvents.h"
 #include "tracking/TrackedValues.h"
 
@@ -61,6 +62,26 @@ const char* FileHookName(platform::BpfTracer::FileHook hook) {
   return "";
 }
 
+// The processes running now, for the tracer to adopt those the run would watch: image, command
+// line and start time as /proc has them.
+std::vector<platform::BpfTracer::RunningProcess> ListRunning() {
+  std::vector<platform::BpfTracer::RunningProcess> running;
+  const int64_t boot_ns = platform::BootTimeUtcNs();
+  for (int32_t pid : platform::ListProcesses()) {
+    platform::ProcessDetails d = platform::ReadProcessDetails(pid);
+    if (!d.has_image) continue;  // a kernel thread, or gone
+    platform::BpfTracer::RunningProcess p;
+    p.pid = pid;
+    p.parent = d.parent;
+    p.uid = d.uid < 0 ? 0 : static_cast<uint32_t>(d.uid);
+    p.start_ns = boot_ns + platform::BootTicksToNs(d.start_ticks);
+    p.image = std::move(d.image);
+    p.args = std::move(d.args);
+    running.push_back(std::move(p));
+  }
+  return running;
+}
+
 }  // namespace
 
 BpfEventSource::BpfEventSource(platform::BpfTracer::Options options) : options_(options) {}
@@ -112,7 +133,7 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
         return judge &&
                judge(ProgramQuestion{exec.image.c_str(), exec.started_as.c_str(), in_tree});
       },
-      [this](const platform::TraceEvent& event) { Deliver(event); }, &error);
+      [this](const platform::TraceEvent& event) { Deliver(event); }, &error, ListRunning);
   if (!started) {
     tracer_.reset();
     sink_ = nullptr;

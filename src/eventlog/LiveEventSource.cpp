@@ -155,7 +155,15 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
   epoch_ = 0;
   missed_ = 0;
   gone_ = 0;
-  gone_reported_ = 0;
+  // Both kernel channels are open: what runs already is told first (before Open returns, so that
+  // whatever it does from then on is seen as theirs), then what happens.
+  {
+    std::vector<LiveProcessEvent> running;
+    table_->AdoptRunning(running);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : running) queue_.push_back(std::move(e));
+  }
+  Signal(queue_fd_.get());
   process_thread_ = std::thread(&LiveEventSource::ProcessThread, this);
   delivery_thread_ = std::thread(&LiveEventSource::DeliveryThread, this);
   open_ = true;
@@ -379,12 +387,6 @@ void LiveEventSource::TakeProcessEvents() {
         break;
     }
   }
-  // Creations whose process had ended before /proc could be read: no image or command line.
-  const uint64_t gone = gone_.load();
-  if (gone > gone_reported_) {
-    ReportMissed(TrackedLoss::kProcessGone, gone - gone_reported_);
-    gone_reported_ = gone;
-  }
 }
 
 void LiveEventSource::NoteExecOpens(const std::vector<platform::FileAccessNotice>& files,
@@ -563,6 +565,9 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   // A creator the source could not tell is reported as pid 0, as the Security log does.
   event.ppid = e.parent < 0 ? 0 : e.parent;
   event.exec_in_place = kind == TrackedEventKind::kProcessCreated && e.in_place;
+  // The run counts it as missed only when it watches the process: most of those gone so soon
+  // are nobody's concern.
+  event.texts_unread = kind == TrackedEventKind::kProcessCreated && e.image_unread;
   event.text = &text;
   sink_(event);
 }

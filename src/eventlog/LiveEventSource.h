@@ -10,17 +10,19 @@
 // - Open() needs CAP_SYS_ADMIN and CAP_NET_ADMIN; without them it returns 5 (access denied).
 //   A query naming no EventID returns kErrorQueryInvalid. Only the event ids the query names are
 //   delivered. Other failures return a non-zero code and log the system's error number.
-// - Events of processes started before Open are not delivered as creations; their exits and
-//   file accesses are.
+// - Processes started before Open are delivered first, as creations (parents first) with the
+//   time they started and their image and command line as /proc has them then; then everything
+//   they and the others do.
 // - Events go to the TrackedSink given by SetTrackedSink before Open; the Sink of Open is not
 //   used. Without a TrackedSink Open returns kErrorNotSupported.
 // - A fork not followed by an exec is a creation with its parent's image and command line; the
 // later exec is a second creation for the same pid. An exec of a pid whose program came from an
 // exec itself is an exec in place: the old program's exit, then the creation of the new one
 // marked exec_in_place. Threads are not processes.
-// - Lost notices (a full receive buffer, a file-access queue overflow) and creations read too
-//   late (the process had ended: no image, no command line) are reported as a kEventsLost event
-//   with kErrorEventsMissed, their TrackedLoss and count (0 where the kernel does not tell). After
+// - Lost notices (a full receive buffer, a file-access queue overflow) are reported as a
+//   kEventsLost event with kErrorEventsMissed, their TrackedLoss and count (0 where the kernel
+//   does not tell). A creation read too late (the process had ended: no image, no command line)
+//   is marked texts_unread. After
 //   lost process notices, /proc is rescanned: creations for live processes started since Open and
 //   not yet reported (parents first), exits for reported processes that are gone.
 // - A file access is delivered after the creation of its process, and a process's exit after
@@ -150,7 +152,6 @@ class LiveEventSource : public EventSource {
 
   std::atomic<uint64_t> missed_{0};
   std::atomic<uint64_t> gone_{0};
-  uint64_t gone_reported_ = 0;  // delivery thread only
   std::thread process_thread_;
   std::thread delivery_thread_;
 };

@@ -174,6 +174,10 @@ void EventRouter::ProcessCreated(const TrackedEvent& event) {
   Text(event, TrackedText::kCommandLine, cmdline, sizeof(cmdline));
   helper_.AddActiveProcess(pid, ppid);
   if (replaced_tree >= 0) dispatcher_.JoinTree(pid, replaced_tree);
+  if (event.texts_unread) {
+    DebugLog(3, "[CEF] [ERROR] DecodeEvent() pid[%d] ended before its command line was read", pid);
+    dispatcher_.CountMissed(TrackedLoss::kProcessGone, 1);
+  }
   dispatcher_.insertProcessLog(kProcessExec, ppid, pid, ptgid, uid, name, executable, nullptr,
                                cmdline, time, TzHours());
 }

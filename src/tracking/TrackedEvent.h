@@ -73,5 +73,9 @@ struct TrackedEvent {
   // only by a source that knows the pid ran a program it reported before; such a source reports
   // the old program's exit just before.
   bool exec_in_place = false;
+  // created: the process had ended before the source could read its image and command line (the
+  // texts hold what was left, perhaps only the kernel's short name). A run that watches it counts
+  // a missed event (TrackedLoss::kProcessGone).
+  bool texts_unread = false;
   const TrackedEventText* text = nullptr;  // never null for the first three kinds
 };

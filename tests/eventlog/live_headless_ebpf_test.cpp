@@ -236,8 +236,15 @@ TEST(LiveHeadlessEbpfRace, ARootReplacedInPlaceGoesOnOnEitherSource) {
         return Has(records, "P", "EXIT", root);
       }));
     }
-    EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+    const int code = run.Stop(&records);
     const std::string log = run.Log();
+    // A tracker held still reads some processes only once they have ended: counted as missed,
+    // and the run says so; otherwise it completes.
+    if (!fanotify || c.held == Held::kNo) {
+      EXPECT_EQ(code, 0) << log;
+    } else {
+      EXPECT_EQ(code, log.find(" events missed (") != std::string::npos ? 4 : 0) << log;
+    }
 
     const size_t old_exec = IndexOf(records, [&](const nlohmann::json& r) {
       return IsProcess(r, "EXEC", root) && Field(r, "pname") == name;

@@ -4,16 +4,19 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -175,11 +178,15 @@ std::vector<std::string> SplitArgs(const char* data, size_t len) {
 
 class BpfTracer::Consumer {
  public:
-  Consumer(BpfTracer& owner, Judge judge, Sink sink)
-      : owner_(owner), judge_(std::move(judge)), sink_(std::move(sink)) {}
+  Consumer(BpfTracer& owner, Judge judge, Sink sink, RunningLister running)
+      : owner_(owner),
+        judge_(std::move(judge)),
+        sink_(std::move(sink)),
+        running_(std::move(running)) {}
 
   bool Load(const Options& options, FileHook hook, std::string* error);
-  void Run(int stop_fd);
+  // Adopts the running processes, tells `adopted`, then hands over records until the stop.
+  void Run(int stop_fd, std::promise<void>* adopted);
   void Detach();
 
  private:
@@ -194,11 +201,16 @@ class BpfTracer::Consumer {
     uint32_t uid = 0;
     uint64_t gen = 0;
     bool by_exec = false;
+    // Adopted from the listing of running processes while its exec waited in the ring, which
+    // then says the kernel did not know it.
+    bool listed = false;
     std::string image, started_as;
     std::vector<std::string> args;
     std::vector<WrittenFile> written;
   };
 
+  void AdoptRunning();
+  bool Adopt(const RunningProcess& p, bool in_tree, int32_t root);
   static int OnRecord(void* ctx, void* data, size_t size);
   void Handle(const uint8_t* data, size_t size);
   void OnFork(const TrackProcessRecord& r);
@@ -216,6 +228,7 @@ class BpfTracer::Consumer {
   BpfTracer& owner_;
   Judge judge_;
   Sink sink_;
+  RunningLister running_;
   std::unique_ptr<track, void (*)(track*)> skel_{nullptr, track__destroy};
   std::unique_ptr<ring_buffer, void (*)(ring_buffer*)> ring_{nullptr, ring_buffer__free};
   int64_t utc_offset_ns_ = 0;
@@ -317,7 +330,9 @@ void BpfTracer::Consumer::Detach() {
   }
 }
 
-void BpfTracer::Consumer::Run(int stop_fd) {
+void BpfTracer::Consumer::Run(int stop_fd, std::promise<void>* adopted) {
+  if (running_) AdoptRunning();
+  adopted->set_value();
   struct pollfd fds[2] = {{ring_buffer__epoll_fd(ring_.get()), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     // The programs wake this thread only when the ring is filling: the timeout takes the rest.
@@ -332,6 +347,98 @@ void BpfTracer::Consumer::Run(int stop_fd) {
   ReportDrops();
   for (auto& [pid, k] : known_) ReportRepeatedWrites(pid, k);
   known_.clear();
+}
+
+// The programs are attached, so from here on every fork of an adopted process joins the table in
+// the kernel. What may slip between: children forked before their parent was adopted, found by
+// listing again until a listing adds no one.
+void BpfTracer::Consumer::AdoptRunning() {
+  const int32_t self = static_cast<int32_t>(::getpid());
+  for (int round = 0; round < 8; ++round) {
+    std::vector<RunningProcess> running;
+    try {
+      running = running_();
+    } catch (const std::exception& ex) {
+      std::lock_guard<std::mutex> lock(owner_.error_mutex_);
+      owner_.callback_error_ = ex.what();
+      return;
+    }
+    // Parents first: a child starts after its parent.
+    std::sort(running.begin(), running.end(), [](const RunningProcess& a, const RunningProcess& b) {
+      return a.start_ns != b.start_ns ? a.start_ns < b.start_ns : a.pid < b.pid;
+    });
+    size_t adopted = 0;
+    for (const RunningProcess& p : running) {
+      if (p.pid == self || p.pid <= 0 || known_.count(p.pid)) continue;
+      auto parent = known_.find(p.parent);
+      const bool in_tree = parent != known_.end();
+      // After the first listing only processes that slipped out of an adopted tree are new.
+      if (round > 0 && !in_tree) continue;
+      if (Adopt(p, in_tree, in_tree ? parent->second.root : p.pid)) ++adopted;
+    }
+    if (round > 0 && adopted == 0) break;
+  }
+}
+
+bool BpfTracer::Consumer::Adopt(const RunningProcess& p, bool in_tree, int32_t root) {
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kProcessCreated;
+  e.by_exec = true;
+  e.pid = p.pid;
+  e.parent = p.parent;
+  e.root = root;
+  e.uid = p.uid;
+  e.time_ns = p.start_ns;
+  e.image = p.image;
+  // What it was started under is gone; argv[0] is the nearest (a symlink's own name).
+  if (!p.args.empty()) e.started_as = p.args[0];
+  e.args = p.args;
+  bool trace = false;
+  try {
+    trace = judge_(e, in_tree);
+  } catch (const std::exception& ex) {
+    std::lock_guard<std::mutex> lock(owner_.error_mutex_);
+    owner_.callback_error_ = ex.what();
+  }
+  if (!trace) return false;
+  const uint64_t gen = static_cast<uint64_t>(ClockNs(CLOCK_MONOTONIC));
+  Known k;
+  k.root = root;
+  k.parent = p.parent;
+  k.uid = p.uid;
+  k.gen = gen;
+  k.image = p.image;
+  k.started_as = e.started_as;
+  k.args = p.args;
+  TrackProcess v{static_cast<uint32_t>(root), TRACK_STATE_WATCHED, gen};
+  if (bpf_map__update_elem(skel_->maps.tracked, &p.pid, sizeof p.pid, &v, sizeof v, BPF_NOEXIST) !=
+      0) {
+    if (errno != EEXIST) {
+      ++table_refused_;
+      return false;
+    }
+    // The kernel has it already: forked by an adopted process (its record waits in the ring and
+    // says so), or it exec'd since the programs were attached. Such a member is remembered as
+    // one that has not exec'd yet, so that its exec stays in its tree.
+    TrackProcess now{};
+    if (in_tree &&
+        bpf_map__lookup_elem(skel_->maps.tracked, &p.pid, sizeof p.pid, &now, sizeof now, 0) == 0 &&
+        now.state == TRACK_STATE_UNDECIDED && now.root == static_cast<uint32_t>(p.pid)) {
+      k.by_exec = false;
+      k.listed = true;
+      known_[p.pid] = std::move(k);
+    }
+    return false;
+  }
+  // Gone between the listing and now: its exit was not seen in the table.
+  if (::kill(p.pid, 0) != 0 && errno == ESRCH) {
+    ForgetInKernel(p.pid, gen);
+    return false;
+  }
+  k.by_exec = true;
+  known_[p.pid] = std::move(k);
+  Deliver(e);
+  return true;
 }
 
 int BpfTracer::Consumer::OnRecord(void* ctx, void* data, size_t size) {
@@ -451,7 +558,7 @@ void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
   e.args_cut = (r.h.flags & TRACK_FLAG_ARGS_CUT) != 0;
 
   auto it = known_.find(pid);
-  if (it != known_.end() && r.h.state == TRACK_STATE_NONE) {
+  if (it != known_.end() && r.h.state == TRACK_STATE_NONE && !it->second.listed) {
     // The kernel did not know the pid: the process reported under it ended without a record.
     EndProcess(pid, it->second, e.time_ns, 0, false);
     known_.erase(it);
@@ -477,6 +584,7 @@ void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
     }
     if (!k.by_exec) ReportRepeatedWrites(pid, k);
     e.exec_in_place = k.by_exec;
+    k.listed = false;
     k.gen = r.h.gen;
     k.by_exec = true;
     k.parent = e.parent;
@@ -714,7 +822,7 @@ BpfTracer::~BpfTracer() {
   Stop();
 }
 
-bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
+bool BpfTracer::Start(Judge judge, Sink sink, std::string* error, RunningLister running) {
   std::string ignored;
   if (!error) error = &ignored;
   if (started_) {
@@ -749,7 +857,7 @@ bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
     hooks.push_back(FileHook::kSyscallTracepoints);
   std::string refused;
   for (FileHook hook : hooks) {
-    auto consumer = std::make_unique<Consumer>(*this, judge, sink);
+    auto consumer = std::make_unique<Consumer>(*this, judge, sink, running);
     if (consumer->Load(options_, hook, error)) {
       consumer_ = std::move(consumer);
       hook_ = hook;
@@ -764,7 +872,12 @@ bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
     return false;
   }
   started_ = true;
-  thread_ = std::thread([this] { consumer_->Run(stop_fd_.get()); });
+  // Returns once the processes already running are adopted: whatever they do from then on is seen
+  // as theirs.
+  std::promise<void> adopted;
+  std::future<void> adoption = adopted.get_future();
+  thread_ = std::thread([this, &adopted] { consumer_->Run(stop_fd_.get(), &adopted); });
+  adoption.wait();
   return true;
 }
 
