@@ -36,8 +36,9 @@
 #define TRACK_ARGS_MAX 4095
 #define TRACK_NAME_MAX 4096
 #define TRACK_PATH_MAX 4096
-// Directory levels a path walk climbs before it gives up (the path is then cut).
-#define TRACK_PATH_DEPTH 48
+// Directory levels a path walk climbs before it gives up (the path is then cut); a path of more
+// levels than this is longer than TRACK_PATH_MAX but for one-letter folder names.
+#define TRACK_PATH_DEPTH 1024
 
 // Kinds of drop counted per CPU in the `drops` map (its index).
 #define TRACK_DROP_FORK 0
