@@ -876,7 +876,9 @@ bool BpfTracer::Start(Judge judge, Sink sink, std::string* error, RunningLister 
   // as theirs.
   std::promise<void> adopted;
   std::future<void> adoption = adopted.get_future();
-  thread_ = std::thread([this, &adopted] { consumer_->Run(stop_fd_.get(), &adopted); });
+  // The promise goes with the thread: it is still being set when this wait may return.
+  thread_ = std::thread(
+      [this, promise = std::move(adopted)]() mutable { consumer_->Run(stop_fd_.get(), &promise); });
   adoption.wait();
   return true;
 }
