@@ -169,7 +169,9 @@ TEST_F(BpfLiveProcessesTest, TwoHundredThousandLiveProcessesAreAllFollowed) {
   ASSERT_NO_FATAL_FAILURE(Start(options, real));
   const pid_t workload = SpawnProcess({kWorkload, "live", std::to_string(kCount), real, tag_});
   const int status = WaitExit(workload);
-  if (status == 3) GTEST_SKIP() << "the system would not make " << kCount << " processes";
+  if (status == 3)
+    GTEST_SKIP() << "the workload could not make " << kCount
+                 << " processes here (its reason is above)";
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(WaitForReaders(kCount));
   tracer_->Stop();
@@ -191,7 +193,9 @@ TEST_F(BpfLiveProcessesTest, ProcessesBeyondAFullTableAreCounted) {
   ASSERT_NO_FATAL_FAILURE(Start(options, real));
   const pid_t workload = SpawnProcess({kWorkload, "live", std::to_string(kCount), real, tag_});
   const int status = WaitExit(workload);
-  if (status == 3) GTEST_SKIP() << "the system would not make " << kCount << " processes";
+  if (status == 3)
+    GTEST_SKIP() << "the workload could not make " << kCount
+                 << " processes here (its reason is above)";
   ASSERT_EQ(status, 0);
   tracer_->Stop();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -479,7 +479,9 @@ TEST(LiveHeadlessEbpfRace, AFullProcessTableIsCountedWhereTheUserLooks) {
   const pid_t root = SpawnProcess({program, "live", std::to_string(kCount), file}, -1, -1, nullptr);
   ASSERT_GT(root, 0);
   const int status = WaitExit(root);
-  if (status == 3) GTEST_SKIP() << "the system would not make " << kCount << " processes";
+  if (status == 3)
+    GTEST_SKIP() << "the workload could not make " << kCount
+                 << " processes here (its reason is above)";
   ASSERT_EQ(status, 0);
   std::vector<nlohmann::json> records;
   const int code = run.Stop(&records);

@@ -44,8 +44,16 @@ inline int Child(void* arg) {
 
 // Makes `count` processes reading `file`, holds them all alive, then ends them. Prints
 // "made N of M" on standard output. Returns 0 when all were made and read, 3 when the system
-// would not make them all (the reason on standard error), 1 on any other failure.
+// would not make them all or the program runs under a sanitizer (the reason on standard error),
+// 1 on any other failure.
 inline int Run(long count, const char* file) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtimes keep per-thread state that processes sharing memory would share.
+  std::fprintf(stderr, "a tree of processes sharing memory cannot run under a sanitizer\n");
+  (void)count;
+  (void)file;
+  return 3;
+#endif
   constexpr size_t kStack = 1024;  // enough for the few calls above
   Shared* shared = new Shared;
   shared->fd = ::open(file, O_RDONLY | O_CLOEXEC);
