@@ -1,9 +1,10 @@
 // The eBPF tracer's cost: a workload of short processes that read and write files, run untraced
 // and then traced (wall time, the workload's CPU, the tracer's own CPU, events lost), and an
 // untraced process doing many small writes while the tracer runs (the tracer's CPU against the
-// writer's).
+// writer's). Then a tree of many processes alive at once, each reading a file: how many of them
+// the tracer followed (the kernel's pid limit is raised for it and put back).
 //
-//   bpf_bench [--processes N] [--files F] [--parallel P] [--writes W]
+//   bpf_bench [--processes N] [--files F] [--parallel P] [--writes W] [--live L]
 //
 // Needs root (or CAP_BPF and CAP_PERFMON); prints why not and exits 0 where eBPF cannot load.
 // The workload is driven by a process of its own, so this program's CPU time is the tracer's.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/linux/bpf/BpfTracer.h"
+#include "support/LiveTree.h"
 #include "support/SpawnProcess.h"
 
 namespace {
@@ -111,6 +113,74 @@ Run Measure(const std::vector<std::string>& args) {
   return r;
 }
 
+long ReadLong(const char* path) {
+  long value = -1;
+  if (FILE* f = std::fopen(path, "r")) {
+    if (std::fscanf(f, "%ld", &value) != 1) value = -1;
+    std::fclose(f);
+  }
+  return value;
+}
+
+bool WriteLong(const char* path, long value) {
+  FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  const bool ok = std::fprintf(f, "%ld", value) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// A tree of `count` live processes, each reading one file, under a tracer of its own: prints how
+// many of them it followed.
+void LiveTree(long count, const std::string& dir) {
+  static const char kPidMax[] = "/proc/sys/kernel/pid_max";
+  static const char kThreadsMax[] = "/proc/sys/kernel/threads-max";
+  const long pid_max = ReadLong(kPidMax), threads_max = ReadLong(kThreadsMax);
+  const long room = count + 50000;
+  const bool raise_pids = pid_max < room, raise_threads = threads_max < room;
+  if ((raise_pids && !WriteLong(kPidMax, 4194304)) ||
+      (raise_threads && !WriteLong(kThreadsMax, room))) {
+    std::printf("live processes: cannot raise pid_max / threads-max for %ld processes\n", count);
+    return;
+  }
+  const std::string file = dir + "/live";
+  if (Writes(file.c_str(), 1) != 0) return;
+  char real[4096];
+  if (!::realpath(file.c_str(), real)) return;
+  const std::string path = real;
+  const std::string tag = "--tag=qm-bpf-bench-live-" + std::to_string(::getpid());
+  std::atomic<uint64_t> followed{0}, lost{0};
+  BpfTracer::Options options;
+  options.ring_bytes = 64u << 20;
+  BpfTracer tracer(options);
+  std::string error;
+  const bool started = tracer.Start(
+      [&tag](const TraceEvent& e, bool in_tree) {
+        return in_tree || (!e.args.empty() && e.args.back() == tag);
+      },
+      [&](const TraceEvent& e) {
+        if (e.kind == TraceEvent::Kind::kFileAccess && e.path == path) ++followed;
+        if (e.kind == TraceEvent::Kind::kLost) lost += e.lost_count;
+      },
+      &error);
+  if (started) {
+    const auto start = Clock::now();
+    const int status =
+        WaitExit(SpawnProcess({g_self, "--live-child", std::to_string(count), path, tag}));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    tracer.Stop();
+    if (status != 0) std::printf("live processes: the tree failed (status %d)\n", status);
+    std::printf(
+        "live processes followed: %llu of %ld (%.1f s to make and end them; lost "
+        "events: %llu)\n",
+        static_cast<unsigned long long>(followed.load()), count, wall,
+        static_cast<unsigned long long>(lost.load()));
+  } else {
+    std::printf("live processes: the tracer did not start: %s\n", error.c_str());
+  }
+  if (raise_threads) WriteLong(kThreadsMax, threads_max);
+  if (raise_pids) WriteLong(kPidMax, pid_max);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,15 +191,19 @@ int main(int argc, char** argv) {
     return Driver(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
   if (argc > 1 && std::strcmp(argv[1], "--writes") == 0 && argc >= 4)
     return Writes(argv[2], std::atol(argv[3]));
+  if (argc > 1 && std::strcmp(argv[1], "--live-child") == 0 && argc >= 4)
+    return live_tree::Run(std::atol(argv[2]), argv[3]);
 
   int processes = 3000, files = 10, parallel = 8;
   long writes = 300000;
+  long live = 100000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--processes") processes = std::atoi(argv[i + 1]);
     if (opt == "--files") files = std::atoi(argv[i + 1]);
     if (opt == "--parallel") parallel = std::atoi(argv[i + 1]);
     if (opt == "--writes") writes = std::atol(argv[i + 1]);
+    if (opt == "--live") live = std::atol(argv[i + 1]);
   }
 
   const BpfTracer::Support support = BpfTracer::Probe();
@@ -186,8 +260,6 @@ int main(int argc, char** argv) {
   const double before_stop = CpuSeconds(RUSAGE_SELF);
   tracer.Stop();
   const double stop_cpu = CpuSeconds(RUSAGE_SELF) - before_stop;
-  std::string cleanup = "rm -rf '" + dir + "'";
-  if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "%s failed\n", cleanup.c_str());
 
   std::printf("short processes: untraced %.3f s, traced %.3f s (%+.1f %%)\n", untraced.wall,
               traced.wall, 100.0 * (traced.wall / untraced.wall - 1));
@@ -209,5 +281,9 @@ int main(int argc, char** argv) {
               load.workload_cpu, load.tracer_cpu);
   std::printf("untraced load: tracer CPU %.2f %% of the workload's\n",
               100.0 * load.tracer_cpu / std::max(load.workload_cpu, 1e-9));
+  std::fflush(stdout);
+  if (live > 0) LiveTree(live, dir);
+  std::string cleanup = "rm -rf '" + dir + "'";
+  if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "%s failed\n", cleanup.c_str());
   return 0;
 }

@@ -216,6 +216,9 @@
     $('d-resent').textContent = qm.count(d.resent);
     $('d-lost').textContent = qm.count(d.lost);
     $('d-lost').className = Number(d.lost) > 0 ? 'error' : '';
+    // Events the tracker's source lost before they became records, and why.
+    $('d-missed').textContent = qm.count(d.missed || 0) + (d.missed_kinds ? ' (' + d.missed_kinds + ')' : '');
+    $('d-missed').className = Number(d.missed) > 0 ? 'error' : '';
     // The outage's start in the page's clock; the tracker's own text as it sent it beside it.
     $('d-since').textContent = failing
       ? 'since ' + qm.clock.pageTime(failingSince) + (d.since ? ' (tracker: ' + d.since + ')' : '') +

@@ -92,9 +92,9 @@ int RunWindowProcess(int argc, char** argv, std::optional<int32_t> log_level) {
   const bool signin_failed = !InitWithUserCredential() && have_credentials;
   // Every tracking run of the window reads the live process and file activity of this machine,
   // from the source tracker.conf names (eBPF by default); each run logs which source it got.
-  const LiveSourceRequest source = WantedLiveSource(std::nullopt, config.config.source);
-  SetEventSourceFactory(
-      [source] { return CreateChosenLiveSource(source.kind, source.explicit_choice); });
+  LiveSourceRequest source = WantedLiveSource(std::nullopt, config.config.source);
+  source.max_processes = config.config.max_processes.value_or(0);
+  SetEventSourceFactory([source] { return CreateChosenLiveSource(source); });
   auto app = std::make_unique<SimpleApp>(config.config.notrace.value_or(""));
   app->OnContextInitialized(url_switch, signin_failed);
   g_unix_signal_add(SIGINT, OnTerminationSignal, GINT_TO_POINTER(SIGINT));

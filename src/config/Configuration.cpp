@@ -26,6 +26,11 @@ namespace {
 // buffer would; what is left of a longer line is read as the next piece.
 constexpr size_t kPieceChars = 1023;
 
+// MAXPROCESSES' range: below it a build would not fit; above it are more processes than the
+// kernel has ids for.
+constexpr unsigned kMinMaxProcesses = 1024;
+constexpr unsigned kMaxMaxProcesses = 4194304;
+
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 bool IsBlank(char c) {
@@ -177,6 +182,23 @@ void ReadLogLevel(const std::string& value, TrackerConfig& config) {
   config.log_level = static_cast<int32_t>(level);
 }
 
+// MAXPROCESSES: a whole number in the range the kernel's process ids allow; anything else is
+// logged and leaves the earlier value.
+void ReadMaxProcesses(const std::string& value, TrackerConfig& config) {
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(value.c_str(), &end, 10);
+  if (value.empty() || end != value.c_str() + value.size() || errno != 0 || n < kMinMaxProcesses ||
+      n > kMaxMaxProcesses) {
+    DebugLog(3,
+             "[TRACKER] [ERROR] ImportConfiguration() - MAXPROCESSES[%s] is not a whole number "
+             "from %u to %u; left out",
+             value.c_str(), kMinMaxProcesses, kMaxMaxProcesses);
+    return;
+  }
+  config.max_processes = static_cast<uint32_t>(n);
+}
+
 void ReadStopBudget(const std::string& value, TrackerConfig& config) {
   std::chrono::milliseconds budget{};
   if (StopBudget::ParseSeconds(value, &budget)) {
@@ -253,6 +275,8 @@ bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& 
       return false;
     }
     config.spool_limit = bytes;
+  } else if (key == "MAXPROCESSES") {
+    ReadMaxProcesses(value, config);
   } else if (key == "SOURCE") {
     // A wrong source name is no detail to run past: the user asked for a source and would get
     // another one without noticing.

@@ -26,9 +26,10 @@
 // Linux, "ebpf" or "fanotify", named outright: it runs or the run fails; without the key a run
 // takes eBPF where it can load and fanotify otherwise; the headless tracker's --source stands
 // over it), SPOOLLIMIT (the spool file's size limit: a whole number of bytes, or of KiB, MiB or
-// GiB with a K, M or G after it; 0: no limit). A STOPBUDGET or LOGLEVEL value that does not read
-// is logged and left out; a SOURCE value other than the two names, or a SPOOLLIMIT that does not
-// read, fails the start-up.
+// GiB with a K, M or G after it; 0: no limit), MAXPROCESSES (how many processes the eBPF
+// source's kernel tables follow at once, a whole number from 1024 to 4194304). A STOPBUDGET,
+// LOGLEVEL or MAXPROCESSES value that does not read is logged and left out; a SOURCE value
+// other than the two names, or a SPOOLLIMIT that does not read, fails the start-up.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,7 @@ struct TrackerConfig {
   std::optional<int32_t> log_level;                      // LOGLEVEL
   std::optional<LiveSourceKind> source;                  // SOURCE
   std::optional<uint64_t> spool_limit;                   // SPOOLLIMIT, in bytes (0: none)
+  std::optional<uint32_t> max_processes;                 // MAXPROCESSES
 };
 
 // The start-up failures and the texts the user is shown for them.

@@ -62,20 +62,35 @@ void DeliveryReport::Lost(int64_t records) {
          std::to_string(records) + ", \"total_lost\": " + std::to_string(totals_.lost) + "}}");
 }
 
+void DeliveryReport::NoteMissed() {
+  if (missed_ != nullptr && missed_->Counts().total() != missed_told_) unsent_ = true;
+}
+
 void DeliveryReport::Tick() {
+  NoteMissed();
   if (unsent_ && Clock::now() - last_sent_ >= kMessageInterval) Send();
 }
 
 void DeliveryReport::Flush() {
+  NoteMissed();
   if (unsent_) Send();
 }
 
 void DeliveryReport::Send() {
   unsent_ = false;
   last_sent_ = Clock::now();
+  // The kinds' names are fixed texts without quotes or backslashes: no escaping needed. A run
+  // that missed nothing keeps the message as it always was.
+  const MissedCounts missed = missed_ != nullptr ? missed_->Counts() : MissedCounts();
+  missed_told_ = missed.total();
+  std::string missed_text;
+  if (missed_told_ != 0) {
+    missed_text = ", \"missed\": " + std::to_string(missed_told_) + ", \"missed_kinds\": \"" +
+                  missed.KindsText() + "\"";
+  }
   ToPage(std::string("{\"type\": \"delivery\", \"data\": {\"state\": \"") +
          (failing_ ? "failing" : "ok") + "\", \"sent\": " + std::to_string(totals_.sent) +
-         ", \"spooled\": " + std::to_string(totals_.spooled) +
-         ", \"resent\": " + std::to_string(totals_.resent) +
-         ", \"lost\": " + std::to_string(totals_.lost) + ", \"since\": \"" + since_ + "\"}}");
+         ", \"spooled\": " + std::to_string(totals_.spooled) + ", \"resent\": " +
+         std::to_string(totals_.resent) + ", \"lost\": " + std::to_string(totals_.lost) +
+         missed_text + ", \"since\": \"" + since_ + "\"}}");
 }

@@ -3,12 +3,14 @@
 //
 // Page messages ("addLog", to the page given at construction when there is one):
 //   {"type": "delivery", "data": {"state": "ok"|"failing", "sent": A, "spooled": B, "resent": C,
-//    "lost": D, "since": "YYYY-MM-DD HH:MM:SS"}}
+//    "lost": D, ["missed": E, "missed_kinds": "...",] "since": "YYYY-MM-DD HH:MM:SS"}}
 //     at once when the state changes, otherwise at most once a second while the counts change,
 //     and once more by Flush for whatever has not been told yet. "failing" while the last post
 //     was kept for later (no answer, a time-out, or an answer that does not refuse the batch:
 //     5xx, 401, 404, ...); "since" is the local time of the first failure of that outage, ""
-//     while "ok".
+//     while "ok". "missed" counts the events the source lost before they became records,
+//     "missed_kinds" says why ("3 ring buffer full, 1 malformed record"); both only once the
+//     source has missed any.
 //   {"type": "eventlog", "data": {"error": "spool", "lost": N, "total_lost": M}}
 //     at once for every batch that could be neither posted nor spooled.
 // Texts hold integers and a time of digits only, so no locale can change them.
@@ -23,6 +25,7 @@
 
 #include "dispatch/EventPost.h"
 #include "dispatch/RunTotals.h"
+#include "tracking/MissedEvents.h"
 
 class PageMessenger;
 
@@ -30,8 +33,10 @@ class DeliveryReport {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // page: where the messages go (null: nowhere); it must outlive the object.
-  explicit DeliveryReport(PageMessenger* page = nullptr) : page_(page) {}
+  // page: where the messages go (null: nowhere); missed: the run's count of events its source lost
+  // (null: none). Both must outlive the object.
+  explicit DeliveryReport(PageMessenger* page = nullptr, const MissedEvents* missed = nullptr)
+      : page_(page), missed_(missed) {}
 
   // The outcome of one post; a post that was not made (the stop's budget spent) is no outcome.
   // An answer that keeps batches for later logs an error naming the address and the status, once
@@ -55,10 +60,14 @@ class DeliveryReport {
 
  private:
   void Count(int64_t& counter, int64_t records);
+  // Marks the counts changed when the source has missed more events since the last message.
+  void NoteMissed();
   void Send();
   void ToPage(const std::string& text);
 
   PageMessenger* const page_;
+  const MissedEvents* const missed_;
+  uint64_t missed_told_ = 0;  // the missed total of the last message
   RunTotals totals_;
   bool failing_ = false;
   std::string since_;        // local time of the first failure of the outage under way

@@ -61,7 +61,7 @@ std::string FormatProcessRecord(long sid, const char* type, int32_t ppid, int32_
 }  // namespace
 
 EventDispatcher::EventDispatcher(EventTrackerHelper* helper, PageMessenger* page)
-    : helper_(helper), page_(page), delivery_(page) {}
+    : helper_(helper), page_(page), delivery_(page, &missed_) {}
 
 EventDispatcher::~EventDispatcher() {
   if (loop_returned_.load(std::memory_order_acquire)) {
@@ -71,6 +71,7 @@ EventDispatcher::~EventDispatcher() {
   RunTotals totals = delivery_.totals();
   totals.processes = processes_.load();
   totals.spool_dropped = spool_dropped_;
+  totals.missed = missed_.Counts();
   totals.file_records = file_records_.load();
   SetLastRunTotals(totals);
 }

@@ -37,6 +37,7 @@
 #include "dispatch/UploadEnvelope.h"
 #include "session/HttpConnection.h"
 #include "session/StopBudget.h"
+#include "tracking/MissedEvents.h"
 
 class EventTrackerHelper;
 class PageMessenger;
@@ -171,6 +172,12 @@ class EventDispatcher {
   void set_spool_limit(uint64_t bytes) { spool_.set_size_limit(bytes); }
   const EventSpool& spool() const { return spool_; }
 
+  // --- Events the source missed ------------------------------------------------------------------
+  // Counts events the run's source lost (a count of 0: not known, counted as one); they go to the
+  // page with the delivery counts and into the run's totals. Any thread.
+  void CountMissed(TrackedLoss loss, uint64_t count) { missed_.Add(loss, count); }
+  MissedCounts missed() const { return missed_.Counts(); }
+
   // --- The record queue and the table, for tools of the run (tests, benchmarks) -------------
 
   // Appends finished record texts at the back of the queue, as the builders do.
@@ -230,6 +237,7 @@ class EventDispatcher {
   EventTrackerHelper* const helper_;        // the run's; null: none
   PageMessenger* const page_;               // null: no page messages
   EventSpool spool_;                        // dispatcher thread (the destructor after the loop)
+  MissedEvents missed_;                     // counted on the source's thread, read on any
   DeliveryReport delivery_;                 // dispatcher thread (the destructor after the loop)
   std::atomic<bool> stop_{false};           // set by StopDispatcher: the loop is to finish
   std::atomic<bool> loop_returned_{false};  // set by Dispatcher when it returns

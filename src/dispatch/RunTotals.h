@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "tracking/MissedEvents.h"
+
 struct RunTotals {
   int64_t processes = 0;      // processes whose creation was recorded: distinct processes, not
                               // EXEC/FORK records (a fork and its exec are one process)
@@ -18,6 +20,7 @@ struct RunTotals {
   int64_t refused = 0;        // records the server refused for good, moved to the quarantine file
   int64_t lost = 0;           // records that could be neither delivered nor kept on disk
   int64_t spool_dropped = 0;  // of `lost`: records dropped from the spool to keep its size limit
+  MissedCounts missed;         // events the source lost before they could become records
 };
 
 void SetLastRunTotals(const RunTotals& totals);

@@ -130,25 +130,12 @@ struct SpoolOnlySink {
 
 // What the run tells its user besides the counts.
 struct RunNotes {
-  size_t already_running = 0;  // matching processes that ran, untraced, when tracing started
-  std::vector<TrackingRun::RunningProgram> examples;
   const SpoolOnlySink* spool_only = nullptr;
 };
 
 // The closing summary, one line on standard error for the person who started the run.
 void PrintSummary(const HeadlessOptions& options, RunTotals totals, const RunNotes& notes) {
   std::string text;
-  if (notes.already_running != 0) {
-    text += "quillmark: " +
-            Plural(static_cast<int64_t>(notes.already_running), "process", "processes") +
-            " matching '" + options.process_pattern + "' " +
-            (notes.already_running == 1 ? "was" : "were") +
-            " already running when tracing started, not traced:";
-    for (const TrackingRun::RunningProgram& p : notes.examples)
-      text += " " + p.name + " [pid " + std::to_string(p.pid) + "]";
-    if (notes.examples.size() < notes.already_running) text += " ...";
-    text += "\n";
-  }
   if (totals.processes == 0) {
     text += "quillmark: no process matched the pattern '" + options.process_pattern + "'\n";
   }
@@ -175,6 +162,9 @@ void PrintSummary(const HeadlessOptions& options, RunTotals totals, const RunNot
     text += " (" + std::to_string(totals.spool_dropped) +
             " of them dropped from the spool, which had reached its SPOOLLIMIT)";
   }
+  const uint64_t missed = totals.missed.total();
+  if (missed != 0)
+    text += "; " + std::to_string(missed) + " events missed (" + totals.missed.KindsText() + ")";
   text += '\n';
   FlushDebugLog();  // after the run's last log lines
   platform::WriteText(stderr, text);
@@ -197,7 +187,13 @@ std::string TracingStartedLine(const HeadlessOptions& options, const EventSource
   if (options.process_pattern.empty()) text += " (every process)";
   text += options.path_pattern.empty() ? "; every path"
                                        : "; paths matching '" + options.path_pattern + "'";
-  if (!options.events_file) text += ". Programs started before now are not traced";
+  if (!options.events_file) {
+#ifdef _WIN32
+    text += ". Programs started before now are not traced";
+#else
+    text += ". Programs already running that match are followed from now on, with their trees";
+#endif
+  }
   return text;
 }
 
@@ -261,8 +257,9 @@ int HeadlessTracker::Run() {
     security_log = std::make_shared<SecurityLogSource>();
     watch->source = security_log;
 #else
-    const LiveSourceRequest wanted = WantedLiveSource(options_.source, config.config.source);
-    watch->source = CreateChosenLiveSource(wanted.kind, wanted.explicit_choice);
+    LiveSourceRequest wanted = WantedLiveSource(options_.source, config.config.source);
+    wanted.max_processes = config.config.max_processes.value_or(0);
+    watch->source = CreateChosenLiveSource(wanted);
 #endif
   } else {
     auto replay = std::make_shared<ReplaySource>(*options_.events_file);
@@ -343,7 +340,6 @@ int HeadlessTracker::Run() {
     return StartupFailure("The event source could not be opened; see the log above.");
   }
   RunNotes notes;
-  notes.examples = tracking.already_running(&notes.already_running);
   if (spool_only) notes.spool_only = &*spool_only;
   const RunTotals totals = GetLastRunTotals();
   PrintSummary(options_, totals, notes);
@@ -357,5 +353,6 @@ int HeadlessTracker::Run() {
     return kExitRecordsLost;
   }
 #endif
-  return lost != 0 ? kExitRecordsLost : 0;
+  if (lost != 0) return kExitRecordsLost;
+  return totals.missed.total() != 0 ? kExitEventsMissed : 0;
 }

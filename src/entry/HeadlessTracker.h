@@ -28,12 +28,16 @@ class HeadlessTracker {
   // (the spool's filesystem full, say); on Windows also when the Security log reported lost
   // records or the subscription broke (a second summary line says how often).
   static constexpr int kExitRecordsLost = 3;
+  // Exit code of a run whose source missed events (a full ring buffer or table, a queue
+  // overflow...), when no record was lost: what was recorded is delivered, but incomplete.
+  static constexpr int kExitEventsMissed = 4;
 
   // Returns the exit code: 0 after a complete run, 1 when start-up fails (the message, as the
   // window's message box would show it, is on standard error), kExitRecordsLost when records
-  // were lost. A run that started ends with a one-line summary on standard error: processes
-  // traced, file records, records sent / spooled / lost (printed, with --print-records), preceded
-  // by a line saying so when no process matched the pattern.
+  // were lost, else kExitEventsMissed when the source missed events. A run that started ends with
+  // a one-line summary on standard error: processes traced, file records, records sent / spooled /
+  // lost (printed, with --print-records), and the events missed with why when there were any,
+  // preceded by a line saying so when no process matched the pattern.
   int Run();
 
  private:

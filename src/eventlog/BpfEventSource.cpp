@@ -6,6 +6,8 @@
 #include "common/DebugLog.h"
 #include "eventlog/EventQuery.h"
 #include "eventlog/LiveProcessTable.h"
+#include "platform/ProcessInfo.h"
+#include "tracking/MissedEvents.h"
 #include "tracking/TrackedValues.h"
 
 namespace {
@@ -13,7 +15,27 @@ namespace {
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidFunction = 1;
 
-const char* LostKindName(platform::TraceEvent::LostKind kind) {
+// What the run counts a loss of the tracer as.
+TrackedLoss LossOf(platform::TraceEvent::LostKind kind) {
+  switch (kind) {
+    case platform::TraceEvent::LostKind::kFork:
+    case platform::TraceEvent::LostKind::kExec:
+    case platform::TraceEvent::LostKind::kExit:
+    case platform::TraceEvent::LostKind::kFile:
+      return TrackedLoss::kRingBufferFull;
+    case platform::TraceEvent::LostKind::kProcessTable:
+      return TrackedLoss::kProcessTableFull;
+    case platform::TraceEvent::LostKind::kMapUpdate:
+      return TrackedLoss::kKernelTableRefused;
+    case platform::TraceEvent::LostKind::kMalformed:
+      return TrackedLoss::kMalformedRecord;
+    case platform::TraceEvent::LostKind::kSkipped:
+      return TrackedLoss::kProgramSkipped;
+  }
+  return TrackedLoss::kReported;
+}
+
+const char* RecordName(platform::TraceEvent::LostKind kind) {
   switch (kind) {
     case platform::TraceEvent::LostKind::kFork:
       return "fork";
@@ -23,10 +45,9 @@ const char* LostKindName(platform::TraceEvent::LostKind kind) {
       return "exit";
     case platform::TraceEvent::LostKind::kFile:
       return "file";
-    case platform::TraceEvent::LostKind::kProcessTable:
-      return "process table full";
+    default:
+      return "any";
   }
-  return "";
 }
 
 const char* FileHookName(platform::BpfTracer::FileHook hook) {
@@ -39,6 +60,26 @@ const char* FileHookName(platform::BpfTracer::FileHook hook) {
       return "system-call tracepoints";
   }
   return "";
+}
+
+// The processes running now, for the tracer to adopt those the run would watch: image, command
+// line and start time as /proc has them.
+std::vector<platform::BpfTracer::RunningProcess> ListRunning() {
+  std::vector<platform::BpfTracer::RunningProcess> running;
+  const int64_t boot_ns = platform::BootTimeUtcNs();
+  for (int32_t pid : platform::ListProcesses()) {
+    platform::ProcessDetails d = platform::ReadProcessDetails(pid);
+    if (!d.has_image) continue;  // a kernel thread, or gone
+    platform::BpfTracer::RunningProcess p;
+    p.pid = pid;
+    p.parent = d.parent;
+    p.uid = d.uid < 0 ? 0 : static_cast<uint32_t>(d.uid);
+    p.start_ns = boot_ns + platform::BootTicksToNs(d.start_ticks);
+    p.image = std::move(d.image);
+    p.args = std::move(d.args);
+    running.push_back(std::move(p));
+  }
+  return running;
 }
 
 }  // namespace
@@ -92,7 +133,7 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
         return judge &&
                judge(ProgramQuestion{exec.image.c_str(), exec.started_as.c_str(), in_tree});
       },
-      [this](const platform::TraceEvent& event) { Deliver(event); }, &error);
+      [this](const platform::TraceEvent& event) { Deliver(event); }, &error, ListRunning);
   if (!started) {
     tracer_.reset();
     sink_ = nullptr;
@@ -174,12 +215,17 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
       return;
     case Kind::kLost: {
       const uint64_t total = lost_ += e.lost_count;
-      DebugLog(3, "[CEF] [ERROR] BpfEventSource: events missed (%s) count[%llu] total[%llu]",
-               LostKindName(e.lost_kind), static_cast<unsigned long long>(e.lost_count),
-               static_cast<unsigned long long>(total));
       TrackedEvent lost;
       lost.kind = TrackedEventKind::kEventsLost;
       lost.error = kErrorEventsMissed;
+      lost.loss = LossOf(e.lost_kind);
+      lost.lost_count = e.lost_count;
+      DebugLog(3,
+               "[CEF] [ERROR] BpfEventSource: events missed (%s) records[%s] count[%llu] "
+               "total[%llu]",
+               TrackedLossName(lost.loss), RecordName(e.lost_kind),
+               static_cast<unsigned long long>(e.lost_count),
+               static_cast<unsigned long long>(total));
       sink_(lost);
       return;
     }

@@ -15,8 +15,9 @@
 // - Texts: the time the kernel saw the event, the real user's name, the image, the command line
 //   built from the argument vector read at exec (Windows style, as the fanotify source writes
 //   it), the file's path as it was named when the data moved.
-// - Records the kernel lost are reported as kEventsLost with kErrorEventsMissed, once per report
-//   of the tracer, with the count in the log.
+// - Records the kernel lost (a full ring buffer or process table, a table refusing an entry, a
+//   program run skipped) and records the tracer could not read are reported as kEventsLost with
+//   kErrorEventsMissed, their TrackedLoss and count, once per report of the tracer.
 // - Open() needs what eBPF needs (root, or CAP_BPF and CAP_PERFMON); it returns 5 (access denied)
 //   when the programs cannot load, with the tracer's reason in the log. Only the event ids the
 //   query names are delivered; a query naming none returns kErrorQueryInvalid.

@@ -14,6 +14,7 @@
 #include "eventlog/EventQuery.h"
 #include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
+#include "tracking/MissedEvents.h"
 #include "tracking/TrackedValues.h"
 
 namespace {
@@ -154,6 +155,15 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
   epoch_ = 0;
   missed_ = 0;
   gone_ = 0;
+  // Both kernel channels are open: what runs already is told first (before Open returns, so that
+  // whatever it does from then on is seen as theirs), then what happens.
+  {
+    std::vector<LiveProcessEvent> running;
+    table_->AdoptRunning(running);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : running) queue_.push_back(std::move(e));
+  }
+  Signal(queue_fd_.get());
   process_thread_ = std::thread(&LiveEventSource::ProcessThread, this);
   delivery_thread_ = std::thread(&LiveEventSource::DeliveryThread, this);
   open_ = true;
@@ -331,7 +341,7 @@ void LiveEventSource::RunDelivery() {
       TakeProcessEvents();
     }
     DeliverFileAccesses(files);
-    if (overflow) ReportMissed("file-access queue overflow");
+    if (overflow) ReportMissed(TrackedLoss::kFileQueueOverflow, 0);
     if (status == platform::FileAccessMonitor::Status::kFailed) {
       DebugLog(3, "[CEF] [ERROR] LiveEventSource: file-access notifications failed errno[%d]", err);
       fds[0].fd = -1;  // poll ignores it from now on
@@ -373,7 +383,7 @@ void LiveEventSource::TakeProcessEvents() {
         pending_exits_.push_back({std::move(e), epoch_});
         break;
       case LiveProcessEvent::Kind::kMissed:
-        ReportMissed("process notices lost");
+        ReportMissed(TrackedLoss::kProcessOverrun, 0);
         break;
     }
   }
@@ -555,17 +565,23 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   // A creator the source could not tell is reported as pid 0, as the Security log does.
   event.ppid = e.parent < 0 ? 0 : e.parent;
   event.exec_in_place = kind == TrackedEventKind::kProcessCreated && e.in_place;
+  // The run counts it as missed only when it watches the process: most of those gone so soon
+  // are nobody's concern.
+  event.texts_unread = kind == TrackedEventKind::kProcessCreated && e.image_unread;
   event.text = &text;
   sink_(event);
 }
 
-void LiveEventSource::ReportMissed(const char* what) {
-  uint64_t count = ++missed_;
-  DebugLog(3, "[CEF] [ERROR] LiveEventSource: events missed (%s) missed[%llu]", what,
-           static_cast<unsigned long long>(count));
+void LiveEventSource::ReportMissed(TrackedLoss loss, uint64_t count) {
+  const uint64_t total = missed_ += count == 0 ? 1 : count;
+  DebugLog(3, "[CEF] [ERROR] LiveEventSource: events missed (%s) count[%llu] missed[%llu]",
+           TrackedLossName(loss), static_cast<unsigned long long>(count),
+           static_cast<unsigned long long>(total));
   TrackedEvent lost;
   lost.kind = TrackedEventKind::kEventsLost;
   lost.error = kErrorEventsMissed;
+  lost.loss = loss;
+  lost.lost_count = count;
   sink_(lost);
 }
 

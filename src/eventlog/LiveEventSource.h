@@ -10,8 +10,9 @@
 // - Open() needs CAP_SYS_ADMIN and CAP_NET_ADMIN; without them it returns 5 (access denied).
 //   A query naming no EventID returns kErrorQueryInvalid. Only the event ids the query names are
 //   delivered. Other failures return a non-zero code and log the system's error number.
-// - Events of processes started before Open are not delivered as creations; their exits and
-//   file accesses are.
+// - Processes started before Open are delivered first, as creations (parents first) with the
+//   time they started and their image and command line as /proc has them then; then everything
+//   they and the others do.
 // - Events go to the TrackedSink given by SetTrackedSink before Open; the Sink of Open is not
 //   used. Without a TrackedSink Open returns kErrorNotSupported.
 // - A fork not followed by an exec is a creation with its parent's image and command line; the
@@ -19,9 +20,11 @@
 // exec itself is an exec in place: the old program's exit, then the creation of the new one
 // marked exec_in_place. Threads are not processes.
 // - Lost notices (a full receive buffer, a file-access queue overflow) are reported as a
-//   kEventsLost event with kErrorEventsMissed. After lost process notices, /proc is rescanned:
-//   creations for live processes started since Open and not yet reported (parents first), exits
-//   for reported processes that are gone.
+//   kEventsLost event with kErrorEventsMissed, their TrackedLoss and count (0 where the kernel
+//   does not tell). A creation read too late (the process had ended: no image, no command line)
+//   is marked texts_unread. After
+//   lost process notices, /proc is rescanned: creations for live processes started since Open and
+//   not yet reported (parents first), exits for reported processes that are gone.
 // - A file access is delivered after the creation of its process, and a process's exit after
 //   its file accesses (the two kernel channels are merged in that order).
 // - The sink runs on the source's delivery thread. Close() stops and joins both threads of the
@@ -70,7 +73,7 @@ class LiveEventSource : public EventSource {
     return "fanotify, file hook: fanotify marks on the mounted filesystems";
   }
 
-  // Losses reported as kErrorEventsMissed so far.
+  // Events reported lost so far (a loss of unknown size counts as one).
   uint64_t missed_count() const { return missed_.load(); }
   // Creations rendered without image because the process ended before it could be read.
   uint64_t gone_count() const { return gone_.load(); }
@@ -101,7 +104,8 @@ class LiveEventSource : public EventSource {
   bool ExecOpenedLater(int32_t pid, const std::string& image);
   void DeliverDueExits(bool all);
   void DeliverProcess(TrackedEventKind kind, const LiveProcessEvent& e);
-  void ReportMissed(const char* what);
+  // Reports `count` lost events (0: not known) to the sink and the log.
+  void ReportMissed(TrackedLoss loss, uint64_t count);
 
   const LiveEventSourceOptions options_;
   std::mutex control_mutex_;  // serialises Open and Close

@@ -118,6 +118,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
           }
         } else {
           NoteGone(notice.pid);
+          out.image_unread = true;
         }
       }
       out.kind = LiveProcessEvent::Kind::kCreated;
@@ -222,6 +223,7 @@ void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
       NoteGone(pid);
     }
     LiveProcessEvent e;
+    e.image_unread = !d.has_image;
     e.kind = LiveProcessEvent::Kind::kCreated;
     e.pid = pid;
     e.parent = k.parent;
@@ -254,6 +256,44 @@ void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
     exited.push_back(std::move(e));
     known_.erase(pid);
     exit_reported_.insert(pid);
+  }
+}
+
+void LiveProcessTable::AdoptRunning(std::vector<LiveProcessEvent>& out) {
+  const int32_t self = platform::CurrentProcessId();
+  const int64_t boot_ns = platform::BootTimeUtcNs();
+  std::vector<LiveProcessEvent> created;
+  for (int32_t pid : platform::ListProcesses()) {
+    if (pid == self || known_.count(pid)) continue;
+    platform::ProcessDetails d = platform::ReadProcessDetails(pid);
+    // A kernel thread has no image; one started since the source opened comes as notices.
+    if (!d.has_image || d.start_ticks >= open_ticks_) continue;
+    Known k;
+    k.parent = d.parent;
+    k.uid = d.uid;
+    k.image = d.image;
+    k.cmdline = FormatCommandLine(d.args);
+    k.by_exec = true;  // an exec from here on replaces what it runs now
+    LiveProcessEvent e;
+    e.kind = LiveProcessEvent::Kind::kCreated;
+    e.pid = pid;
+    e.parent = k.parent;
+    e.uid = k.uid;
+    e.time_ns = boot_ns + platform::BootTicksToNs(d.start_ticks);
+    e.image = k.image;
+    e.cmdline = k.cmdline;
+    created.push_back(std::move(e));
+    known_[pid] = std::move(k);
+  }
+  // Parents first: a child starts after its parent.
+  std::sort(created.begin(), created.end(),
+            [](const LiveProcessEvent& a, const LiveProcessEvent& b) {
+              return a.time_ns != b.time_ns ? a.time_ns < b.time_ns : a.pid < b.pid;
+            });
+  OrderParentsFirst(created);
+  for (auto& e : created) {
+    e.parent_image = ImageOf(e.parent);
+    out.push_back(std::move(e));
   }
 }
 

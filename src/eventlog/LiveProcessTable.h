@@ -27,7 +27,7 @@ struct LiveProcessEvent {
   std::string cmdline;        // kCreated: the command line, Windows style
   std::string parent_image;   // kCreated: the parent's image when known
   bool exec = false;          // kCreated by an exec (not a fork or a rescan)
-  bool image_unread = false;  // kCreated by an exec: the process ended before its image was read
+  bool image_unread = false;  // kCreated: the process ended before its image was read
   // kCreated by an exec of a pid whose program was itself reported by an exec: the new program
   // replaces it in place (the exit of the old one is reported just before).
   bool in_place = false;
@@ -52,6 +52,12 @@ class LiveProcessTable {
   // reported processes that are gone. `monotonic_ns`: now, on the clock of ProcessNotice::time_ns.
   void Rescan(int64_t time_ns, uint64_t monotonic_ns, std::vector<LiveProcessEvent>& created,
               std::vector<LiveProcessEvent>& exited);
+
+  // Appends creations for the processes that were running before the source opened (parents
+  // first, each with the time it started and `time_ns` for one whose start cannot be read), so
+  // that those the run watches are followed from the start; their later forks, execs and exits
+  // come as notices. Kernel threads and the calling process are left out.
+  void AdoptRunning(std::vector<LiveProcessEvent>& out);
 
   // Reorders creations so that a process's first creation comes after its parent's first
   // creation; otherwise the order stays as it was.

@@ -16,5 +16,5 @@
 // Asked for explicitly (`explicit_choice`), eBPF is what runs: where it cannot, the source's
 // Open() fails with the reason in the log (a build without the eBPF source logs that as an error
 // and runs fanotify).
-std::unique_ptr<EventSource> CreateChosenLiveSource(LiveSourceKind wanted,
-                                                    bool explicit_choice = false);
+// request.max_processes sizes the eBPF source's kernel tables (0: its default).
+std::unique_ptr<EventSource> CreateChosenLiveSource(const LiveSourceRequest& request);

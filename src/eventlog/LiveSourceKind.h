@@ -5,6 +5,7 @@
 // source and reads none of this but the parsing).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,9 @@ inline bool ParseLiveSourceKind(const std::string& text, LiveSourceKind* kind) {
 struct LiveSourceRequest {
   LiveSourceKind kind = LiveSourceKind::kEbpf;
   bool explicit_choice = false;
+  // How many processes the eBPF source's kernel tables follow at once (tracker.conf's
+  // MAXPROCESSES); 0 for the source's default.
+  uint32_t max_processes = 0;
 };
 
 // The command line's choice stands over tracker.conf's SOURCE; without either it is eBPF by

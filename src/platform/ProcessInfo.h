@@ -37,6 +37,11 @@ std::vector<int32_t> ListProcesses();
 
 // Clock ticks since boot now, in the unit of ProcessDetails::start_ticks.
 uint64_t CurrentBootTicks();
+// Nanoseconds in `ticks` of that clock.
+int64_t BootTicksToNs(uint64_t ticks);
+// When the system booted, UTC ns since 1970, as the clocks say now: a process started at
+// ProcessDetails::start_ticks started at BootTimeUtcNs() + BootTicksToNs(start_ticks).
+int64_t BootTimeUtcNs();
 
 // The login name of a user id, or the id in decimal when the user database has no entry.
 // Results are cached for the life of the process.

@@ -174,6 +174,10 @@ void EventRouter::ProcessCreated(const TrackedEvent& event) {
   Text(event, TrackedText::kCommandLine, cmdline, sizeof(cmdline));
   helper_.AddActiveProcess(pid, ppid);
   if (replaced_tree >= 0) dispatcher_.JoinTree(pid, replaced_tree);
+  if (event.texts_unread) {
+    DebugLog(3, "[CEF] [ERROR] DecodeEvent() pid[%d] ended before its command line was read", pid);
+    dispatcher_.CountMissed(TrackedLoss::kProcessGone, 1);
+  }
   dispatcher_.insertProcessLog(kProcessExec, ppid, pid, ptgid, uid, name, executable, nullptr,
                                cmdline, time, TzHours());
 }
@@ -237,6 +241,9 @@ void RouteTrackedEvent(const TrackedEvent& event, EventTrackerHelper* helper,
       DebugLog(3, "[CEF] [ERROR] The subscription callback received the following Win32 error: %lu",
                static_cast<unsigned long>(event.error));
     }
+    // Missed records count against the run; other errors of the subscription lose nothing.
+    if (dispatcher != nullptr && event.error == kEventsMissed)
+      dispatcher->CountMissed(event.loss, event.lost_count);
     return;
   }
   if (helper == nullptr || dispatcher == nullptr) {

@@ -30,6 +30,20 @@ enum class TrackedText : uint8_t {
                  // name), where the source knows it; empty otherwise
 };
 
+// Why a source lost events, as a run counts them.
+enum class TrackedLoss : uint8_t {
+  kReported,            // the source said events were lost, not how (the Security log's 15011)
+  kRingBufferFull,      // eBPF: the kernel's ring buffer was full
+  kProcessTableFull,    // eBPF: the kernel's table of followed processes was full
+  kKernelTableRefused,  // eBPF: another kernel table refused an entry (a read or write unseen)
+  kMalformedRecord,     // eBPF: a record from the kernel was short, inconsistent or unknown
+  kProgramSkipped,      // eBPF: the kernel skipped a program run (it was running on that CPU)
+  kFileQueueOverflow,   // fanotify: the kernel's queue of file-access notices overflowed
+  kProcessGone,         // fanotify: a process ended before /proc could be read (no command line)
+  kProcessOverrun,      // fanotify: the process connector's buffer overran (notices dropped)
+};
+constexpr size_t kTrackedLossKinds = 9;
+
 // Access mask bits, as the Security log writes them.
 constexpr uint32_t kAccessReadData = 0x1;
 constexpr uint32_t kAccessWriteData = 0x2;
@@ -52,10 +66,16 @@ struct TrackedEvent {
   int32_t ppid = 0;          // created: the creating process
   uint32_t access_mask = 0;  // accessed: kAccessReadData and/or kAccessWriteData (or other bits)
   uint32_t error = 0;        // lost: the source's error code (15011 when records were lost)
+  TrackedLoss loss = TrackedLoss::kReported;  // lost: why
+  uint64_t lost_count = 0;  // lost: how many events; 0 when the source cannot tell (counts as 1)
   // created: the pid replaced its program without a fork (`exec prog` at the end of a script,
   // `sh -c 'exec prog'`), so the new program goes on in the old one's place, in its tree. Set
   // only by a source that knows the pid ran a program it reported before; such a source reports
   // the old program's exit just before.
   bool exec_in_place = false;
+  // created: the process had ended before the source could read its image and command line (the
+  // texts hold what was left, perhaps only the kernel's short name). A run that watches it counts
+  // a missed event (TrackedLoss::kProcessGone).
+  bool texts_unread = false;
   const TrackedEventText* text = nullptr;  // never null for the first three kinds
 };

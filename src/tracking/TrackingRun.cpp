@@ -1,12 +1,10 @@
 #include "tracking/TrackingRun.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "common/DebugLog.h"
 #include "eventlog/EventLogger.h"
 #ifndef _WIN32
-#include "platform/ProcessInfo.h"
 #endif
 #include "session/SessionState.h"
 #include "tracking/EventRouter.h"
@@ -125,9 +123,8 @@ void TrackingRun::Start(const std::string& pvalue, const std::string& fvalue) {
   subscription_ = EventLogger::start(core_.get());
   if (subscription_ == nullptr) {
     RequestStop();
-  } else {
-    FindAlreadyRunning(pvalue);
-    if (on_tracing_) on_tracing_();
+  } else if (on_tracing_) {
+    on_tracing_();
   }
 
   // Step 4.
@@ -160,62 +157,18 @@ void TrackingRun::TakeDown() {
   DebugLog(3, "[TRACKER] EventLogger out step 3");
   dispatcher_thread_.join();
   DebugLog(3, "[TRACKER] EventLogger out step 4");
+  // Told at the lowest threshold that logs at all: records the run should hold are not there.
+  const MissedCounts missed = core_->dispatcher.missed();
+  if (missed.total() != 0) {
+    DebugLog(1, "[TRACKER] [ERROR] EventTracker - %llu events missed (%s)",
+             static_cast<unsigned long long>(missed.total()), missed.KindsText().c_str());
+  }
   // The EventDispatcher goes before the helper: it stores the run's totals.
   core_.reset();
   active_.store(false, std::memory_order_release);
   // Step 5.
   if (page_ != nullptr) page_->sendMessageToRenderer("stop", kStoppedText);
   DebugLog(3, "[TRACKER] EventLogger out gracefully");
-}
-
-std::vector<TrackingRun::RunningProgram> TrackingRun::already_running(size_t* count) const {
-  MutexLock lock(state_mutex_);
-  if (count != nullptr) *count = already_running_count_;
-  return already_running_;
-}
-
-void TrackingRun::FindAlreadyRunning(const std::string& pvalue) {
-  // An empty pattern matches every process: all of them were running before.
-  if (pvalue.empty()) return;
-#ifndef _WIN32
-  // A process started since the subscription opened is traced (or about to be): only those that
-  // began before now, and are not watched, were missed.
-  const uint64_t now = platform::CurrentBootTicks();
-  const int32_t self = platform::CurrentProcessId();
-  const std::vector<int32_t> watched = core_->helper.GetActiveProcesses();
-  std::vector<RunningProgram> found;
-  size_t count = 0;
-  for (int32_t pid : platform::ListProcesses()) {
-    if (pid == self || std::binary_search(watched.begin(), watched.end(), pid)) continue;
-    const platform::ProcessDetails p =
-        platform::ReadProcessDetails(pid, platform::kProcessImage | platform::kProcessStat);
-    if (!p.has_image || p.start_ticks > now) continue;
-    const std::string started_as = p.args.empty() ? std::string() : p.args.front();
-    if (!core_->WouldWatchProgram(p.image.c_str(), started_as.c_str(), false)) continue;
-    // A matching process under another matching one is part of the tree already counted.
-    if (p.parent > 0) {
-      const platform::ProcessDetails parent =
-          platform::ReadProcessDetails(p.parent, platform::kProcessImage | platform::kProcessStat);
-      const std::string parent_as = parent.args.empty() ? std::string() : parent.args.front();
-      if (parent.has_image &&
-          core_->WouldWatchProgram(parent.image.c_str(), parent_as.c_str(), false))
-        continue;
-    }
-    ++count;
-    const size_t slash = p.image.rfind('/');
-    if (found.size() < 3)
-      found.push_back({pid, slash == std::string::npos ? p.image : p.image.substr(slash + 1)});
-    DebugLog(1,
-             "[TRACKER] EventTracker::start() - a process matching the pattern was already running "
-             "when tracing started, not traced: pid[%d] executable[%s]",
-             pid, p.image.c_str());
-  }
-  MutexLock lock(state_mutex_);
-  already_running_ = std::move(found);
-  already_running_count_ = count;
-#else
-  (void)pvalue;
-#endif
 }
 
 void TrackingRun::Core::Route(const TrackedEvent& event) {

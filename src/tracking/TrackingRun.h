@@ -80,13 +80,6 @@ class TrackingRun {
     EventDispatcher dispatcher;
   };
 
-  // A process that matched the process patterns when the subscription opened and is not traced:
-  // it was started before tracing began, so neither it nor its descendants are recorded.
-  struct RunningProgram {
-    int32_t pid = 0;
-    std::string name;  // the executable's base name
-  };
-
   // page: where the run's messages go (null: none). notrace: the names the run never traces
   // (tracker.conf's NOTRACE value; empty: none). The files are read and written by Run.
   // spool_limit: the spool file's size limit in bytes (0: none).
@@ -109,15 +102,9 @@ class TrackingRun {
   // Asks the run to end. Any thread, any time: a stop asked before the run reaches its wait, even
   // before Run is called, is kept and ends the run as soon as it gets there.
   void RequestStop() QM_EXCLUDES(state_mutex_);
-  // Called on the run's thread once the subscription is open and the running processes have been
-  // looked at (see already_running); not called when the subscription fails. Set before Run.
+  // Called on the run's thread once the subscription is open (the live sources have then taken
+  // in the processes already running); not called when the subscription fails. Set before Run.
   void set_on_tracing(std::function<void()> on_tracing) { on_tracing_ = std::move(on_tracing); }
-  // The processes that matched a non-empty process pattern when tracing began and are not traced,
-  // found in the process list right after the subscription opened (Linux; elsewhere none). At
-  // most a few are kept; `count` tells how many there were. Any thread, after on_tracing.
-  std::vector<RunningProgram> already_running(size_t* count = nullptr) const
-      QM_EXCLUDES(state_mutex_);
-
   // Between the start of Run and the end of its take-down (before the "stop" message).
   bool active() const { return active_.load(std::memory_order_acquire); }
   // Run has returned (or was refused).
@@ -131,8 +118,6 @@ class TrackingRun {
   void WaitForStop() QM_EXCLUDES(state_mutex_);
   void TakeDown();
   void MarkEnded() QM_EXCLUDES(state_mutex_);
-  // Looks for matching processes that were running before the subscription opened.
-  void FindAlreadyRunning(const std::string& pvalue) QM_EXCLUDES(state_mutex_);
 
   PageMessenger* const page_;
   const std::string notrace_;
@@ -145,8 +130,6 @@ class TrackingRun {
   bool stop_requested_ QM_GUARDED_BY(state_mutex_) = false;
   bool started_ QM_GUARDED_BY(state_mutex_) = false;  // Run was called
   bool ended_ QM_GUARDED_BY(state_mutex_) = false;    // Run has returned
-  std::vector<RunningProgram> already_running_ QM_GUARDED_BY(state_mutex_);
-  size_t already_running_count_ QM_GUARDED_BY(state_mutex_) = 0;
   // Signalled on a stop request and when Run returns.
   std::condition_variable_any state_changed_;
   std::atomic<bool> active_{false};

@@ -285,7 +285,8 @@ TEST_F(BpfTracerTest, WriteThenRenameKeepsTheNameWritten) {
   EXPECT_EQ(written, std::vector<std::string>{dir.path() + "/tmp.i"});
 }
 
-// Paths are walked up a bounded number of levels: a deeper one is reported cut, by its tail.
+// Paths are walked up to the root, however deep, within the walk's bound of 1,024 levels: a
+// deeper one is reported cut, by its tail.
 TEST_F(BpfTracerTest, DeepPathsAreCutAndSaySo) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(StartTracer());
@@ -293,7 +294,7 @@ TEST_F(BpfTracerTest, DeepPathsAreCutAndSaySo) {
     const char* name;
     int levels;
     bool cut;
-  } cases[] = {{"shallow", 20, false}, {"too deep", 80, true}};
+  } cases[] = {{"shallow", 20, false}, {"deep", 200, false}, {"too deep", 1100, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string folder = dir.path() + "/" + c.name;

@@ -10,6 +10,8 @@
 //                             there, readv's number in 64-bit calls); exits 3 where it cannot
 //   uring FILE OUT            reads FILE and writes OUT through io_uring (where built with
 //                             liburing; exits 3 otherwise)
+//   live N FILE               N processes alive at once, each reading FILE (support/LiveTree.h);
+//                             exits 3 where the system will not make that many
 // A last argument starting with --tag= is ignored: it lets a test pick out its own processes.
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/LiveTree.h"
 
 #ifdef QM_HAVE_LIBURING
 #include <liburing.h>
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
   if (mode == "writes" && argc >= 4) return Writes(std::atol(argv[2]), argv[3]);
   if (mode == "files" && argc >= 4) return Files(std::atol(argv[2]), argv[3]);
   if (mode == "read") return Read(argv[2]);
+  if (mode == "live" && argc >= 4) return live_tree::Run(std::atol(argv[2]), argv[3]);
   if (mode == "lseek32") return Lseek32(argv[2]);
   if (mode == "uring" && argc >= 4) return Uring(argv[2], argv[3]);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

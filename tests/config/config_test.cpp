@@ -205,6 +205,35 @@ TEST_F(ConfigTest, StopBudgetTakesWholeSecondsAndKeepsTheLastGoodValue) {
   }
 }
 
+TEST_F(ConfigTest, MaxProcessesTakesAWholeNumberInRangeAndKeepsTheLastGoodValue) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    std::optional<uint32_t> want;
+    const char* log;
+  } cases[] = {
+      {"a number", "MAXPROCESSES 500000\n", 500000u, ""},
+      {"the smallest", "MAXPROCESSES 1024\n", 1024u, ""},
+      {"too small", "MAXPROCESSES 1023\n", std::nullopt,
+       "[TRACKER] [ERROR] ImportConfiguration() - MAXPROCESSES[1023] is not a whole number from "
+       "1024 to 4194304; left out\n"},
+      {"too large", "MAXPROCESSES 4194305\n", std::nullopt, "MAXPROCESSES[4194305]"},
+      {"not a number", "MAXPROCESSES many\n", std::nullopt, "MAXPROCESSES[many]"},
+      {"a bad line after a good one keeps the good one", "MAXPROCESSES 70000\nMAXPROCESSES 1e6\n",
+       70000u, "MAXPROCESSES[1e6]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("tracker.conf", c.lines);
+    testing::internal::CaptureStderr();
+    const ConfigResult r = ReadConfiguration("tracker.conf", false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.status, ConfigStatus::kOk);
+    EXPECT_EQ(r.config.max_processes, c.want);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+}
+
 TEST_F(ConfigTest, SourceNamesTheLiveSourceAndAnythingElseFailsTheStartUp) {
   struct Case {
     const char* name;

@@ -710,7 +710,7 @@ TEST_F(HeadlessTest, LiveRunSaysWhenTracingStartsAndWhatWasRunningBefore) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live source needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
   if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
   WriteConf("");
-  // A program that matches the pattern and was started before the tracker: it cannot be traced.
+  // A program that matches the pattern and was started before the tracker.
   const fs::path early = dir_ / "qm-early-sleeper";
   fs::copy_file("/bin/sleep", early);
   const pid_t sleeper = ::fork();
@@ -731,17 +731,14 @@ TEST_F(HeadlessTest, LiveRunSaysWhenTracingStartsAndWhatWasRunningBefore) {
   ASSERT_EQ(::kill(tracker.pid(), SIGTERM), 0);
   ProcessResult r = tracker.Wait(std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("; processes matching '^qm-early-sleeper$'; every path. Programs started "
-                       "before now are not traced\n"),
+  EXPECT_NE(r.err.find("; processes matching '^qm-early-sleeper$'; every path. Programs already "
+                       "running that match are followed from now on, with their trees\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("quillmark: 1 process matching '^qm-early-sleeper$' was already running "
-                       "when tracing started, not traced: qm-early-sleeper [pid " +
-                       std::to_string(sleeper) +
-                       "]\n"
-                       "quillmark: no process matched the pattern '^qm-early-sleeper$'\n"),
-            std::string::npos)
-      << r.err;
+  // The program started before the tracker is followed from the start: its EXEC is there.
+  EXPECT_NE(r.out.find("\"pid\": \"" + std::to_string(sleeper) + "\""), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.err.find("no process matched the pattern"), std::string::npos) << r.err;
 }
 
 TEST_F(HeadlessTest, NoTraceListOfTheConfigurationReachesTheRun) {

@@ -239,8 +239,15 @@ TEST(LiveHeadlessEbpfRace, ARootReplacedInPlaceGoesOnOnEitherSource) {
         return Has(records, "P", "EXIT", root);
       }));
     }
-    EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+    const int code = run.Stop(&records);
     const std::string log = run.Log();
+    // A tracker held still reads some processes only once they have ended: counted as missed,
+    // and the run says so; otherwise it completes.
+    if (!fanotify || c.held == Held::kNo) {
+      EXPECT_EQ(code, 0) << log;
+    } else {
+      EXPECT_EQ(code, log.find(" events missed (") != std::string::npos ? 4 : 0) << log;
+    }
 
     const size_t old_exec = IndexOf(records, [&](const nlohmann::json& r) {
       return IsProcess(r, "EXEC", root) && Field(r, "pname") == name;
@@ -425,7 +432,7 @@ TEST(LiveHeadlessEbpfRace, StopRightAfterABurstDeliversOrCountsEverything) {
   ASSERT_GT(root, 0);
   ASSERT_EQ(WaitExit(root), 0);
   std::vector<nlohmann::json> records;
-  EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+  const int code = run.Stop(&records);
 
   std::map<std::string, int> pid_of;  // burst number -> pid
   std::set<std::string> exited;
@@ -447,10 +454,59 @@ TEST(LiveHeadlessEbpfRace, StopRightAfterABurstDeliversOrCountsEverything) {
   ASSERT_NE(at, std::string::npos) << log;
   const long lost = std::stol(log.substr(at + std::string("BpfEventSource::Close() lost[").size()));
   EXPECT_LE(missing, lost) << "processes of the burst missing without a loss reported";
+  // A run that missed something says so in its exit status and summary; one that did not, not.
   if (lost > 0) {
     EXPECT_NE(log.find("event records are missing"), std::string::npos) << log;
+    EXPECT_EQ(code, 4) << log;
+    EXPECT_NE(log.find(std::to_string(lost) + " events missed ("), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_EQ(log.find("events missed"), std::string::npos) << log;
   }
   EXPECT_TRUE(exited.count(std::to_string(root)));
+}
+
+// More live processes than the kernel's table may hold (MAXPROCESSES 1024 in tracker.conf): the
+// run says how many it missed and why, in its summary, its log (an error line at level 1) and its
+// exit status.
+TEST(LiveHeadlessEbpfRace, AFullProcessTableIsCountedWhereTheUserLooks) {
+  QM_NEEDS_TRACKER();
+  TrackerRun run;
+  std::ofstream(run.home() + "/tracker.conf") << "MAXPROCESSES 1024\n";
+  const std::string name = "qm_live_" + std::to_string(::getpid());
+  const std::string program = run.home() + "/" + name;
+  ASSERT_NO_FATAL_FAILURE(CopyProgram(program));
+  const std::string file = run.home() + "/read-me";
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
+                         "--print-records", "--source", "ebpf"},
+                        kListening));
+  constexpr long kCount = 3000;
+  const pid_t root = SpawnProcess({program, "live", std::to_string(kCount), file}, -1, -1, nullptr);
+  ASSERT_GT(root, 0);
+  const int status = WaitExit(root);
+  if (status == 3)
+    GTEST_SKIP() << "the workload could not make " << kCount
+                 << " processes here (its reason is above)";
+  ASSERT_EQ(status, 0);
+  std::vector<nlohmann::json> records;
+  const int code = run.Stop(&records);
+  const std::string log = run.Log();
+  EXPECT_EQ(code, 4) << log;
+  int readers = 0;
+  for (const auto& r : records)
+    if (Field(r, "mode") == "FA" && Field(r, "filepath") == file) ++readers;
+  EXPECT_GT(readers, 0);
+  EXPECT_LT(readers, kCount);
+  const size_t at = log.find("[TRACKER] [ERROR] EventTracker - ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const long missed =
+      std::stol(log.substr(at + std::string("[TRACKER] [ERROR] EventTracker - ").size()));
+  EXPECT_GE(readers + missed, kCount) << log;
+  EXPECT_NE(log.find("events missed ("), at) << log;
+  EXPECT_NE(log.find("process table full)"), std::string::npos) << log;
+  EXPECT_NE(log.find("quillmark: "), std::string::npos);
+  EXPECT_NE(log.find("; " + std::to_string(missed) + " events missed ("), std::string::npos) << log;
 }
 
 // The log names the way file data is seen: on a kernel that offers neither fentry nor BPF LSM

@@ -342,3 +342,83 @@ TEST(LiveHeadlessEbpf, SeesAFilesystemMountedAfterTheStart) {
   EXPECT_TRUE(written(records));
 #endif
 }
+
+// A tree that runs before the tracker starts (a shell and a subshell of it, both waiting): the
+// tracker follows it from the start, on either source: an EXEC for each with the time it started
+// and its command line, in one tree, then what each of them writes.
+TEST_P(LiveHeadless, ProcessesRunningBeforeTheStartAreFollowedWithTheirTree) {
+#ifndef QM_EXECUTABLE
+  GTEST_SKIP() << "the quillmark executable is not built in this tree";
+#else
+  if (!platform::IsUserAnAdmin()) {
+    FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  }
+  TrackerRun run;
+  // A shell of a name of its own, so that the pattern picks out this tree.
+  const std::string name = "qm_pre_" + std::to_string(::getpid());
+  const std::string shell = run.home() + "/" + name;
+  {
+    std::ifstream from("/bin/sh", std::ios::binary);
+    std::ofstream to(shell, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
+  const std::string root_file = run.home() + "/root.txt";
+  const std::string child_file = run.home() + "/child.txt";
+  // The subshell and the shell each wait for the pipe (the subshell through a descriptor of its
+  // own: a background list's standard input is /dev/null), then write their file.
+  const std::string script =
+      "exec 3<&0; (read line <&3; echo child > \"$0\"/child.txt) & read line; "
+      "echo root > \"$0\"/root.txt; wait";
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  const pid_t root = SpawnProcess({shell, "-c", script, run.home()}, -1, -1, nullptr, in[0]);
+  ::close(in[0]);
+  ASSERT_GT(root, 0);
+  // The subshell exists once the shell has gone on to its own read: /proc shows two of them.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  int subshell = -1;
+  while (subshell < 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::ifstream children("/proc/" + std::to_string(root) + "/task/" + std::to_string(root) +
+                           "/children");
+    children >> subshell;
+    if (subshell < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
+                         "--print-records", "--source", GetParam()},
+                        ListeningLine(GetParam())));
+  ASSERT_EQ(::write(in[1], "a\nb\n", 4), 4);
+  ::close(in[1]);
+  ASSERT_EQ(WaitExit(root), 0);
+  ASSERT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+    return Has(records, "FA", "WRITE", root, root_file) &&
+           Has(records, "FA", "WRITE", subshell, child_file);
+  })) << run.Log();
+  std::vector<nlohmann::json> records;
+  EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+
+  const nlohmann::json* root_exec = FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" &&
+           Field(r, "pid") == std::to_string(root);
+  });
+  ASSERT_NE(root_exec, nullptr) << run.Log();
+  EXPECT_EQ(Field(*root_exec, "ptgid"), std::to_string(root));
+  EXPECT_NE(Field(*root_exec, "cmdline").find("read line"), std::string::npos) << *root_exec;
+  const nlohmann::json* child_exec = FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" &&
+           Field(r, "pid") == std::to_string(subshell);
+  });
+  ASSERT_NE(child_exec, nullptr) << run.Log();
+  EXPECT_EQ(Field(*child_exec, "ptgid"), std::to_string(root));
+  EXPECT_EQ(Field(*child_exec, "ppid"), std::to_string(root));
+  // Its real start, before the tracker's first write record of this tree.
+  const nlohmann::json* write = FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "FA" && Field(r, "filepath") == root_file;
+  });
+  ASSERT_NE(write, nullptr);
+  EXPECT_LT(Field(*root_exec, "event_time"), Field(*write, "event_time"));
+  std::printf("root EXEC at %s, its write at %s\n", Field(*root_exec, "event_time").c_str(),
+              Field(*write, "event_time").c_str());
+#endif
+}

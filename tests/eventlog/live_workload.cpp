@@ -12,6 +12,9 @@
 //   qm_live_workload exec-cat FILE   replaces itself with /bin/cat FILE
 //   qm_live_workload burst N TAG     starts N children running /bin/true TAG I (I = 0..N-1) as
 //                                    fast as it can, then waits for them
+//   qm_live_workload live N FILE     N processes alive at once, each reading FILE
+//                                    (support/LiveTree.h); exits 3 where the system will not
+//                                    make that many
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +25,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/LiveTree.h"
 
 extern char** environ;
 
@@ -188,8 +193,9 @@ int main(int argc, char** argv) {
     return 6;
   }
   if (mode == "burst" && argc == 4) return Burst(std::atoi(argv[2]), argv[3]);
+  if (mode == "live" && argc == 4) return live_tree::Run(std::atol(argv[2]), argv[3]);
   std::fprintf(stderr,
                "usage: qm_live_workload tree DIR | hold N M | files N DIR | spawn-now FILE | "
-               "exec-cat FILE | burst N TAG\n");
+               "exec-cat FILE | burst N TAG | live N FILE\n");
   return 2;
 }

@@ -133,6 +133,21 @@ uint64_t CurrentBootTicks() {
          static_cast<uint64_t>(ts.tv_nsec) / (1000000000ull / static_cast<uint64_t>(hz));
 }
 
+int64_t BootTicksToNs(uint64_t ticks) {
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return static_cast<int64_t>(ticks / static_cast<uint64_t>(hz)) * 1000000000 +
+         static_cast<int64_t>(ticks % static_cast<uint64_t>(hz)) * (1000000000 / hz);
+}
+
+int64_t BootTimeUtcNs() {
+  struct timespec real, boot;
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(real.tv_nsec) - boot.tv_nsec);
+}
+
 std::string UserName(int64_t uid) {
   static std::mutex mutex;  // guards cache
   static std::unordered_map<int64_t, std::string> cache;

@@ -4,16 +4,19 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -111,6 +114,16 @@ bool KernelHasFunction(const char* function) {
   return btf__find_by_name_kind(vmlinux, function, BTF_KIND_FUNC) >= 0;
 }
 
+// Whether tracing programs may add to a table whose entries are allocated as it fills: the kernel
+// has had the allocator that makes this safe since Linux 6.1 (before, such programs were warned
+// about, or refused on real-time kernels).
+bool KernelAllocatesForTracing() {
+  struct btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return false;
+  std::unique_ptr<struct btf, void (*)(struct btf*)> owner(vmlinux, btf__free);
+  return btf__find_by_name_kind(vmlinux, "bpf_mem_alloc", BTF_KIND_STRUCT) >= 0;
+}
+
 bool KernelHasBpfLsm() {
   std::ifstream in("/sys/kernel/security/lsm");
   std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -165,11 +178,15 @@ std::vector<std::string> SplitArgs(const char* data, size_t len) {
 
 class BpfTracer::Consumer {
  public:
-  Consumer(BpfTracer& owner, Judge judge, Sink sink)
-      : owner_(owner), judge_(std::move(judge)), sink_(std::move(sink)) {}
+  Consumer(BpfTracer& owner, Judge judge, Sink sink, RunningLister running)
+      : owner_(owner),
+        judge_(std::move(judge)),
+        sink_(std::move(sink)),
+        running_(std::move(running)) {}
 
   bool Load(const Options& options, FileHook hook, std::string* error);
-  void Run(int stop_fd);
+  // Adopts the running processes, tells `adopted`, then hands over records until the stop.
+  void Run(int stop_fd, std::promise<void>* adopted);
   void Detach();
 
  private:
@@ -184,11 +201,16 @@ class BpfTracer::Consumer {
     uint32_t uid = 0;
     uint64_t gen = 0;
     bool by_exec = false;
+    // Adopted from the listing of running processes while its exec waited in the ring, which
+    // then says the kernel did not know it.
+    bool listed = false;
     std::string image, started_as;
     std::vector<std::string> args;
     std::vector<WrittenFile> written;
   };
 
+  void AdoptRunning();
+  bool Adopt(const RunningProcess& p, bool in_tree, int32_t root);
   static int OnRecord(void* ctx, void* data, size_t size);
   void Handle(const uint8_t* data, size_t size);
   void OnFork(const TrackProcessRecord& r);
@@ -199,17 +221,23 @@ class BpfTracer::Consumer {
   void ReportRepeatedWrites(int32_t pid, Known& k);
   void ForgetInKernel(int32_t pid, uint64_t gen);
   void ReportDrops();
+  void ReportLoss(TraceEvent::LostKind kind, uint64_t count);
   void Deliver(const TraceEvent& e);
   int64_t Utc(uint64_t mono_ns) const { return static_cast<int64_t>(mono_ns) + utc_offset_ns_; }
 
   BpfTracer& owner_;
   Judge judge_;
   Sink sink_;
+  RunningLister running_;
   std::unique_ptr<track, void (*)(track*)> skel_{nullptr, track__destroy};
   std::unique_ptr<ring_buffer, void (*)(ring_buffer*)> ring_{nullptr, ring_buffer__free};
   int64_t utc_offset_ns_ = 0;
   int ncpus_ = 1;
   std::array<uint64_t, TRACK_DROP_KINDS> drops_reported_{};
+  // Counted here, reported with the kernel's drops.
+  uint64_t malformed_ = 0, malformed_reported_ = 0;
+  uint64_t table_refused_ = 0, table_refused_reported_ = 0;
+  uint64_t skipped_reported_ = 0;
   std::unordered_map<int32_t, Known> known_;
 };
 
@@ -229,6 +257,11 @@ bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::strin
   if (!skel_) return fail("eBPF tracer: cannot open the programs", errno);
   bpf_map__set_max_entries(skel_->maps.events, options.ring_bytes);
   bpf_map__set_max_entries(skel_->maps.tracked, options.max_processes);
+  bpf_map__set_max_entries(skel_->maps.pending, options.max_processes);
+  if (!KernelAllocatesForTracing()) {
+    bpf_map__set_map_flags(skel_->maps.tracked, 0);
+    bpf_map__set_map_flags(skel_->maps.pending, 0);
+  }
   bpf_map__set_max_entries(skel_->maps.seen, options.max_seen_files);
   // One way of seeing file data move; the others are not loaded.
   const bool syscalls = hook == FileHook::kSyscallTracepoints;
@@ -297,7 +330,9 @@ void BpfTracer::Consumer::Detach() {
   }
 }
 
-void BpfTracer::Consumer::Run(int stop_fd) {
+void BpfTracer::Consumer::Run(int stop_fd, std::promise<void>* adopted) {
+  if (running_) AdoptRunning();
+  adopted->set_value();
   struct pollfd fds[2] = {{ring_buffer__epoll_fd(ring_.get()), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     // The programs wake this thread only when the ring is filling: the timeout takes the rest.
@@ -312,6 +347,98 @@ void BpfTracer::Consumer::Run(int stop_fd) {
   ReportDrops();
   for (auto& [pid, k] : known_) ReportRepeatedWrites(pid, k);
   known_.clear();
+}
+
+// The programs are attached, so from here on every fork of an adopted process joins the table in
+// the kernel. What may slip between: children forked before their parent was adopted, found by
+// listing again until a listing adds no one.
+void BpfTracer::Consumer::AdoptRunning() {
+  const int32_t self = static_cast<int32_t>(::getpid());
+  for (int round = 0; round < 8; ++round) {
+    std::vector<RunningProcess> running;
+    try {
+      running = running_();
+    } catch (const std::exception& ex) {
+      std::lock_guard<std::mutex> lock(owner_.error_mutex_);
+      owner_.callback_error_ = ex.what();
+      return;
+    }
+    // Parents first: a child starts after its parent.
+    std::sort(running.begin(), running.end(), [](const RunningProcess& a, const RunningProcess& b) {
+      return a.start_ns != b.start_ns ? a.start_ns < b.start_ns : a.pid < b.pid;
+    });
+    size_t adopted = 0;
+    for (const RunningProcess& p : running) {
+      if (p.pid == self || p.pid <= 0 || known_.count(p.pid)) continue;
+      auto parent = known_.find(p.parent);
+      const bool in_tree = parent != known_.end();
+      // After the first listing only processes that slipped out of an adopted tree are new.
+      if (round > 0 && !in_tree) continue;
+      if (Adopt(p, in_tree, in_tree ? parent->second.root : p.pid)) ++adopted;
+    }
+    if (round > 0 && adopted == 0) break;
+  }
+}
+
+bool BpfTracer::Consumer::Adopt(const RunningProcess& p, bool in_tree, int32_t root) {
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kProcessCreated;
+  e.by_exec = true;
+  e.pid = p.pid;
+  e.parent = p.parent;
+  e.root = root;
+  e.uid = p.uid;
+  e.time_ns = p.start_ns;
+  e.image = p.image;
+  // What it was started under is gone; argv[0] is the nearest (a symlink's own name).
+  if (!p.args.empty()) e.started_as = p.args[0];
+  e.args = p.args;
+  bool trace = false;
+  try {
+    trace = judge_(e, in_tree);
+  } catch (const std::exception& ex) {
+    std::lock_guard<std::mutex> lock(owner_.error_mutex_);
+    owner_.callback_error_ = ex.what();
+  }
+  if (!trace) return false;
+  const uint64_t gen = static_cast<uint64_t>(ClockNs(CLOCK_MONOTONIC));
+  Known k;
+  k.root = root;
+  k.parent = p.parent;
+  k.uid = p.uid;
+  k.gen = gen;
+  k.image = p.image;
+  k.started_as = e.started_as;
+  k.args = p.args;
+  TrackProcess v{static_cast<uint32_t>(root), TRACK_STATE_WATCHED, gen};
+  if (bpf_map__update_elem(skel_->maps.tracked, &p.pid, sizeof p.pid, &v, sizeof v, BPF_NOEXIST) !=
+      0) {
+    if (errno != EEXIST) {
+      ++table_refused_;
+      return false;
+    }
+    // The kernel has it already: forked by an adopted process (its record waits in the ring and
+    // says so), or it exec'd since the programs were attached. Such a member is remembered as
+    // one that has not exec'd yet, so that its exec stays in its tree.
+    TrackProcess now{};
+    if (in_tree &&
+        bpf_map__lookup_elem(skel_->maps.tracked, &p.pid, sizeof p.pid, &now, sizeof now, 0) == 0 &&
+        now.state == TRACK_STATE_UNDECIDED && now.root == static_cast<uint32_t>(p.pid)) {
+      k.by_exec = false;
+      k.listed = true;
+      known_[p.pid] = std::move(k);
+    }
+    return false;
+  }
+  // Gone between the listing and now: its exit was not seen in the table.
+  if (::kill(p.pid, 0) != 0 && errno == ESRCH) {
+    ForgetInKernel(p.pid, gen);
+    return false;
+  }
+  k.by_exec = true;
+  known_[p.pid] = std::move(k);
+  Deliver(e);
+  return true;
 }
 
 int BpfTracer::Consumer::OnRecord(void* ctx, void* data, size_t size) {
@@ -330,8 +457,11 @@ int BpfTracer::Consumer::OnRecord(void* ctx, void* data, size_t size) {
 }
 
 void BpfTracer::Consumer::Handle(const uint8_t* data, size_t size) {
-  if (size < sizeof(TrackHeader)) return;
   owner_.records_.fetch_add(1, std::memory_order_relaxed);
+  if (size < sizeof(TrackHeader)) {
+    ++malformed_;
+    return;
+  }
   TrackHeader h;
   std::memcpy(&h, data, sizeof h);
   // Between the stop instant and the detach: not part of the run.
@@ -339,7 +469,10 @@ void BpfTracer::Consumer::Handle(const uint8_t* data, size_t size) {
   switch (h.kind) {
     case TRACK_FORK:
     case TRACK_EXIT: {
-      if (size < sizeof(TrackProcessRecord)) return;
+      if (size < sizeof(TrackProcessRecord)) {
+        ++malformed_;
+        return;
+      }
       TrackProcessRecord r;
       std::memcpy(&r, data, sizeof r);
       if (h.kind == TRACK_FORK)
@@ -351,12 +484,17 @@ void BpfTracer::Consumer::Handle(const uint8_t* data, size_t size) {
     case TRACK_EXEC:
       if (size >= sizeof(TrackExecRecord))
         OnExec(*reinterpret_cast<const TrackExecRecord*>(data), size);
+      else
+        ++malformed_;
       break;
     case TRACK_FILE:
       if (size >= sizeof(TrackFileRecord))
         OnFile(*reinterpret_cast<const TrackFileRecord*>(data), size);
+      else
+        ++malformed_;
       break;
     default:
+      ++malformed_;
       break;
   }
 }
@@ -401,7 +539,10 @@ void BpfTracer::Consumer::OnFork(const TrackProcessRecord& r) {
 void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
   const int32_t pid = static_cast<int32_t>(r.h.pid);
   const size_t text = size - sizeof(TrackExecRecord);
-  if (static_cast<size_t>(r.filename_len) + r.image_len + r.args_len > text) return;
+  if (static_cast<size_t>(r.filename_len) + r.image_len + r.args_len > text) {
+    ++malformed_;
+    return;
+  }
   const char* data = r.data;
   TraceEvent e;
   e.kind = TraceEvent::Kind::kProcessCreated;
@@ -417,7 +558,7 @@ void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
   e.args_cut = (r.h.flags & TRACK_FLAG_ARGS_CUT) != 0;
 
   auto it = known_.find(pid);
-  if (it != known_.end() && r.h.state == TRACK_STATE_NONE) {
+  if (it != known_.end() && r.h.state == TRACK_STATE_NONE && !it->second.listed) {
     // The kernel did not know the pid: the process reported under it ended without a record.
     EndProcess(pid, it->second, e.time_ns, 0, false);
     known_.erase(it);
@@ -443,6 +584,7 @@ void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
     }
     if (!k.by_exec) ReportRepeatedWrites(pid, k);
     e.exec_in_place = k.by_exec;
+    k.listed = false;
     k.gen = r.h.gen;
     k.by_exec = true;
     k.parent = e.parent;
@@ -458,7 +600,10 @@ void BpfTracer::Consumer::OnExec(const TrackExecRecord& r, size_t size) {
     if (r.h.state == TRACK_STATE_NONE) {
       // The kernel could not add it when it exec'd (its table was full): try again.
       TrackProcess v{static_cast<uint32_t>(pid), TRACK_STATE_WATCHED, r.h.gen};
-      bpf_map__update_elem(skel_->maps.tracked, &pid, sizeof pid, &v, sizeof v, BPF_NOEXIST);
+      if (bpf_map__update_elem(skel_->maps.tracked, &pid, sizeof pid, &v, sizeof v, BPF_NOEXIST) !=
+              0 &&
+          errno != EEXIST)
+        ++table_refused_;
     }
     Known k;
     k.root = pid;
@@ -486,7 +631,10 @@ void BpfTracer::Consumer::OnFile(const TrackFileRecord& r, size_t size) {
   const int32_t pid = static_cast<int32_t>(r.h.pid);
   auto it = known_.find(pid);
   if (it == known_.end()) return;  // of a process judged not traced
-  if (r.path_len > size - sizeof(TrackFileRecord)) return;
+  if (r.path_len > size - sizeof(TrackFileRecord)) {
+    ++malformed_;
+    return;
+  }
   TraceEvent e;
   e.kind = TraceEvent::Kind::kFileAccess;
   e.pid = pid;
@@ -551,10 +699,47 @@ void BpfTracer::Consumer::ForgetInKernel(int32_t pid, uint64_t gen) {
     bpf_map__delete_elem(skel_->maps.tracked, &pid, sizeof pid, 0);
 }
 
+void BpfTracer::Consumer::ReportLoss(TraceEvent::LostKind kind, uint64_t count) {
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kLost;
+  e.time_ns = ClockNs(CLOCK_REALTIME);
+  e.lost_kind = kind;
+  e.lost_count = count;
+  owner_.lost_total_.fetch_add(count);
+  Deliver(e);
+}
+
 void BpfTracer::Consumer::ReportDrops() {
   static constexpr TraceEvent::LostKind kKinds[TRACK_DROP_KINDS] = {
-      TraceEvent::LostKind::kFork, TraceEvent::LostKind::kExec, TraceEvent::LostKind::kExit,
-      TraceEvent::LostKind::kFile, TraceEvent::LostKind::kProcessTable};
+      TraceEvent::LostKind::kFork,         TraceEvent::LostKind::kExec,
+      TraceEvent::LostKind::kExit,         TraceEvent::LostKind::kFile,
+      TraceEvent::LostKind::kProcessTable, TraceEvent::LostKind::kMapUpdate};
+  if (malformed_ > malformed_reported_) {
+    ReportLoss(TraceEvent::LostKind::kMalformed, malformed_ - malformed_reported_);
+    malformed_reported_ = malformed_;
+  }
+  // A program that fires while the same program runs on that CPU (preempted there) is skipped by
+  // the kernel, which only counts it: a fork, exec, exit or access unseen.
+  uint64_t skipped = 0;
+  for (bpf_program* prog :
+       {skel_->progs.on_fork, skel_->progs.on_exec, skel_->progs.on_exit, skel_->progs.on_sys_enter,
+        skel_->progs.on_sys_exit, skel_->progs.on_io_uring_complete,
+        skel_->progs.on_fentry_file_permission, skel_->progs.on_lsm_file_permission}) {
+    const int fd = bpf_program__fd(prog);
+    if (fd < 0) continue;
+    bpf_prog_info info;
+    std::memset(&info, 0, sizeof info);
+    uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) skipped += info.recursion_misses;
+  }
+  if (skipped > skipped_reported_) {
+    ReportLoss(TraceEvent::LostKind::kSkipped, skipped - skipped_reported_);
+    skipped_reported_ = skipped;
+  }
+  if (table_refused_ > table_refused_reported_) {
+    ReportLoss(TraceEvent::LostKind::kProcessTable, table_refused_ - table_refused_reported_);
+    table_refused_reported_ = table_refused_;
+  }
   std::vector<uint64_t> per_cpu(static_cast<size_t>(ncpus_));
   for (uint32_t kind = 0; kind < TRACK_DROP_KINDS; ++kind) {
     if (bpf_map__lookup_elem(skel_->maps.drops, &kind, sizeof kind, per_cpu.data(),
@@ -563,14 +748,9 @@ void BpfTracer::Consumer::ReportDrops() {
     uint64_t total = 0;
     for (uint64_t n : per_cpu) total += n;
     if (total <= drops_reported_[kind]) continue;
-    TraceEvent e;
-    e.kind = TraceEvent::Kind::kLost;
-    e.time_ns = ClockNs(CLOCK_REALTIME);
-    e.lost_kind = kKinds[kind];
-    e.lost_count = total - drops_reported_[kind];
+    const uint64_t count = total - drops_reported_[kind];
     drops_reported_[kind] = total;
-    owner_.lost_total_.fetch_add(e.lost_count);
-    Deliver(e);
+    ReportLoss(kKinds[kind], count);
   }
 }
 
@@ -642,7 +822,7 @@ BpfTracer::~BpfTracer() {
   Stop();
 }
 
-bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
+bool BpfTracer::Start(Judge judge, Sink sink, std::string* error, RunningLister running) {
   std::string ignored;
   if (!error) error = &ignored;
   if (started_) {
@@ -677,7 +857,7 @@ bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
     hooks.push_back(FileHook::kSyscallTracepoints);
   std::string refused;
   for (FileHook hook : hooks) {
-    auto consumer = std::make_unique<Consumer>(*this, judge, sink);
+    auto consumer = std::make_unique<Consumer>(*this, judge, sink, running);
     if (consumer->Load(options_, hook, error)) {
       consumer_ = std::move(consumer);
       hook_ = hook;
@@ -692,7 +872,14 @@ bool BpfTracer::Start(Judge judge, Sink sink, std::string* error) {
     return false;
   }
   started_ = true;
-  thread_ = std::thread([this] { consumer_->Run(stop_fd_.get()); });
+  // Returns once the processes already running are adopted: whatever they do from then on is seen
+  // as theirs.
+  std::promise<void> adopted;
+  std::future<void> adoption = adopted.get_future();
+  // The promise goes with the thread: it is still being set when this wait may return.
+  thread_ = std::thread(
+      [this, promise = std::move(adopted)]() mutable { consumer_->Run(stop_fd_.get(), &promise); });
+  adoption.wait();
   return true;
 }
 

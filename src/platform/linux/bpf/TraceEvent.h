@@ -30,10 +30,20 @@ struct TraceEvent {
     // of the last write is reported for each file written more than once.
     kFileAccess,
     // The kernel could not hand over `lost_count` records of `lost_kind` (the ring buffer was
-    // full, or its table of processes was): they are gone.
+    // full, or its table of processes was, or another of its tables refused an entry), or the
+    // tracer could not read records it was handed: they are gone.
     kLost,
   };
-  enum class LostKind : uint8_t { kFork, kExec, kExit, kFile, kProcessTable };
+  enum class LostKind : uint8_t {
+    kFork,          // the ring buffer was full: fork records
+    kExec,          // ... exec records
+    kExit,          // ... exit records
+    kFile,          // ... file records
+    kProcessTable,  // the table of followed processes was full: a process was not followed
+    kMapUpdate,     // another kernel table refused an entry: a read or write may be unseen
+    kMalformed,     // a record too short, inconsistent or of an unknown kind: skipped
+    kSkipped,       // the kernel skipped a program (it was running already on that CPU)
+  };
 
   Kind kind = Kind::kProcessCreated;
   int32_t pid = 0;      // the process (thread-group id)

@@ -36,8 +36,9 @@
 #define TRACK_ARGS_MAX 4095
 #define TRACK_NAME_MAX 4096
 #define TRACK_PATH_MAX 4096
-// Directory levels a path walk climbs before it gives up (the path is then cut).
-#define TRACK_PATH_DEPTH 48
+// Directory levels a path walk climbs before it gives up (the path is then cut); a path of more
+// levels than this is longer than TRACK_PATH_MAX but for one-letter folder names.
+#define TRACK_PATH_DEPTH 1024
 
 // Kinds of drop counted per CPU in the `drops` map (its index).
 #define TRACK_DROP_FORK 0
@@ -45,7 +46,8 @@
 #define TRACK_DROP_EXIT 2
 #define TRACK_DROP_FILE 3
 #define TRACK_DROP_TABLE 4  // the table of processes was full: a process could not be followed
-#define TRACK_DROP_KINDS 5
+#define TRACK_DROP_MAP 5    // another table refused an entry: an access may go unseen
+#define TRACK_DROP_KINDS 6
 
 // Bits of a `syscall_kinds` value: which argument holds the descriptor read from (bits 0-3) and
 // which the one written to (bits 4-7), each as argument index + 1; 0 for none.

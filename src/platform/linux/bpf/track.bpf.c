@@ -48,9 +48,12 @@ struct {
   __uint(max_entries, 1 << 24);  // set by the loader
 } events SEC(".maps");
 
+// Entries are allocated as processes join (the loader clears the flag on kernels that cannot
+// allocate in tracing programs, and the table is then made whole at load); its size is a setting.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 65536);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 262144);  // set by the loader
   __type(key, __u32);
   __type(value, struct TrackProcess);
 } tracked SEC(".maps");
@@ -68,9 +71,12 @@ struct pending_io {
   __s32 write_fd;
 };
 
+// Not an LRU: an entry pushed out by others would be a read or write silently not followed. A
+// thread's entry goes at the end of its call, or at its exit when the call never returns.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 16384);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 262144);  // set by the loader
   __type(key, __u64);
   __type(value, struct pending_io);
 } pending SEC(".maps");
@@ -98,7 +104,7 @@ struct {
 
 static __always_inline void count_drop(__u32 kind) {
   __u64* n = bpf_map_lookup_elem(&drops, &kind);
-  if (n) *n += 1;
+  if (n) __sync_fetch_and_add(n, 1);  // programs on one CPU may interleave
 }
 
 // A free buffer of this CPU, marked busy; null when all are in use.
@@ -324,6 +330,9 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx) {
 SEC("raw_tp/sched_process_exit")
 int on_exit(struct bpf_raw_tracepoint_args* ctx) {
   struct task_struct* task = (struct task_struct*)ctx->args[0];
+  // A thread that ends inside a read or write (another thread's exit_group) leaves no call.
+  __u64 thread_key = ((__u64)BPF_CORE_READ(task, tgid) << 32) | BPF_CORE_READ(task, pid);
+  bpf_map_delete_elem(&pending, &thread_key);
   // Every thread passes here; the process ends with the last one.
   if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
   __u32 tgid = BPF_CORE_READ(task, tgid);
@@ -383,7 +392,8 @@ static __always_inline void file_access(struct task_struct* task, __u32 tgid,
     return;
   }
   struct TrackFileSeen first = {.first_ns = now, .last_ns = now, .count = 1};
-  bpf_map_update_elem(&seen, &key, &first, BPF_ANY);
+  // Not remembered: the record still goes out, and a later access is reported again.
+  if (bpf_map_update_elem(&seen, &key, &first, BPF_ANY) != 0) count_drop(TRACK_DROP_MAP);
 
   __u32 slot = 0;
   struct scratch* s = take_scratch(&slot);
@@ -454,7 +464,7 @@ int on_sys_enter(struct bpf_raw_tracepoint_args* ctx) {
   struct pending_io io = {.read_fd = -1, .write_fd = -1};
   if (ra) io.read_fd = (__s32)syscall_arg(regs, ra - 1);
   if (wa) io.write_fd = (__s32)syscall_arg(regs, wa - 1);
-  bpf_map_update_elem(&pending, &pid_tgid, &io, BPF_ANY);
+  if (bpf_map_update_elem(&pending, &pid_tgid, &io, BPF_ANY) != 0) count_drop(TRACK_DROP_MAP);
   return 0;
 }
 
