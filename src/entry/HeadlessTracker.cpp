@@ -344,15 +344,17 @@ int HeadlessTracker::Run() {
   const RunTotals totals = GetLastRunTotals();
   PrintSummary(options_, totals, notes);
   const int64_t lost = totals.lost + (spool_only ? spool_only->lost : 0);
+  bool missed = totals.missed.total() != 0;
 #ifdef _WIN32
   if (security_log && (security_log->missed_notices() != 0 || security_log->gaps() != 0)) {
     platform::WriteText(
         stderr, "quillmark: the Security log lost events: " +
                     std::to_string(security_log->missed_notices()) + " reports of lost records, " +
                     std::to_string(security_log->gaps()) + " gaps while subscribing again\n");
-    return kExitRecordsLost;
+    missed = true;
   }
 #endif
+  // Records lost on the way out weigh more than events the source never saw.
   if (lost != 0) return kExitRecordsLost;
-  return totals.missed.total() != 0 ? kExitEventsMissed : 0;
+  return missed ? kExitEventsMissed : 0;
 }

@@ -434,7 +434,8 @@ class HeadlessOnWindows(unittest.TestCase):
 
     def test_losses_of_the_security_log_are_reported(self):
         # A report of lost records, and the subscription breaking (the event-log service went
-        # away): the run goes on, subscribed again, and ends with exit status 3 and says why.
+        # away): the run goes on, subscribed again, and ends with exit status 4 (events missed, no
+        # record lost) and says why.
         self.conf("NOTRACE calc.exe\n")
         expected = self.printed(5)
         events = [e + "</Event>" for e in replay().split("</Event>")[:-1]]
@@ -448,7 +449,7 @@ class HeadlessOnWindows(unittest.TestCase):
         self.send_console_event("ctrl-c")
         code = proc.wait(timeout=TIMEOUT)
         log = read(err_path).decode(errors="replace")
-        self.assertEqual(code, 3, log[-2000:])
+        self.assertEqual(code, 4, log[-2000:])
         with open(out_path, "rb") as f:
             self.assertEqual(f.read().decode().splitlines(), expected)
         self.assertIn("quillmark: the Security log lost events: 1 reports of lost records, "
