@@ -131,7 +131,19 @@ TEST_P(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   })) << ReadAll(err_path);
   ASSERT_EQ(::kill(tracker, SIGINT), 0);
   std::vector<nlohmann::json> records = reader.Finish();
-  EXPECT_EQ(WaitExit(tracker), 0) << ReadAll(err_path);
+  const int exit_code = WaitExit(tracker);
+  const std::string log = ReadAll(err_path);
+  if (GetParam() == "fanotify" && exit_code == 4) {
+    // Under load the fanotify source may read /proc after a short-lived member has ended: the run
+    // counts that as missed (status 4) though the member's records are there, as checked below.
+    const size_t kinds = log.find(" events missed (");
+    ASSERT_NE(kinds, std::string::npos) << log;
+    const std::string named = log.substr(kinds, log.find(')', kinds) - kinds);
+    EXPECT_EQ(named.find(','), std::string::npos) << named;  // that kind alone
+    EXPECT_NE(named.find("process gone before it was read"), std::string::npos) << named;
+  } else {
+    EXPECT_EQ(exit_code, 0) << log;
+  }
   EXPECT_TRUE(reader.Unparsed().empty()) << reader.Unparsed().front();
 
   // The tree: every process with a P record under the root (a sanitizer's helper task forked at
