@@ -198,18 +198,6 @@ std::vector<SqlValue> KeyArrays(const SqlStore::ProcessDeltas& deltas, size_t ke
   return Values(columns);
 }
 
-int64_t AsInt(const SqlValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* t = std::get_if<std::string>(&v)) return std::stoll(*t);
-  return 0;
-}
-
-std::string AsText(const SqlValue& v) {
-  if (auto* t = std::get_if<std::string>(&v)) return *t;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  return {};
-}
-
 // The process records an INSERT ... RETURNING gave back, into the listing deltas.
 void AddReturned(const std::vector<SqlRow>& rows, SqlStore::ProcessDeltas* deltas,
                  SqlStore::ProcessDeltas* tree_deltas) {

@@ -2,18 +2,6 @@
 
 namespace {
 
-int64_t AsInt(const SqlValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
-  return 0;
-}
-
-std::string AsText(const SqlValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  return {};
-}
-
 // Each %C% becomes the byte-order collation of the database.
 std::string WithOrder(std::string sql, const std::string& byte_order) {
   for (size_t at; (at = sql.find("%C%")) != std::string::npos;) sql.replace(at, 3, byte_order);

@@ -7,18 +7,6 @@
 
 namespace {
 
-int64_t AsInt(const SqlValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
-  return 0;
-}
-
-std::string AsText(const SqlValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  return {};
-}
-
 std::optional<std::string> AsOptText(const SqlValue& v) {
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return AsText(v);

@@ -25,6 +25,20 @@ class RunComparison;
 using SqlValue = std::variant<std::monostate, int64_t, std::string>;
 using SqlRow = std::vector<SqlValue>;
 
+// A column's value as a number or as text, whichever form the database gave it in (PostgreSQL's
+// text results carry numbers as text); NULL reads as 0 or "".
+inline int64_t AsInt(const SqlValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
+  return 0;
+}
+
+inline std::string AsText(const SqlValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return {};
+}
+
 class SqlStore : public Store {
  public:
   // The INSERT statements of StoreBatch, shared so both stores keep the same columns.
