@@ -9,6 +9,7 @@ qm.activity = (function () {
   const $ = (id) => document.getElementById(id);
   const el = qm.el;
   const kSessionsPage = 100, kTreesPage = 100, kProcessPage = 200, kFilePage = 200, kSearchPage = 100, kComparePage = 100;
+  const kLiveEvery = 3000, kRecentGrowth = 15000;
 
   const state = {
     me: null,
@@ -19,6 +20,9 @@ qm.activity = (function () {
     focus: null,      // {ptgid, pid} a link asked for
     compare: null,    // {a, b} while comparing
     generation: 0,    // bumped by each new view; replies to an older one are dropped
+    recording: null,  // the sid this window records into while a run is on
+    grew: new Map(),  // sid -> page time its counts were last seen growing
+    counts: new Map(), // sid -> process and file records last seen
   };
 
   // ---- names ------------------------------------------------------------------------------------
@@ -50,7 +54,15 @@ qm.activity = (function () {
   }
   function sessionCounts(s) {
     if (!s.process_records && !s.file_records) return 'nothing recorded';
+    // File records are every read, write and closing write sent; a process's file table lists
+    // each path once.
     return qm.plural(s.process_count, 'process', 'processes') + ' · ' + qm.plural(s.file_records, 'file record', 'file records');
+  }
+  // Records are arriving now: the run this window records, or a session whose counts grew lately.
+  function recording(s) {
+    if (state.recording !== null) return s.sid === state.recording;
+    const grew = state.grew.get(s.sid);
+    return !!s.live && grew !== undefined && Date.now() - grew < kRecentGrowth;
   }
 
   // ---- address ----------------------------------------------------------------------------------
@@ -104,19 +116,33 @@ qm.activity = (function () {
     }
     return foot;
   }
-  function exportButtons(sid, ptgid) {
+  // Export links: the browser itself downloads the server's streamed answer to disk (nothing is held
+  // in the page), and the link says so from the click on. The token rides in the link's query, as
+  // the API allows, since a download cannot carry the Authorization header.
+  function exportLinks(sid, ptgid) {
     const span = el('span', 'export');
     for (const format of ['jsonl', 'csv']) {
-      const b = el('button', 'link small', format === 'jsonl' ? 'JSON Lines' : 'CSV');
-      b.title = 'Export ' + (ptgid === undefined ? 'this session' : 'this tree') + ' as ' + b.textContent;
-      b.dataset.format = format;
-      b.addEventListener('click', (ev) => {
-        ev.preventDefault();
-        ev.stopPropagation();
-        qm.download('sessions/' + sid + '/export' + qm.query({ format: format, ptgid: ptgid }),
-          'quillmark-session-' + sid + '.' + format).catch((e) => { b.after(errorBox(e)); });
+      const label = format === 'jsonl' ? 'JSON Lines' : 'CSV';
+      const a = el('a', 'link small', label);
+      a.href = '/tracker/api/sessions/' + sid + '/export' + qm.query({ format: format, ptgid: ptgid });
+      a.download = 'quillmark-session-' + sid + (ptgid === undefined ? '' : '-tree-' + ptgid) + '.' + format;
+      a.title = 'Download ' + (ptgid === undefined ? 'this session' : 'this tree') + ' as ' + label;
+      a.dataset.format = format;
+      a.addEventListener('click', () => {
+        // The token is added at the click only, so it is never part of the page's markup.
+        a.href = '/tracker/api/sessions/' + sid + '/export' + qm.query({ format: format, ptgid: ptgid, sessionToken: qm.token.get() });
+        a.classList.add('downloading');
+        a.textContent = label + ': download started';
+        a.setAttribute('aria-live', 'polite');
+        clearTimeout(a.timer);
+        a.timer = setTimeout(() => {
+          a.href = '/tracker/api/sessions/' + sid + '/export' + qm.query({ format: format, ptgid: ptgid });
+          a.textContent = label;
+          a.classList.remove('downloading');
+        }, 8000);
       });
-      span.append(b);
+      if (span.childNodes.length) span.append(' ');
+      span.append(a);
     }
     return span;
   }
@@ -133,6 +159,7 @@ qm.activity = (function () {
       return;
     }
     state.sessions = answer.items;
+    noteCounts(state.sessions);
     state.sessionsLoaded = answer.items.length;
     state.sessionsTotal = answer.total;
     // The selected session is listed even while it holds nothing yet (a run just started).
@@ -141,6 +168,17 @@ qm.activity = (function () {
     }
     if (state.sid === null && !state.compare && state.sessions.length) state.sid = state.sessions[0].sid;
     renderSessions();
+  }
+
+  // Sessions whose records grew since they were last read are taken as recording for a while.
+  function noteCounts(sessions) {
+    const now = Date.now();
+    for (const s of sessions) {
+      const count = Number(s.process_records || 0) + Number(s.file_records || 0);
+      const before = state.counts.get(s.sid);
+      if (before !== undefined && count > before) state.grew.set(s.sid, now);
+      state.counts.set(s.sid, count);
+    }
   }
 
   function renderSessions() {
@@ -154,7 +192,7 @@ qm.activity = (function () {
       a.href = link({ session: s.sid });
       a.addEventListener('click', (ev) => { ev.preventDefault(); select(s.sid); });
       head.append(a);
-      if (s.live) head.append(el('span', 'live', '● live'));
+      if (recording(s)) head.append(el('span', 'live', '● recording'));
       li.append(head);
       li.append(el('div', 'meta', sessionWhen(s)));
       li.append(el('div', 'meta', sessionCounts(s)));
@@ -194,7 +232,14 @@ qm.activity = (function () {
     $('detail-head').replaceChildren();
   }
 
+  // Narrow windows fold the session list away; choosing a session folds it.
+  const narrow = window.matchMedia('(max-width: 900px)');
+  const unfoldWhenWide = () => { $('session-fold').open = !narrow.matches; };
+  if (narrow.addEventListener) narrow.addEventListener('change', unfoldWhenWide);
+  unfoldWhenWide();
+
   function select(sid, focus) {
+    if (narrow.matches) $('session-fold').open = false;
     state.sid = sid;
     state.focus = focus || null;
     state.compare = null;
@@ -202,29 +247,72 @@ qm.activity = (function () {
     showSession();
   }
 
+  // ---- keeping one's place ----------------------------------------------------------------------
+  // What is open in the viewed session (trees, how far each is loaded, folded subtrees, open file
+  // tables and their order, where each list is scrolled) and the page's scroll, kept in this tab's
+  // storage: a Refresh, the clock switch and a reload come back to the same place.
+  const place = (function () {
+    const key = 'quillmark-place';
+    let value = {};
+    try { value = JSON.parse(sessionStorage.getItem(key) || '{}') || {}; } catch (e) { value = {}; }
+    let timer = 0;
+    const save = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        value.y = window.scrollY;
+        try { sessionStorage.setItem(key, JSON.stringify(value)); } catch (e) { /* kept for this page only */ }
+      }, 150);
+    };
+    window.addEventListener('scroll', save, { passive: true });
+    return {
+      // The place of one session's trees; another session starts afresh.
+      trees(sid) {
+        if (value.sid !== sid) value = { sid: sid, open: {}, y: 0 };
+        return value.open;
+      },
+      tree(sid, ptgid) { return this.trees(sid)[ptgid] || null; },
+      setTree(sid, ptgid, t) { const open = this.trees(sid); if (t) open[ptgid] = t; else delete open[ptgid]; save(); },
+      scrollY(sid) { return value.sid === sid ? value.y || 0 : 0; },
+      save: save,
+    };
+  })();
+
   // ---- one session: trees, or search results ------------------------------------------------------
   function searching() { return $('search').value.trim() !== '' || $('only-writers').checked; }
+  const views = new Set(); // the tree and result lists on the page, for the clock switch and live updates
+  let treeList = null;     // {sid, element, shown, total, byPtgid, footer} of the session on show
+
+  function detailHead(sid) {
+    const s = state.sessions.find((x) => x.sid === sid);
+    const head = $('detail-head');
+    head.replaceChildren();
+    if (s) {
+      const h = el('h3', null, sessionName(s));
+      h.id = 'viewed-name';
+      head.append(h);
+      if (recording(s)) head.append(el('span', 'live', '● recording'));
+      head.append(el('span', 'muted summary', sessionWhen(s) + ' · ' + sessionCounts(s) + ' · session ' + sid));
+    }
+    const tools = el('span', 'tools');
+    tools.append('Export ', exportLinks(sid));
+    const permalink = el('a', 'link small', 'Link');
+    permalink.href = link({ session: sid });
+    permalink.title = 'A link that opens this session';
+    tools.append(' · ', permalink);
+    head.append(tools);
+    $('viewing').textContent = s ? 'Viewing ' + sessionName(s) : 'Viewing session ' + sid;
+  }
 
   async function showSession() {
     writeHash();
     const generation = ++state.generation;
     const sid = state.sid;
     const box = $('trees');
+    for (const v of views) v.close();
+    views.clear();
+    treeList = null;
     if (sid === null) { if (!state.sessions.length) renderEmptyState(); return; }
-    const s = state.sessions.find((x) => x.sid === sid);
-    const head = $('detail-head');
-    head.replaceChildren();
-    if (s) {
-      head.append(el('h3', null, sessionName(s)));
-      head.append(el('span', 'muted', sessionWhen(s) + ' · ' + sessionCounts(s) + ' · session ' + sid));
-    }
-    const tools = el('span', 'tools');
-    tools.append('Export ', exportButtons(sid));
-    const permalink = el('a', 'link small', 'Link');
-    permalink.href = link({ session: sid });
-    permalink.title = 'A link that opens this session';
-    tools.append(' · ', permalink);
-    head.append(tools);
+    detailHead(sid);
 
     if (searching()) return showSearch(sid, generation);
     box.replaceChildren(el('p', 'muted', 'Loading…'));
@@ -237,128 +325,302 @@ qm.activity = (function () {
     }
     if (generation !== state.generation) return;
     box.replaceChildren();
-    if (state.focus && state.focus.pid !== null) box.append(await focusedProcess(sid, state.focus));
+    if (state.focus && state.focus.pid !== null) {
+      const focused = await focusedProcess(sid, state.focus);
+      if (generation !== state.generation) return;
+      box.append(focused);
+    }
     const list = el('div', 'tree-list');
     box.append(list);
-    const addTrees = (items) => {
-      for (const t of items) list.append(treeView(sid, t, trees.total <= 5 || (state.focus && state.focus.ptgid === t.ptgid)));
+    treeList = { sid: sid, element: list, shown: 0, total: trees.total, byPtgid: new Map(), footer: el('div') };
+    const restoring = [];
+    const addTrees = (items, opening) => {
+      for (const t of items) {
+        if (treeList.byPtgid.has(t.ptgid)) continue;
+        const kept = place.tree(sid, t.ptgid);
+        const open = !!kept || (opening && (trees.total <= 5 || (state.focus && state.focus.ptgid === t.ptgid)));
+        const view = treeView(sid, t, open);
+        treeList.byPtgid.set(t.ptgid, view);
+        list.append(view.element);
+        if (view.loading) restoring.push(view.loading);
+      }
+      treeList.shown += items.length;
     };
-    addTrees(trees.items);
-    if (!trees.total) box.append(el('p', 'muted', 'No processes were recorded in this session.'));
-    let shown = trees.items.length;
-    const more = () => moreButton(shown, trees.total, ['tree', 'trees'], async () => {
-      const next = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: kTreesPage, offset: shown }));
-      addTrees(next.items);
-      shown += next.items.length;
-      footer.replaceWith(footer = more());
-    });
-    let footer = more();
-    if (trees.total > trees.items.length) box.append(footer);
+    addTrees(trees.items, true);
+    const empty = el('p', 'muted no-trees', 'No processes recorded in this session yet.');
+    if (!trees.total) box.append(empty);
+    treeList.empty = empty;
+    treeList.more = async () => {
+      const next = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: kTreesPage, offset: treeList.shown }));
+      addTrees(next.items, false);
+      treeList.total = next.total;
+      renderFooter();
+    };
+    const renderFooter = () => {
+      const footer = treeList.total > treeList.shown ? moreButton(treeList.shown, treeList.total, ['tree', 'trees'], treeList.more) : el('div');
+      treeList.footer.replaceWith(footer);
+      treeList.footer = footer;
+    };
+    box.append(treeList.footer);
+    renderFooter();
+    treeList.addTrees = addTrees;
+    treeList.renderFooter = renderFooter;
+    // Back to where the page was once the open trees are loaded again.
+    const y = place.scrollY(sid);
+    if (y) Promise.all(restoring).then(() => { if (generation === state.generation) window.scrollTo(0, y); });
   }
 
+  // One tree: a header button (one tab stop) that opens a body with the tree's export, its
+  // processes as a virtual list and a footer to load more.
   function treeView(sid, tree, open) {
-    const details = el('details', 'tree');
-    const summary = el('summary');
-    summary.append(el('b', null, tree.root_pname || '(root not recorded)'));
-    summary.append(el('span', 'pid', ' tree ' + tree.ptgid + ' · ' + qm.plural(tree.process_count, 'process', 'processes') + ' · ' +
-      qm.clock.eventTime(tree.first_event_time) + ' – ' + qm.clock.eventTime(tree.last_event_time) + ' '));
-    summary.append(exportButtons(sid, tree.ptgid));
-    details.append(summary);
+    const section = el('section', 'tree');
+    section.dataset.ptgid = tree.ptgid;
+    const header = el('button', 'tree-head');
+    header.type = 'button';
+    header.setAttribute('aria-expanded', 'false');
     const body = el('div', 'tree-body');
-    details.append(body);
-    let loaded = false;
-    details.addEventListener('toggle', () => {
-      if (details.open && !loaded) { loaded = true; loadTree(sid, tree, body); }
+    body.hidden = true;
+    body.id = 'tree-body-' + sid + '-' + tree.ptgid;
+    header.setAttribute('aria-controls', body.id);
+    section.append(header, body);
+    const view = { element: section, tree: tree, loading: null, data: null };
+    const drawHeader = () => {
+      header.replaceChildren(el('span', 'twisty', header.getAttribute('aria-expanded') === 'true' ? '▾' : '▸'),
+        el('b', null, tree.root_pname || '(root not recorded)'),
+        el('span', 'pid', ' tree ' + tree.ptgid + ' · ' + qm.plural(tree.process_count, 'process', 'processes') + ' · ' +
+          qm.clock.eventTime(tree.first_event_time) + ' – ' + qm.clock.eventTime(tree.last_event_time)));
+    };
+    const setOpen = (value) => {
+      header.setAttribute('aria-expanded', value ? 'true' : 'false');
+      body.hidden = !value;
+      drawHeader();
+      if (value && !view.data) {
+        view.data = processList(sid, tree, body);
+        view.loading = view.data.ready;
+      } else if (value) {
+        view.data.list.draw();
+      }
+      if (view.data) view.data.remember(value);
+    };
+    header.addEventListener('click', () => setOpen(header.getAttribute('aria-expanded') !== 'true'));
+    view.update = (t) => { Object.assign(tree, t); drawHeader(); if (view.data) view.data.live(); };
+    view.redrawHeader = drawHeader;
+    drawHeader();
+    if (open) setOpen(true);
+    return view;
+  }
+
+  // The processes of one tree, loaded a page at a time and shown as a folding hierarchy drawn by a
+  // virtual list; "Load more" appends.
+  function processList(sid, tree, body) {
+    const kept = place.tree(sid, tree.ptgid) || {};
+    const data = {
+      processes: [], byPid: new Map(), total: tree.process_count || 0,
+      collapsed: new Set(kept.collapsed || []),
+      files: new Map(), // pid -> its open file table
+    };
+    const rows = new Map(); // pid -> the row drawn for it last
+    const exportBar = el('div', 'tree-tools');
+    exportBar.append('Export this tree ', exportLinks(sid, tree.ptgid));
+    const list = new qm.VirtualList({
+      label: 'Processes of tree ' + tree.ptgid + ' (' + (tree.root_pname || 'root not recorded') + ')',
+      estimate: 64,
+      key: (row) => row.p.pid,
+      render: (row) => processRow(sid, row, { toggle: () => toggle(row), files: () => files(row.p) }),
+      onEnter: (row) => files(row.p),
+      onExpand: (row, open) => {
+        if (!row.kids) return false;
+        if (open === data.collapsed.has(row.p.pid)) toggle(row);
+        return true;
+      },
     });
-    details.open = !!open;
-    if (open) { loaded = true; loadTree(sid, tree, body); }
-    return details;
-  }
+    let footer = el('div', 'more');
+    body.replaceChildren(exportBar, list.element, footer);
+    const view = { list: list, close() {}, redraw() { for (const t of data.files.values()) t.redraw(); list.redraw(); } };
+    views.add(view);
 
-  async function loadTree(sid, tree, body) {
-    const processes = [];
-    let total = 0;
-    const page = async () => {
-      const answer = await qm.api('sessions/' + sid + '/trees/' + tree.ptgid + qm.query({ limit: kProcessPage, offset: processes.length }));
-      processes.push(...answer.items);
-      total = answer.total;
-      render();
+    const remember = (open) => {
+      place.setTree(sid, tree.ptgid, open === false ? null : {
+        loaded: data.processes.length, collapsed: [...data.collapsed], files: [...data.files.keys()],
+        scroll: list.element.scrollTop,
+      });
     };
-    const render = () => {
-      body.replaceChildren(hierarchy(sid, tree.ptgid, processes));
-      body.append(moreButton(processes.length, total, ['process', 'processes'], page));
-    };
-    body.replaceChildren(el('p', 'muted', 'Loading…'));
-    try { await page(); } catch (e) { body.replaceChildren(errorBox(e, () => loadTree(sid, tree, body))); }
-  }
+    list.element.addEventListener('scroll', () => { clearTimeout(data.scrollTimer); data.scrollTimer = setTimeout(remember, 200); }, { passive: true });
 
-  // The loaded processes of a tree as nested lists. A process whose parent is not loaded (yet)
-  // shows at the top; built without recursion, so no depth of nesting is cut.
-  function hierarchy(sid, ptgid, processes) {
-    const byPid = new Map(processes.map((p) => [p.pid, p]));
-    const children = new Map();
-    const tops = [];
-    for (const p of processes) {
-      if (p.pid !== ptgid && p.ppid !== p.pid && byPid.has(p.ppid)) {
-        if (!children.has(p.ppid)) children.set(p.ppid, []);
-        children.get(p.ppid).push(p);
-      } else {
-        tops.push(p);
+    function files(p) {
+      if (!p.files_read && !p.files_written) return;
+      if (data.files.has(p.pid)) data.files.delete(p.pid);
+      else data.files.set(p.pid, fileTable(sid, p.pid, '', () => list.remeasure()));
+      rows.delete(p.pid);
+      rebuild();
+      remember();
+    }
+    function toggle(row) {
+      if (data.collapsed.has(row.p.pid)) data.collapsed.delete(row.p.pid); else data.collapsed.add(row.p.pid);
+      rebuild();
+      remember();
+    }
+
+    // The loaded processes in tree order (parents before their children, depth first), folded
+    // subtrees left out; built without recursion, so no depth of nesting is cut. A process whose
+    // parent is not loaded (yet) shows at the top.
+    function rebuild() {
+      const children = new Map();
+      const tops = [];
+      for (const p of data.processes) {
+        if (p.pid !== tree.ptgid && p.ppid !== p.pid && data.byPid.has(p.ppid)) {
+          if (!children.has(p.ppid)) children.set(p.ppid, []);
+          children.get(p.ppid).push(p);
+        } else {
+          tops.push(p);
+        }
+      }
+      const out = [];
+      const stack = [];
+      for (let i = tops.length - 1; i >= 0; --i) stack.push([tops[i], 0]);
+      const done = new Set();
+      while (stack.length) {
+        const [p, depth] = stack.pop();
+        if (done.has(p.pid)) continue;
+        done.add(p.pid);
+        const kids = children.get(p.pid) || [];
+        const folded = data.collapsed.has(p.pid);
+        let row = rows.get(p.pid);
+        if (!row || row.p !== p || row.depth !== depth || row.kids !== kids.length || row.folded !== folded) {
+          row = { p: p, depth: depth, kids: kids.length, folded: folded, table: data.files.get(p.pid) || null };
+          rows.set(p.pid, row);
+        }
+        out.push(row);
+        if (!folded) for (let i = kids.length - 1; i >= 0; --i) stack.push([kids[i], depth + 1]);
+      }
+      list.setItems(out);
+    }
+
+    function drawFooter() {
+      const next = moreButton(data.processes.length, data.total, ['process', 'processes'], () => page(kProcessPage));
+      footer.replaceWith(next);
+      footer = next;
+    }
+
+    function take(items) {
+      for (const p of items) {
+        const old = data.byPid.get(p.pid);
+        if (old) data.processes[data.processes.indexOf(old)] = p;
+        else data.processes.push(p);
+        data.byPid.set(p.pid, p);
       }
     }
-    const root = el('ul', 'proc');
-    const stack = tops.slice().reverse().map((p) => [p, root]);
-    const done = new Set();
-    while (stack.length) {
-      const [p, parent] = stack.pop();
-      if (done.has(p.pid)) continue;
-      done.add(p.pid);
-      const li = processNode(sid, p);
-      parent.append(li);
-      const kids = children.get(p.pid) || [];
-      if (kids.length) {
-        const ul = el('ul', 'proc');
-        li.append(ul);
-        for (let i = kids.length - 1; i >= 0; --i) stack.push([kids[i], ul]);
+
+    async function page(count) {
+      let want = count;
+      while (want > 0) {
+        const limit = Math.min(1000, want);
+        const answer = await qm.api('sessions/' + sid + '/trees/' + tree.ptgid + qm.query({ limit: limit, offset: data.processes.length }));
+        take(answer.items);
+        data.total = answer.total;
+        want -= limit;
+        if (answer.items.length < limit) break;
       }
+      rebuild();
+      drawFooter();
+      remember();
     }
-    return root;
+
+    // A recording session: the processes already shown are read again (their ends and file counts
+    // change) while there are few, and the new ones are appended; the rows and the scroll stay.
+    let liveBusy = false;
+    view.live = data.live = async () => {
+      if (liveBusy) return;
+      liveBusy = true;
+      try {
+        const loaded = data.processes.length;
+        const atEnd = loaded >= data.total;
+        if (loaded && loaded <= 800) {
+          const answer = await qm.api('sessions/' + sid + '/trees/' + tree.ptgid + qm.query({ limit: atEnd ? Math.min(1000, loaded + kProcessPage) : loaded, offset: 0 }));
+          take(answer.items);
+          data.total = answer.total;
+        } else if (atEnd) {
+          const answer = await qm.api('sessions/' + sid + '/trees/' + tree.ptgid + qm.query({ limit: kProcessPage, offset: loaded }));
+          take(answer.items);
+          data.total = answer.total;
+        } else {
+          data.total = tree.process_count;
+        }
+        rebuild();
+        drawFooter();
+      } catch (e) { /* the next tick tries again */ } finally { liveBusy = false; }
+    };
+
+    const restore = async () => {
+      body.setAttribute('aria-busy', 'true');
+      try {
+        await page(Math.max(kProcessPage, kept.loaded || 0));
+        for (const pid of kept.files || []) {
+          const p = data.byPid.get(pid);
+          if (p && !data.files.has(pid)) data.files.set(pid, fileTable(sid, pid, '', () => list.remeasure()));
+        }
+        if (kept.files && kept.files.length) { rows.clear(); rebuild(); }
+        if (kept.scroll) { list.element.scrollTop = kept.scroll; list.draw(); }
+      } catch (e) {
+        body.replaceChildren(errorBox(e, () => { body.replaceChildren(exportBar, list.element, footer); restore(); }));
+      } finally {
+        body.removeAttribute('aria-busy');
+      }
+    };
+    return { list: list, ready: restore(), remember: remember, live: () => data.live() };
   }
 
-  function processNode(sid, p, extra) {
-    const li = el('li', 'node');
+  // One process as a row: its name, pid and link, what it ran, when, and its files (a table that
+  // opens inside the row). Its controls are reached through the list's keys, not Tab.
+  function processRow(sid, row, actions, extra) {
+    const p = row.p;
+    const li = el('div', 'node');
     li.dataset.pid = p.pid;
-    const row = el('div', 'row');
-    row.append(el('span', 'name', p.pname || '(unnamed)'));
-    row.append(el('span', 'pid', 'pid ' + p.pid + (p.uid ? ' · ' + p.uid : '')));
+    li.setAttribute('aria-level', String(row.depth + 1));
+    if (row.kids) li.setAttribute('aria-expanded', row.folded ? 'false' : 'true');
+    li.setAttribute('aria-label', (p.pname || '(unnamed)') + ', pid ' + p.pid +
+      (row.kids ? ', ' + qm.plural(row.kids, 'child', 'children') + ' loaded' : ''));
+    // Deep chains stay readable: the indentation stops growing after 24 levels.
+    li.style.paddingLeft = (Math.min(row.depth, 24) * 16 + 4) + 'px';
+    const head = el('div', 'row');
+    const twisty = el('span', 'twisty', row.kids ? (row.folded ? '▸' : '▾') : '');
+    if (row.kids) {
+      twisty.title = row.folded ? 'Show the ' + qm.plural(row.kids, 'child', 'children') : 'Fold the children';
+      twisty.addEventListener('click', (ev) => { ev.stopPropagation(); actions.toggle(); });
+    }
+    head.append(twisty);
+    head.append(el('span', 'name', p.pname || '(unnamed)'));
+    head.append(el('span', 'pid', 'pid ' + p.pid + (p.uid ? ' · ' + p.uid : '') + (row.depth > 24 ? ' · level ' + (row.depth + 1) : '')));
     const a = el('a', 'link small permalink', 'link');
     a.href = link({ session: sid, tree: p.ptgid, process: p.pid });
     a.title = 'A link that opens this process';
-    row.append(a);
-    li.append(row);
+    a.tabIndex = -1;
+    if (p.executable && p.executable !== p.pname) head.append(el('span', 'exe', p.executable));
+    head.append(a);
+    li.append(head);
     if (extra) li.append(extra);
-    if (p.executable && p.executable !== p.pname) li.append(el('div', 'exe', p.executable));
     if (p.cmdline) li.append(el('div', 'cmd', p.cmdline));
-    li.append(el('div', 'times', 'started ' + qm.clock.eventTime(p.exec && p.exec.event_time) + ' · ended ' + qm.clock.eventTime(p.exit && p.exit.event_time)));
-    const counts = el('div', 'counts', qm.count(p.files_read) + ' read, ' + qm.count(p.files_written) + ' written ');
+    const counts = el('div', 'counts');
+    counts.append(el('span', 'times', 'started ' + qm.clock.eventTime(p.exec && p.exec.event_time) + ' · ended ' + qm.clock.eventTime(p.exit && p.exit.event_time)),
+      ' · ' + qm.count(p.files_read) + ' files read, ' + qm.count(p.files_written) + ' written ');
     if (p.files_read || p.files_written) {
-      const btn = el('button', 'link', 'files');
-      btn.addEventListener('click', () => {
-        const open = li.querySelector(':scope > .file-table');
-        if (open) { open.remove(); return; }
-        const table = fileTable(sid, p.pid, '');
-        const sub = li.querySelector(':scope > ul.proc');
-        li.insertBefore(table, sub);
-      });
+      const btn = el('button', 'link', row.table ? 'hide files' : 'files');
+      btn.type = 'button';
+      btn.tabIndex = -1;
+      btn.setAttribute('aria-expanded', row.table ? 'true' : 'false');
+      btn.addEventListener('click', (ev) => { ev.stopPropagation(); actions.files(); });
       counts.append(btn);
     }
     li.append(counts);
+    if (row.table) li.append(row.table);
     return li;
   }
 
-  // A process's files, sorted by the server on the column clicked, paged.
-  function fileTable(sid, pid, q) {
+  // A process's files, sorted by the server on the column chosen (header buttons), paged.
+  // onResize: called when the table's height may have changed.
+  function fileTable(sid, pid, q, onResize) {
     const wrap = el('div', 'file-table');
+    const resized = () => { if (onResize) onResize(); };
     const view = { sort: 'path', order: 'asc', items: [], total: 0 };
     const columns = [['path', 'Path'], [null, 'Access'], ['first_read_time', 'First read'],
       ['first_write_time', 'First write'], ['last_write_time', 'Last write']];
@@ -369,20 +631,30 @@ qm.activity = (function () {
       view.total = answer.total;
       render();
     };
+    const failed = (e) => { wrap.replaceChildren(errorBox(e, () => load(false).catch(failed))); resized(); };
     const render = () => {
+      const focused = wrap.contains(document.activeElement) ? document.activeElement.dataset.sort : null;
       const table = el('table', 'files');
+      table.append(el('caption', 'visually-hidden', 'Files of process ' + pid));
       const head = el('tr');
       for (const [key, label] of columns) {
-        const th = el('th', key ? 'sortable' : null, label);
+        const th = el('th');
+        th.scope = 'col';
         if (key) {
-          if (view.sort === key) { th.classList.add('sorted'); th.textContent += view.order === 'asc' ? ' ▲' : ' ▼'; }
+          const b = el('button', 'sort', label + (view.sort === key ? (view.order === 'asc' ? ' ▲' : ' ▼') : ''));
+          b.type = 'button';
+          b.dataset.sort = key;
+          b.title = 'Sort by ' + label.toLowerCase();
+          if (view.sort === key) th.classList.add('sorted');
           th.setAttribute('aria-sort', view.sort === key ? (view.order === 'asc' ? 'ascending' : 'descending') : 'none');
-          th.title = 'Sort by ' + label.toLowerCase();
-          th.addEventListener('click', () => {
+          b.addEventListener('click', () => {
             view.order = view.sort === key && view.order === 'asc' ? 'desc' : 'asc';
             view.sort = key;
-            load(false).catch((e) => wrap.replaceChildren(errorBox(e, () => load(false))));
+            load(false).catch(failed);
           });
+          th.append(b);
+        } else {
+          th.textContent = label;
         }
         head.append(th);
       }
@@ -396,10 +668,15 @@ qm.activity = (function () {
         tr.append(el('td', null, qm.clock.eventTime(f.last_write_time)));
         table.append(tr);
       }
-      wrap.replaceChildren(table, moreButton(view.items.length, view.total, q ? ['matching file', 'matching files'] : ['file', 'files'], () => load(true)));
+      const scroller = el('div', 'table-scroll');
+      scroller.append(table);
+      wrap.replaceChildren(scroller, moreButton(view.items.length, view.total, q ? ['matching file', 'matching files'] : ['file', 'files'], () => load(true)));
+      if (focused) { const b = wrap.querySelector('button[data-sort="' + focused + '"]'); if (b) b.focus(); }
+      resized();
     };
+    wrap.redraw = render;
     wrap.append(el('p', 'muted', 'Loading files…'));
-    load(false).catch((e) => wrap.replaceChildren(errorBox(e, () => load(false))));
+    load(false).catch(failed);
     return wrap;
   }
 
@@ -410,43 +687,71 @@ qm.activity = (function () {
       const p = found.items.find((x) => x.pid === focus.pid);
       if (!p) { box.append(el('p', 'muted', 'Process ' + focus.pid + ' was not recorded in this session.')); return box; }
       box.append(el('h4', null, 'Linked process'));
-      const ul = el('ul', 'proc');
-      const li = processNode(sid, p);
-      ul.append(li);
-      box.append(ul);
-      if (p.files_read || p.files_written) li.append(fileTable(sid, p.pid, ''));
+      const table = p.files_read || p.files_written ? fileTable(sid, p.pid, '') : null;
+      const node = processRow(sid, { p: p, depth: 0, kids: 0, folded: false, table: table }, { toggle() {}, files() {} });
+      node.querySelector('.counts button')?.remove();
+      node.removeAttribute('aria-level');
+      node.removeAttribute('aria-label');
+      box.append(node);
     } catch (e) {
       box.append(errorBox(e));
     }
     return box;
   }
 
+  // Matching processes, a page per request (their matching files open on demand), in a virtual list.
   async function showSearch(sid, generation) {
     const box = $('trees');
     const q = $('search').value.trim();
     const writers = $('only-writers').checked;
     const status = $('search-state');
     const items = [];
+    const tables = new Map();
     let total = 0;
     status.textContent = 'Searching…';
     status.hidden = false;
     box.setAttribute('aria-busy', 'true');
-    const list = el('ul', 'proc results');
+    const rows = new Map();
+    const rowOf = (p) => {
+      let row = rows.get(p.pid);
+      if (!row || row.table !== (tables.get(p.pid) || null)) {
+        row = { p: p, depth: 0, kids: 0, folded: false, table: tables.get(p.pid) || null };
+        rows.set(p.pid, row);
+      }
+      return row;
+    };
+    const files = (p) => {
+      if (!p.files_read && !p.files_written) return;
+      if (tables.has(p.pid)) tables.delete(p.pid);
+      else tables.set(p.pid, fileTable(sid, p.pid, p.files_matched ? q : '', () => list.remeasure()));
+      list.setItems(items.map(rowOf));
+    };
+    const list = new qm.VirtualList({
+      label: 'Matching processes',
+      estimate: 96,
+      key: (row) => row.p.pid,
+      render: (row) => {
+        const p = row.p;
+        const where = el('div', 'where', 'in tree ' + p.ptgid + (p.ppid ? ' · parent pid ' + p.ppid : '') +
+          (p.files_matched ? ' · ' + qm.plural(p.files_matched, 'matching file', 'matching files') : ''));
+        return processRow(sid, row, { toggle() {}, files: () => files(p) }, where);
+      },
+      onEnter: (row) => files(row.p),
+    });
+    list.element.classList.add('results');
+    const view = { redraw() { for (const t of tables.values()) t.redraw(); list.redraw(); }, close() {} };
+    views.add(view);
+    let footer = el('div');
     const page = async () => {
       const answer = await qm.api('sessions/' + sid + '/processes' + qm.query({ q: q, writers: writers ? 1 : '', limit: kSearchPage, offset: items.length }));
       if (generation !== state.generation) return;
-      for (const p of answer.items) {
-        const where = el('div', 'where', 'in tree ' + p.ptgid + (p.ppid ? ' · parent pid ' + p.ppid : '') +
-          (p.files_matched ? ' · ' + qm.plural(p.files_matched, 'matching file', 'matching files') : ''));
-        const li = processNode(sid, p, where);
-        if (q && p.files_matched) li.append(fileTable(sid, p.pid, q));
-        list.append(li);
-      }
       items.push(...answer.items);
       total = answer.total;
-      footer.replaceWith(footer = moreButton(items.length, total, ['matching process', 'matching processes'], page));
+      list.setItems(items.map(rowOf));
+      const next = moreButton(items.length, total, ['matching process', 'matching processes'], page);
+      footer.replaceWith(next);
+      footer = next;
     };
-    let footer = el('div');
     try {
       await page();
     } catch (e) {
@@ -460,7 +765,8 @@ qm.activity = (function () {
       box.replaceChildren(el('p', 'muted', 'Nothing matches ' + (q ? '"' + q + '"' : 'the filter') + ' in this session (searched every process and file on the server).'));
       return;
     }
-    box.replaceChildren(list, footer);
+    box.replaceChildren(list.element, footer);
+    list.draw();
   }
 
   // ---- comparison ---------------------------------------------------------------------------------
@@ -582,6 +888,60 @@ qm.activity = (function () {
     else showSession();
   }
 
+  // ---- following a recording session ------------------------------------------------------------
+  // Every few seconds while the viewed session records: its counts, its list of trees and the open
+  // trees are read again and what is new is added where it belongs; nothing already shown is
+  // redrawn, so open trees, file tables and scroll positions stay.
+  let liveBusy = false;
+  async function liveTick(force) {
+    if (liveBusy || !qm.token.get() || state.compare || state.sid === null) return;
+    const sid = state.sid;
+    const s = state.sessions.find((x) => x.sid === sid);
+    if (!force && state.recording !== sid && !(s && s.live)) return;
+    liveBusy = true;
+    try {
+      const fresh = await qm.api('sessions/' + sid);
+      if (sid !== state.sid || state.compare) return;
+      const wasRecording = s ? recording(s) : false;
+      const before = state.counts.get(sid);
+      noteCounts([fresh]);
+      const i = state.sessions.findIndex((x) => x.sid === sid);
+      if (i >= 0) state.sessions[i] = fresh; else state.sessions.unshift(fresh);
+      if (before !== state.counts.get(sid) || wasRecording !== recording(fresh)) { renderSessions(); detailHead(sid); }
+      const count = state.counts.get(sid);
+      if (searching() || !treeList || treeList.sid !== sid || treeList.seen === count) return;
+      const trees = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: Math.min(1000, Math.max(kTreesPage, treeList.shown)) }));
+      if (!treeList || treeList.sid !== sid) return;
+      const fresh_trees = [];
+      for (const t of trees.items) {
+        const view = treeList.byPtgid.get(t.ptgid);
+        if (!view) fresh_trees.push(t);
+        else if (view.tree.process_count !== t.process_count || view.tree.last_event_time !== t.last_event_time) view.update(t);
+      }
+      if (fresh_trees.length) treeList.addTrees(fresh_trees, false);
+      treeList.total = trees.total;
+      if (trees.total) treeList.empty.remove();
+      treeList.renderFooter();
+      treeList.seen = count;
+    } catch (e) {
+      /* the next tick tries again; a 401 has signed the page out */
+    } finally {
+      liveBusy = false;
+    }
+  }
+  setInterval(() => liveTick(false), kLiveEvery);
+  // The mark of a session that stopped growing ends without a reload.
+  setInterval(() => {
+    if (!state.compare && state.sessions.some((s) => s.live && state.grew.has(s.sid))) {
+      renderSessions();
+      if (state.sid !== null && treeList) {
+        const mark = $('detail-head').querySelector('.live');
+        const s = state.sessions.find((x) => x.sid === state.sid);
+        if (s && !!mark !== recording(s)) detailHead(state.sid);
+      }
+    }
+  }, 5000);
+
   function applyHash() {
     const h = readHash();
     qm.clock.setUtc(h.utc);
@@ -596,6 +956,8 @@ qm.activity = (function () {
     }
   }
 
+  // The page writes its own address (replaceState, which fires no hashchange); a link followed
+  // or an address typed in does.
   window.addEventListener('hashchange', () => { applyHash(); refresh(); });
 
   return {
@@ -609,21 +971,40 @@ qm.activity = (function () {
     // A run started or stopped in this window: show its session.
     async follow(sid, pattern) {
       if (pattern) patterns.set(sid, pattern);
+      const same = state.sid === sid && !state.compare && !searching();
       state.sid = sid;
       state.focus = null;
       state.compare = null;
       $('search').value = '';
       $('only-writers').checked = false;
+      // Already on show: brought up to date in place.
+      if (same && treeList && treeList.sid === sid) { treeList.seen = undefined; await liveTick(true); return; }
       await refresh();
+    },
+    // The sid this window records into (null once the run stopped): its view follows the run.
+    setRecording(sid) {
+      state.recording = sid;
+      renderSessions();
+      if (state.sid !== null && !state.compare && treeList) detailHead(state.sid);
+      if (sid !== null) liveTick(true);
     },
     // While a run records, the list's counts are brought up to date without touching the view.
     async updateCounts() {
       await loadSessions();
       const s = state.sessions.find((x) => x.sid === state.sid);
-      const head = $('detail-head').querySelector('span.muted');
+      const head = $('detail-head').querySelector('span.summary');
       if (s && head && !state.compare) head.textContent = sessionWhen(s) + ' · ' + sessionCounts(s) + ' · session ' + s.sid;
     },
-    rerender() { renderSessions(); refresh(); },
+    // The clock changed: every time on the page is written again where it stands.
+    rerender() {
+      renderSessions();
+      if (state.compare) { refresh(); return; }
+      if (state.sid !== null) detailHead(state.sid);
+      if (treeList) for (const v of treeList.byPtgid.values()) v.redrawHeader();
+      for (const v of views) v.redraw();
+      const focus = $('trees').querySelector('.focus');
+      if (focus) showSession();
+    },
     linkParams: link,
   };
 })();

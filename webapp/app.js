@@ -9,7 +9,6 @@
   let me = null;
   let running = false;
   let runSid = null;
-  let countsTimer = 0;
 
   // The token arrives in the address (?sessionToken=...) when the tracker opens the page; it is
   // kept in this tab's storage and taken out of the address bar, history and bookmarks.
@@ -36,6 +35,8 @@
   function showZone() {
     $('zone').textContent = 'Times in ' + qm.clock.zoneName();
     $('utc').textContent = qm.clock.isUtc() ? 'Show local time' : 'Show UTC';
+    // Where local time is UTC there is nothing to switch to.
+    $('utc').hidden = qm.clock.localIsUtc() && !qm.clock.isUtc();
   }
   $('utc').addEventListener('click', () => {
     qm.clock.setUtc(!qm.clock.isUtc());
@@ -58,6 +59,15 @@
     show('logout', false);
     show('login-view', true);
     $('login-error').textContent = message || '';
+    signingIn(false);
+    $('login-name').focus();
+  }
+  // The busy state of the sign-in form while the server checks the password.
+  function signingIn(busy) {
+    const button = $('login-submit');
+    button.disabled = busy;
+    button.textContent = busy ? 'Signing in…' : 'Sign in';
+    $('login-form').setAttribute('aria-busy', busy ? 'true' : 'false');
   }
   qm.onUnauthorized = signedOut;
 
@@ -68,10 +78,11 @@
       if (e.status !== 401) signedOut(e.message);
       return;
     }
+    signingIn(false);
     show('login-view', false);
     show('main-view', true);
     show('control', bridge);
-    $('who').textContent = me.name + ' · session ' + me.sid;
+    $('who').textContent = 'Signed in as ' + me.name;
     show('who', true);
     show('logout', true);
     if (!$('sid').value) $('sid').value = String(me.sid);
@@ -88,7 +99,9 @@
       $('login-password').value = '';
       signedIn();
     } else {
+      signingIn(false);
       $('login-error').textContent = 'Sign-in failed: check the user name and the password.';
+      $('login-password').focus();
     }
   }
   function onLogoutReply() { signedOut(''); }
@@ -117,8 +130,9 @@
     ev.preventDefault();
     $('login-error').textContent = '';
     const name = $('login-name').value, password = $('login-password').value;
+    signingIn(true);
     if (bridge) window.cefSendToEventLogger('login', name, password, onLoginReply);
-    else viewerLogin(name, password).catch((e) => { $('login-error').textContent = e.message; });
+    else viewerLogin(name, password).catch((e) => { signingIn(false); $('login-error').textContent = e.message; });
   });
 
   $('logout').addEventListener('click', () => {
@@ -137,17 +151,17 @@
     running = value;
     $('start').disabled = value;
     $('stop').disabled = !value;
-    clearInterval(countsTimer);
-    // While recording, the session list's counts follow the uploads.
-    if (value) countsTimer = setInterval(() => { qm.activity.updateCounts().catch(() => {}); }, 5000);
+    // While recording, the view of the run's session follows the uploads.
+    qm.activity.setRecording(value ? runSid : null);
+    if (!value && lastDelivery) showDelivery(lastDelivery);
   }
   function onStartReply(text) {
     const reply = parseJson(text);
     if (succeeded(reply)) {
+      if (runSid !== null) qm.activity.follow(runSid, $('pname').value.trim());
       setRunning(true);
       $('stop').focus();
       runStatus((reply.return_message || 'Started') + ' at ' + now(), 'ok');
-      if (runSid !== null) qm.activity.follow(runSid, $('pname').value.trim());
     } else {
       setRunning(false);
       runStatus('The run did not start: ' + text, 'bad');
@@ -189,7 +203,6 @@
         (d.lost ? ' (' + qm.count(d.lost) + ' in the last batch, ' + now() + ')' : '') + '.';
       lost.hidden = false;
     } else if (msg.type === 'eventlog') {
-      $('p-total').textContent = String(d.total);
       $('p-left').textContent = String(d.left);
       $('p-size').textContent = Number(d.size).toFixed(2);
       const second = Math.floor(Date.now() / 1000);
@@ -203,14 +216,19 @@
     }
   };
 
+  let lastDelivery = null;
   function showDelivery(d) {
+    lastDelivery = d;
     show('delivery', true);
     const failing = d.state === 'failing';
     const state = $('d-state');
     if (failing && failingSince === null) failingSince = Date.now();
     if (!failing) failingSince = null;
-    state.textContent = failing ? 'Server unreachable' : 'Delivering';
-    state.className = 'state ' + (failing ? 'bad' : 'ok');
+    const resending = Number(d.spooled) > Number(d.resent);
+    // Once the run stopped the pill says so; spooled records still on their way are named.
+    state.textContent = failing ? 'Server unreachable' : running ? 'Delivering'
+      : resending ? 'Stopped · sending spooled records' : 'Stopped · all delivered';
+    state.className = 'state ' + (failing ? 'bad' : running || resending ? 'ok' : 'idle');
     $('d-sent').textContent = qm.count(d.sent);
     $('d-spooled').textContent = qm.count(d.spooled);
     $('d-resent').textContent = qm.count(d.resent);
@@ -248,6 +266,11 @@
 
   // ---- start ----------------------------------------------------------------------------------
   $('mode').textContent = bridge ? 'tracker' : 'viewer (read-only)';
+  // Example patterns for the platform the page runs on.
+  if (/Windows/.test(navigator.userAgent)) {
+    $('pname').placeholder = '^notepad.exe$|winword';
+    $('fpath').title = 'Pieces as for process names, matched against the path as the program names it, e.g. C:\\src or ^C:\\Users\\alice\\';
+  }
   // The zone the address asks for holds from the first paint, before any sign-in.
   qm.clock.setUtc(new URLSearchParams(location.hash.replace(/^#/, '')).get('utc') === '1');
   showZone();

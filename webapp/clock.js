@@ -39,6 +39,9 @@ qm.clock = (function () {
 
   return {
     isUtc: () => utc,
+    // Whether the browser's own zone is UTC all year (nothing to switch to).
+    localIsUtc: () => new Date(Date.UTC(2026, 0, 15)).getTimezoneOffset() === 0 &&
+      new Date(Date.UTC(2026, 6, 15)).getTimezoneOffset() === 0,
     setUtc(value) {
       if (utc === !!value) return;
       utc = !!value;
@@ -46,7 +49,7 @@ qm.clock = (function () {
     },
     onChange(fn) { listeners.push(fn); },
     // "Europe/Berlin (UTC+01:00)" or "UTC".
-    zoneName() { return utc ? 'UTC' : localZone + ' (' + offset(Date.now()) + ')'; },
+    zoneName() { return utc || this.localIsUtc() ? 'UTC' : localZone + ' (' + offset(Date.now()) + ')'; },
     // A recorded event's time; a text that is not one is shown as it is.
     eventTime(text) {
       if (text === null || text === undefined || text === '') return '–';
