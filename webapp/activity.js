@@ -158,7 +158,8 @@ qm.activity = (function () {
       list.replaceChildren(el('li', null, '')); list.firstChild.append(errorBox(e, loadSessions));
       return;
     }
-    state.sessions = answer.items;
+    // The web viewer's own sign-ins (os_type "web") record nothing: not listed while empty.
+    state.sessions = answer.items.filter((s) => s.os_type !== 'web' || s.process_records || s.file_records || s.sid === state.sid);
     noteCounts(state.sessions);
     state.sessionsLoaded = answer.items.length;
     state.sessionsTotal = answer.total;
@@ -578,8 +579,6 @@ qm.activity = (function () {
     li.dataset.pid = p.pid;
     li.setAttribute('aria-level', String(row.depth + 1));
     if (row.kids) li.setAttribute('aria-expanded', row.folded ? 'false' : 'true');
-    li.setAttribute('aria-label', (p.pname || '(unnamed)') + ', pid ' + p.pid +
-      (row.kids ? ', ' + qm.plural(row.kids, 'child', 'children') + ' loaded' : ''));
     // Deep chains stay readable: the indentation stops growing after 24 levels.
     li.style.paddingLeft = (Math.min(row.depth, 24) * 16 + 4) + 'px';
     const head = el('div', 'row');
@@ -691,7 +690,6 @@ qm.activity = (function () {
       const node = processRow(sid, { p: p, depth: 0, kids: 0, folded: false, table: table }, { toggle() {}, files() {} });
       node.querySelector('.counts button')?.remove();
       node.removeAttribute('aria-level');
-      node.removeAttribute('aria-label');
       box.append(node);
     } catch (e) {
       box.append(errorBox(e));

@@ -109,7 +109,9 @@
   // Without the tracker, sign in at the session endpoint directly (plain-text answer
   // "code|sid|user|token").
   async function viewerLogin(name, password) {
-    const body = JSON.stringify({ mode: 'login', credentials: { name: name, password: password } });
+    // os_type "web" marks the session as the viewer's own: it records nothing, and the session
+    // list leaves it out.
+    const body = JSON.stringify({ mode: 'login', os_type: 'web', credentials: { name: name, password: password } });
     let res;
     try {
       res = await fetch('/tracker/service/get/session/', { method: 'POST', body: body });

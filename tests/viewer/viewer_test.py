@@ -19,6 +19,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 except ImportError as e:
     print("SKIP: Selenium is not installed (python3-selenium): %s" % e)
@@ -174,7 +175,9 @@ class Viewer(unittest.TestCase):
         options.add_experimental_option("prefs", {"download.default_directory": cls.downloads,
                                                   "download.prompt_for_download": False})
         cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        cls.driver.set_script_timeout(30)
+        cls.driver.set_script_timeout(60)
+        # A zone with an offset, whatever this machine's is: the clock switch has something to do.
+        cls.zone("Europe/Berlin")
 
     @classmethod
     def tearDownClass(cls):
@@ -183,6 +186,10 @@ class Viewer(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     # ---- helpers -------------------------------------------------------------------------------
+    @classmethod
+    def zone(cls, name):
+        cls.driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": name})
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
@@ -227,29 +234,34 @@ class Viewer(unittest.TestCase):
         self.assertIn("make", sessions)
         self.assertIn("5,000 processes", sessions)
         self.assertIn("alice", sessions)
-        # Children under the programs they ran.
-        names = self.js("return [...document.querySelectorAll('#trees .node > .row .name')].slice(0, 5).map(e => e.textContent);")
-        self.assertEqual(names, ["make", "cc1", "cc2", "cc3", "cc4"])
-        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#trees .node")), 200)
+        # Children under the programs they ran, one level down; only the rows in view are drawn.
+        rows = self.js("return [...document.querySelectorAll('#trees .node')].sort((a, b) => a.offsetTop - b.offsetTop)"
+                       ".slice(0, 5).map(e => [e.querySelector('.name').textContent, e.getAttribute('aria-level')]);")
+        self.assertEqual(rows, [["make", "1"], ["cc1", "2"], ["cc2", "2"], ["cc3", "2"], ["cc4", "2"]])
+        self.assertLess(len(self.driver.find_elements(By.CSS_SELECTOR, "#trees .node")), 60)
         self.screenshot("viewer-big-run")
-
-        # More on demand.
-        self.driver.find_element(By.CSS_SELECTOR, "#trees .tree-body .more button").click()
-        self.wait_text("#trees .tree-body .more", "Showing 400 of 5,000 processes")
-        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#trees .node")), 400)
 
         # The root's 1,500 files, paged and sorted by the server.
         root = self.driver.find_element(By.CSS_SELECTOR, "#trees .node[data-pid='%d']" % ROOT)
         root.find_element(By.CSS_SELECTOR, ":scope > .counts button").click()
         self.wait_text("#trees .file-table .more", "Showing 200 of 1,500 files")
-        path_header = lambda: self.driver.find_element(By.CSS_SELECTOR, "#trees .file-table th.sortable")
+        path_header = lambda: self.driver.find_element(By.CSS_SELECTOR, "#trees .file-table th button.sort")
         path_header().click()
         wait_for("descending paths", lambda: "▼" in path_header().text)
         self.wait_text("#trees .file-table td.path", "/src/dir6/root993.h")
         self.screenshot("viewer-files-sorted")
 
+        # More on demand: appended, the open file table stays open with its order.
+        self.driver.find_element(By.CSS_SELECTOR, "#trees .tree-body > .more button").click()
+        self.wait_text("#trees .tree-body > .more", "Showing 400 of 5,000 processes")
+        self.assertIn("▼", path_header().text)
+        self.assertLess(len(self.driver.find_elements(By.CSS_SELECTOR, "#trees .node")), 60)
+        root = self.driver.find_element(By.CSS_SELECTOR, "#trees .node[data-pid='%d']" % ROOT)
+        root.find_element(By.CSS_SELECTOR, ":scope > .counts button").click()
+        wait_for("the file table to close", lambda: not self.driver.find_elements(By.CSS_SELECTOR, "#trees .file-table"))
+
         # A link to a process keeps the view across a reload.
-        node = self.driver.find_element(By.CSS_SELECTOR, "#trees .node[data-pid='%d']" % (ROOT + 7))
+        node = wait_for("cc7 drawn", lambda: self.driver.find_element(By.CSS_SELECTOR, "#trees .node[data-pid='%d']" % (ROOT + 7)))
         node.find_element(By.CSS_SELECTOR, ".permalink").click()
         wait_for("the process in the address", lambda: "process=%d" % (ROOT + 7) in self.driver.current_url)
         self.driver.refresh()
@@ -269,6 +281,8 @@ class Viewer(unittest.TestCase):
         wait_for("the search state to clear", lambda: self.js("return document.getElementById('search-state').hidden;"))
         self.assertTrue(self.js("return window.searchingShown;"))
         self.assertIn("cc4999", self.text("#trees .results .node .name"))
+        # Matching files open on demand: one search page is one request.
+        self.driver.find_element(By.CSS_SELECTOR, "#trees .results .node .counts button").click()
         self.wait_text("#trees .results .file-table", "/build/u4999/f3.c")
         self.assertIn("q=%2Fbuild%2Fu4999%2Ff3.c", self.driver.current_url)
         self.screenshot("viewer-search")
@@ -299,18 +313,32 @@ class Viewer(unittest.TestCase):
         self.driver.find_element(By.ID, "utc").click()
         self.wait_text("#utc", "Show UTC")
         self.wait_text("#zone", "(UTC")
+        # Where local time is UTC already, no switch is offered.
+        self.zone("UTC")
+        try:
+            self.driver.refresh()
+            self.wait_text("#zone", "Times in UTC")
+            wait_for("the switch hidden", lambda: self.js("return document.getElementById('utc').hidden;"), 10)
+        finally:
+            self.zone("Europe/Berlin")
 
     def test_export_of_a_session_and_a_tree(self):
         self.open_big_run()
         self.wait_text("#trees .tree-body .more", "of 5,000 processes")
-        self.driver.find_element(By.CSS_SELECTOR, "#detail-head .export button[data-format='csv']").click()
+        # A link the browser downloads from (streamed to disk, not read into the page), which says
+        # so from the click on.
+        link = self.driver.find_element(By.CSS_SELECTOR, "#detail-head .export a[data-format='csv']")
+        self.assertEqual(link.get_attribute("download"), "quillmark-session-%d.csv" % self.sid_a)
+        self.assertNotIn("sessionToken", link.get_attribute("href"))
+        link.click()
+        self.wait_text("#detail-head .export a[data-format='csv']", "download started", 5)
         path = os.path.join(self.downloads, "quillmark-session-%d.csv" % self.sid_a)
         wait_for("the CSV download", lambda: os.path.exists(path) and os.path.getsize(path) > 0, 60)
         with open(path, newline="") as f:
             lines = f.read().split("\r\n")
         self.assertTrue(lines[0].startswith("ptgid,pid,ppid,pname"), lines[0])
         self.assertEqual(len([l for l in lines[1:] if l]), ROOT_FILES + CHILDREN * 10)
-        self.driver.find_element(By.CSS_SELECTOR, "#trees .tree summary .export button[data-format='jsonl']").click()
+        self.driver.find_element(By.CSS_SELECTOR, "#trees .tree .tree-tools a[data-format='jsonl']").click()
         path = os.path.join(self.downloads, "quillmark-session-%d-tree-%d.jsonl" % (self.sid_a, ROOT))
         wait_for("the JSON Lines download", lambda: os.path.exists(path) and os.path.getsize(path) > 0, 60)
         with open(path) as f:
@@ -345,10 +373,14 @@ class Viewer(unittest.TestCase):
         self.wait_text(chain_tree, "Showing 200 of 300 processes")
         self.driver.find_element(By.CSS_SELECTOR, chain_tree + " button").click()
         self.wait_text(chain_tree, "Showing 300 of 300 processes")
-        depth = self.js("let n = document.querySelector(\"#trees .node[data-pid='%d']\"), d = 0;"
-                        "while (n && (n = n.parentElement.closest('.node'))) ++d; return d;"
-                        % (CHAIN_ROOT + CHAIN_LENGTH - 1))
-        self.assertEqual(depth, CHAIN_LENGTH - 1)
+        # The list's End key brings the deepest process into view, 300 levels down.
+        tree = self.driver.find_element(By.CSS_SELECTOR, "#trees .tree:nth-of-type(2) .vlist")
+        tree.send_keys(Keys.END)
+        last = "#trees .node[data-pid='%d']" % (CHAIN_ROOT + CHAIN_LENGTH - 1)
+        wait_for("the deepest process drawn", lambda: self.driver.find_elements(By.CSS_SELECTOR, last))
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, last).get_attribute("aria-level"), str(CHAIN_LENGTH))
+        self.assertEqual(tree.get_attribute("aria-activedescendant"),
+                         self.driver.find_element(By.CSS_SELECTOR, last).get_attribute("id"))
 
     def test_empty_state_and_errors_in_place(self):
         _, bob = self.server.login("bob")
@@ -413,6 +445,241 @@ class Viewer(unittest.TestCase):
         finally:
             self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
                                         {"identifier": fake["identifier"]})
+
+    # ---- at scale, live, keeping one's place, keyboard, accessibility, narrow windows -----------
+    LONG_TASKS = """window.longestTask = 0; window.longTasks = 0;
+        new PerformanceObserver((list) => { for (const e of list.getEntries()) {
+          window.longestTask = Math.max(window.longestTask, e.duration); ++window.longTasks; } })
+          .observe({type: 'longtask'});"""
+
+    def api_requests(self, part):
+        return self.js("return performance.getEntriesByType('resource').filter(e => e.name.includes('/tracker/api/')"
+                       " && e.name.includes(arguments[0])).length;", part)
+
+    def test_big_tree_paging_appends_and_stays_responsive(self):
+        self.open_big_run()
+        footer = "#trees .tree-body > .more"
+        self.wait_text(footer, "Showing 200 of 5,000 processes")
+        self.js(self.LONG_TASKS)
+        root = "#trees .node[data-pid='%d']" % ROOT
+        self.driver.find_element(By.CSS_SELECTOR, root + " > .counts button").click()
+        self.wait_text("#trees .file-table .more", "Showing 200 of 1,500 files")
+        for shown in range(400, 5001, 200):
+            self.driver.find_element(By.CSS_SELECTOR, footer + " button").click()
+            self.wait_text(footer, "Showing {:,} of 5,000 processes".format(min(shown, 5000)))
+        # Appended: the root's file table stayed open, and few rows are in the page.
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, root + " .file-table")), 1)
+        self.assertLess(len(self.driver.find_elements(By.CSS_SELECTOR, "#trees .node")), 80)
+        self.js("const l = document.querySelector('#trees .vlist'); l.scrollTop = l.scrollHeight;")
+        wait_for("the last child drawn", lambda: self.driver.find_elements(
+            By.CSS_SELECTOR, "#trees .node[data-pid='%d']" % (ROOT + CHILDREN)))
+        self.assertLess(len(self.driver.find_elements(By.CSS_SELECTOR, "#trees .node")), 80)
+        # The root's subtree folds to one row and opens again.
+        self.js("document.querySelector('#trees .vlist').scrollTop = 0;")
+        twisty = wait_for("the root drawn", lambda: self.driver.find_element(By.CSS_SELECTOR, root + " .twisty"))
+        twisty.click()
+        wait_for("the fold", lambda: self.js("return document.querySelectorAll('#trees .node').length;") == 1)
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, root).get_attribute("aria-expanded"), "false")
+        self.driver.find_element(By.CSS_SELECTOR, root + " .twisty").click()
+        wait_for("the children again", lambda: self.js("return document.querySelectorAll('#trees .node').length;") > 5)
+
+        # A broad search: one request for its page, no file table fetched per match.
+        files_before, search_before = self.api_requests("/files"), self.api_requests("/processes?")
+        self.js("const s = document.getElementById('search'); s.value = '/build/';"
+                "s.dispatchEvent(new Event('input'));")
+        self.wait_text("#trees > .more", "Showing 100 of 4,999 matching processes")
+        self.assertEqual(self.api_requests("/processes?") - search_before, 1)
+        self.assertEqual(self.api_requests("/files") - files_before, 0)
+        self.driver.find_element(By.CSS_SELECTOR, "#trees > .more button").click()
+        self.wait_text("#trees > .more", "Showing 200 of 4,999 matching processes")
+        # A sanity bound only (the freeze this guards against took seconds); the page's timing
+        # goal is measured by bench/viewer_bench.py.
+        longest = self.js("return window.longestTask;")
+        self.assertLess(longest, 1500, "a main-thread task of %.0f ms" % longest)
+        self.js("const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input'));")
+
+    def test_live_view_follows_a_recording_session(self):
+        sid, token = self.server.login("alice")
+        run = [r for r in big_run(sid) if int(r["pid"]) < ROOT + 60 and r["mode"] == "P"]
+        first = [r for r in run if int(r["pid"]) < ROOT + 20]
+        self.server.upload(token, first)
+        self.sign_in_fresh(suffix="#session=%d" % sid)
+        footer = "#trees .tree-body > .more"
+        self.wait_text(footer, "Showing 20 of 20 processes")
+        # The user's place: a process's row is active and the list is scrolled a little.
+        self.js("const l = document.querySelector('#trees .vlist'); l.focus(); l.scrollTop = 40;")
+        self.server.upload(token, [r for r in run if int(r["pid"]) >= ROOT + 20])
+        self.wait_text(footer, "Showing 60 of 60 processes", 20)
+        self.wait_text("#detail-head", "● recording", 10)
+        self.assertIn("● recording", self.text("#sessions li[data-sid='%d']" % sid))
+        self.assertEqual(self.js("return document.querySelector('#trees .vlist').scrollTop;"), 40)
+        self.assertIn("60 processes", self.text("#trees .tree-head"))
+        self.screenshot("viewer-live")
+        # The run's end (its session closed): the marks end without a reload.
+        body = json.dumps({"mode": "logout", "version": "0.2.4",
+                           "credentials": {"sid": str(sid), "sessionToken": token}}).encode()
+        urllib.request.urlopen(self.server.uri + "/tracker/service/get/session/", body, timeout=30).read()
+        wait_for("the live marks to end", lambda: "recording" not in self.text("#detail-head")
+                 and "recording" not in self.text("#sessions"), 20)
+
+    def test_refresh_clock_switch_and_reload_keep_the_place(self):
+        self.open_big_run()
+        footer = "#trees .tree-body > .more"
+        self.wait_text(footer, "Showing 200 of 5,000 processes")
+        self.driver.find_element(By.CSS_SELECTOR, footer + " button").click()
+        self.wait_text(footer, "Showing 400 of 5,000 processes")
+        cc3 = "#trees .node[data-pid='%d']" % (ROOT + 3)
+        self.driver.find_element(By.CSS_SELECTOR, cc3 + " .counts button").click()
+        self.wait_text(cc3 + " .file-table .more", "Showing 10 of 10 files")
+        self.js("document.querySelector('#trees .vlist').scrollTop = 150;")
+        time.sleep(0.5)  # the place is written a moment after the scroll ends
+
+        def same_place(how):
+            self.wait_text(footer, "Showing 400 of 5,000 processes")
+            self.wait_text(cc3 + " .file-table .more", "Showing 10 of 10 files")
+            top = wait_for("the scroll", lambda: self.js("return document.querySelector('#trees .vlist').scrollTop;"), 10)
+            self.assertAlmostEqual(top, 150, delta=2, msg=how)
+
+        self.driver.find_element(By.ID, "refresh").click()
+        same_place("after Refresh")
+        self.driver.find_element(By.ID, "utc").click()
+        self.wait_text("#zone", "Times in UTC")
+        same_place("after the clock switch")
+        self.driver.refresh()
+        same_place("after a reload")
+        self.driver.find_element(By.ID, "utc").click()
+        self.wait_text("#zone", "(UTC")
+
+    def test_keyboard_one_tab_stop_per_tree_and_sorting(self):
+        self.sign_in_fresh(suffix="#session=%d" % self.sid_b)
+        self.wait_text("#trees .tree:nth-of-type(2) .tree-body > .more", "of 300 processes")
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        self.js("document.activeElement.blur(); window.scrollTo(0, 0);")
+        body.send_keys(Keys.TAB)
+        self.assertEqual(self.js("return document.activeElement.className;"), "skip")
+        stops = []
+        for _ in range(40):
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+            stops.append(self.js("const e = document.activeElement; return e.className + '|' + e.tagName + '|' +"
+                                 " (e.closest('.tree') ? e.closest('.tree').dataset.ptgid : '');"))
+        in_trees = [s for s in stops if s.split("|")[2]]
+        # Per open tree: its header, its export and its list of processes, nothing inside a row.
+        export = "link small|A|%d"
+        self.assertEqual(in_trees[:8], ["tree-head|BUTTON|%d" % ROOT, export % ROOT, export % ROOT, "vlist|DIV|%d" % ROOT,
+                                        "tree-head|BUTTON|%d" % CHAIN_ROOT, export % CHAIN_ROOT, export % CHAIN_ROOT,
+                                        "vlist|DIV|%d" % CHAIN_ROOT], stops)
+        # A closed tree is one tab stop.
+        self.driver.find_element(By.CSS_SELECTOR, "#trees .tree:nth-of-type(1) .tree-head").click()
+        head = self.driver.find_element(By.CSS_SELECTOR, "#trees .tree:nth-of-type(1) .tree-head")
+        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        self.assertEqual(self.js("return document.activeElement.className + '|' + document.activeElement.closest('.tree').dataset.ptgid;"),
+                         "tree-head|%d" % CHAIN_ROOT)
+        head.click()
+        # The list's keys: Enter opens the active process's files, whose headers sort by keyboard.
+        tree = self.driver.find_element(By.CSS_SELECTOR, "#trees .tree:nth-of-type(1) .vlist")
+        tree.send_keys(Keys.HOME)
+        tree.send_keys(Keys.ENTER)
+        self.wait_text("#trees .file-table .more", "of 1,500 files")
+        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        self.assertEqual(self.js("return document.activeElement.dataset.sort;"), "path")
+        ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+        wait_for("descending paths", lambda: self.js(
+            "return document.querySelector('#trees .file-table th').getAttribute('aria-sort');") == "descending")
+        self.assertEqual(self.js("return document.activeElement.dataset.sort;"), "path")
+        ActionChains(self.driver).send_keys(Keys.TAB).send_keys(Keys.TAB).send_keys(Keys.ENTER).perform()
+        wait_for("sorted by first write", lambda: self.js(
+            "return document.activeElement.dataset.sort === 'first_write_time' &&"
+            " document.activeElement.closest('th').getAttribute('aria-sort') === 'ascending';"))
+        # Right and Left fold and unfold the active process's children.
+        tree.send_keys(Keys.LEFT)
+        wait_for("the fold", lambda: self.js(
+            "return document.querySelectorAll('#trees .tree:nth-of-type(1) .node').length;") == 1)
+        tree.send_keys(Keys.RIGHT)
+        wait_for("the children", lambda: self.js(
+            "return document.querySelectorAll('#trees .tree:nth-of-type(1) .node').length;") > 1)
+
+    def axe(self, what):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "vendor", "axe-core", "axe.min.js")) as f:
+            self.js(f.read())
+        found = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            axe.run(document, {resultTypes: ['violations']}).then((r) => done(r.violations
+              .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+              .map((v) => v.id + ' (' + v.impact + '): ' + v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', '))));""")
+        self.assertEqual(found, [], what)
+
+    def test_accessibility_of_every_view(self):
+        self.driver.get(self.server.uri + "/tracker/webapp/")
+        self.js("sessionStorage.clear(); localStorage.clear();")
+        self.driver.refresh()
+        self.wait_text("#login-view", "Sign in")
+        self.axe("the sign-in")
+        self.open_big_run()
+        self.wait_text("#trees .tree-body > .more", "of 5,000 processes")
+        self.driver.find_element(By.CSS_SELECTOR, "#trees .node[data-pid='%d'] .counts button" % ROOT).click()
+        self.wait_text("#trees .file-table .more", "of 1,500 files")
+        self.axe("a big tree with a file table")
+        self.js("const s = document.getElementById('search'); s.value = 'f3.c'; s.dispatchEvent(new Event('input'));")
+        self.wait_text("#trees > .more", "matching processes")
+        self.driver.find_element(By.CSS_SELECTOR, "#trees .results .node .counts button").click()
+        self.wait_text("#trees .results .file-table", "f3.c")
+        self.axe("search results")
+        self.driver.find_element(By.ID, "compare").click()
+        self.driver.find_element(By.CSS_SELECTOR, ".compare-form button").click()
+        self.wait_text("#compare-result", "Programs only in A")
+        self.axe("the comparison")
+        self.driver.set_window_size(500, 900)
+        try:
+            self.open_big_run()
+            self.wait_text("#trees .tree-body > .more", "of 5,000 processes")
+            self.axe("a narrow window")
+        finally:
+            self.driver.set_window_size(1400, 1000)
+
+    def test_narrow_windows_sign_in_and_favicon(self):
+        for width in (800, 500):
+            self.driver.set_window_size(width, 900)
+            try:
+                self.open_big_run()
+                self.wait_text("#trees .tree-body > .more", "of 5,000 processes")
+                self.driver.find_element(By.CSS_SELECTOR, "#trees .node[data-pid='%d'] .counts button" % ROOT).click()
+                self.wait_text("#trees .file-table .more", "of 1,500 files")
+                # Nothing sticks out of the window; the table's last column is in it or scrolls into it.
+                overflow = self.js("return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
+                self.assertLessEqual(overflow, 0, "%d px wide" % width)
+                right = self.js("return document.querySelector('#trees .file-table .table-scroll').getBoundingClientRect().right;")
+                self.assertLessEqual(right, width)
+                folded = self.js("return !document.getElementById('session-fold').open;")
+                self.assertEqual(folded, width <= 900, "%d px wide" % width)
+                self.screenshot("viewer-%dpx" % width)
+            finally:
+                self.driver.set_window_size(1400, 1000)
+
+        # The sign-in: focus in the user field, a busy state while the server checks.
+        self.driver.get(self.server.uri + "/tracker/webapp/")
+        self.js("sessionStorage.clear(); localStorage.clear();")
+        self.driver.refresh()
+        self.wait_text("#login-view", "Sign in")
+        self.assertEqual(self.js("return document.activeElement.id;"), "login-name")
+        self.js("window.busyShown = false; const b = document.getElementById('login-submit');"
+                "new MutationObserver(() => { if (b.disabled && b.textContent.includes('Signing in'))"
+                " window.busyShown = true; }).observe(b, {attributes: true, childList: true, characterData: true, subtree: true});")
+        self.driver.find_element(By.ID, "login-name").send_keys("alice")
+        self.driver.find_element(By.ID, "login-password").send_keys("pw", Keys.ENTER)
+        wait_for("the signed-in page", lambda: self.js("return !document.getElementById('main-view').hidden;"))
+        self.assertTrue(self.js("return window.busyShown;"))
+        self.assertEqual(self.text("#who"), "Signed in as alice")
+        self.wait_text("#viewing", "Viewing make")
+        # The viewer's own sign-in is no session of the list, even with the empty ones shown.
+        self.driver.find_element(By.ID, "show-empty").click()
+        wait_for("the full list", lambda: self.driver.find_elements(By.CSS_SELECTOR, "#sessions li[data-sid]"))
+        me = self.js("return qm.api('me').then(m => m.sid);")
+        self.assertFalse(self.driver.find_elements(By.CSS_SELECTOR, "#sessions li[data-sid='%d']" % me))
+        self.driver.find_element(By.ID, "show-empty").click()
+        # A favicon, so the browser asks for no missing one.
+        self.assertTrue(self.js("return !!document.querySelector('link[rel=icon]');"))
+        with urllib.request.urlopen(self.server.uri + "/tracker/webapp/favicon.svg", timeout=30) as r:
+            self.assertEqual(r.status, 200)
 
 
 def chromium_cannot_start():
