@@ -986,13 +986,6 @@ qm.activity = (function () {
       if (state.sid !== null && !state.compare && treeList) detailHead(state.sid);
       if (sid !== null) liveTick(true);
     },
-    // While a run records, the list's counts are brought up to date without touching the view.
-    async updateCounts() {
-      await loadSessions();
-      const s = state.sessions.find((x) => x.sid === state.sid);
-      const head = $('detail-head').querySelector('span.summary');
-      if (s && head && !state.compare) head.textContent = sessionWhen(s) + ' · ' + sessionCounts(s) + ' · session ' + s.sid;
-    },
     // The clock changed: every time on the page is written again where it stands.
     rerender() {
       renderSessions();

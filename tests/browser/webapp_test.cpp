@@ -245,7 +245,7 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
   app->sendMessageToRenderer(
       "addLog",
       R"({"type": "eventlog", "data": {"count": 7, "total": 7, "left": 0, "size": 0.01}})");
-  EXPECT_EQ(EvalUntil(view, "document.getElementById('p-total').textContent", "7"), "7");
+  EXPECT_EQ(EvalUntil(view, "document.getElementById('p-size').textContent", "0.01"), "0.01");
 
   // A run's upload, as the dispatcher posts it, then the recorded activity view.
   std::string response;
@@ -279,6 +279,8 @@ TEST(WebApp, SignInRunAndRecordedActivity) {
        "s.dispatchEvent(new Event('input')); 'ok'");
   EXPECT_EQ(EvalUntil(view, "String(document.querySelectorAll('#trees .results .node').length)", "1"),
             "1");
+  // The matching files open on demand (a search page is one request).
+  Eval(view, "document.querySelector('#trees .results .counts button').click(); 'ok'");
   EXPECT_EQ(EvalUntil(view,
                       "String(document.getElementById('trees').innerText.includes('notes.txt'))",
                       "true"),

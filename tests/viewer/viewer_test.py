@@ -420,6 +420,7 @@ class Viewer(unittest.TestCase):
             self.driver.find_element(By.ID, "start").click()
             self.wait_text("#run-status", "Service Started")
             self.wait_text("#sessions li.selected", "^clang$")
+            self.wait_text("#sessions li.selected", "● recording")
             self.wait_text("#detail-head", "session %d" % self.sid_b)
             self.js("recvMessage(arguments[0])", json.dumps({"type": "delivery", "data": {
                 "state": "failing", "sent": 1200, "spooled": 400, "resent": 0, "lost": 0,
@@ -442,6 +443,9 @@ class Viewer(unittest.TestCase):
             self.wait_text("#run-status", "Service Stopped")
             self.wait_text("#detail-head", "session %d" % self.sid_b)
             self.wait_text("#trees", "50 processes")
+            # The run's marks end with it: the pill no longer says it delivers, nothing records.
+            self.wait_text("#d-state", "Stopped")
+            self.assertNotIn("recording", self.text("#sessions") + self.text("#detail-head"))
         finally:
             self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
                                         {"identifier": fake["identifier"]})
