@@ -443,7 +443,7 @@ qm.activity = (function () {
     const remember = (open) => {
       place.setTree(sid, tree.ptgid, open === false ? null : {
         loaded: data.processes.length, collapsed: [...data.collapsed], files: [...data.files.keys()],
-        scroll: list.element.scrollTop,
+        scroll: list.scrollTop,
       });
     };
     list.element.addEventListener('scroll', () => { clearTimeout(data.scrollTimer); data.scrollTimer = setTimeout(remember, 200); }, { passive: true });
@@ -561,7 +561,7 @@ qm.activity = (function () {
           if (p && !data.files.has(pid)) data.files.set(pid, fileTable(sid, pid, '', () => list.remeasure()));
         }
         if (kept.files && kept.files.length) { rows.clear(); rebuild(); }
-        if (kept.scroll) { list.element.scrollTop = kept.scroll; list.draw(); }
+        if (kept.scroll) list.setScrollTop(kept.scroll);
       } catch (e) {
         body.replaceChildren(errorBox(e, () => { body.replaceChildren(exportBar, list.element, footer); restore(); }));
       } finally {

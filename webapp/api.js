@@ -77,5 +77,8 @@ qm.el = function (tag, cls, text) {
   return e;
 };
 
-qm.count = (n) => Number(n || 0).toLocaleString('en-US');
+qm.count = (function () {
+  const format = new Intl.NumberFormat('en-US'); // one formatter: toLocaleString builds one a call
+  return (n) => format.format(Number(n || 0));
+})();
 qm.plural = (n, one, many) => qm.count(n) + ' ' + (Number(n) === 1 ? one : many);

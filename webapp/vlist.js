@@ -1,7 +1,8 @@
 // A scrolling list that draws only the rows in and near its visible part, so a tree of tens of
 // thousands of processes costs the page no more than the screenful it shows. Rows may differ in
-// height (a wrapped command line, an open file table): each drawn row is measured and its height
-// kept, rows never drawn count with the estimate.
+// height (a wrapped command line, an open file table): each drawn row's height comes from a
+// ResizeObserver and is kept, rows never drawn count with the estimate. The list reads no layout
+// itself (its scroll position and height come from events), so drawing never forces one.
 //
 // The list is one tab stop (role "tree"): the arrow keys move the active row, which is named by
 // aria-activedescendant and scrolled into view; Enter, Right and Left go to the owner's handlers.
@@ -20,13 +21,20 @@ qm.VirtualList = class {
     this.drawn = new Map(); // key -> {el, item}
     this.active = -1;
     this.scheduled = false;
+    this.scrollTop = 0;
+    this.viewHeight = 600; // until the list is laid out
+    this.sizes = new ResizeObserver((entries) => this.resized(entries));
     this.element = qm.el('div', 'vlist');
     this.element.setAttribute('role', 'tree');
     this.element.setAttribute('aria-label', opts.label);
     this.element.tabIndex = 0;
     this.inner = qm.el('div', 'vlist-inner');
     this.element.append(this.inner);
-    this.element.addEventListener('scroll', () => this.schedule(), { passive: true });
+    this.element.addEventListener('scroll', () => { this.scrollTop = this.element.scrollTop; this.schedule(); }, { passive: true });
+    new ResizeObserver((entries) => {
+      const h = entries[entries.length - 1].contentRect.height;
+      if (h > 0 && h !== this.viewHeight) { this.viewHeight = h; this.schedule(); }
+    }).observe(this.element);
     this.element.addEventListener('keydown', (ev) => this.key(ev));
     this.element.addEventListener('focus', () => {
       if (this.active < 0 && this.items.length) this.activate(this.firstDrawn());
@@ -51,13 +59,34 @@ qm.VirtualList = class {
 
   // Draws every visible row again (a changed clock, changed data).
   redraw() {
-    for (const { el } of this.drawn.values()) el.remove();
+    for (const { el } of this.drawn.values()) { this.sizes.unobserve(el); el.remove(); }
     this.drawn.clear();
     this.draw();
   }
 
-  // A drawn row changed its height (a file table opened or filled).
-  remeasure() { this.schedule(); }
+  // A drawn row changed its height (a file table opened or filled): its observer tells.
+  remeasure() {}
+
+  // Sets the scroll position (and draws what it shows).
+  setScrollTop(top) {
+    this.element.scrollTop = top;
+    this.scrollTop = top;
+    this.draw();
+  }
+
+  resized(entries) {
+    let changed = false;
+    for (const e of entries) {
+      const key = e.target.vkey;
+      if (key === undefined || !this.drawn.has(key) || this.drawn.get(key).el !== e.target) continue;
+      const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.target.offsetHeight;
+      if (h > 0 && this.heights.get(key) !== h) { this.heights.set(key, h); changed = true; }
+    }
+    if (!changed) return;
+    this.layout();
+    for (const d of this.drawn.values()) d.el.style.top = this.tops[Number(d.el.dataset.index)] + 'px';
+    this.schedule(); // taller or shorter rows may uncover others
+  }
 
   schedule() {
     if (this.scheduled) return;
@@ -81,18 +110,18 @@ qm.VirtualList = class {
   indexAt(y) {
     let lo = 0, hi = this.items.length - 1;
     while (lo < hi) {
-      const mid = (lo + hi) >> 1;
+      const mid = (lo + hi) >>> 1;
       if (this.tops[mid + 1] <= y) lo = mid + 1; else hi = mid;
     }
     return Math.max(0, lo);
   }
 
-  firstDrawn() { return this.indexAt(this.element.scrollTop); }
+  firstDrawn() { return this.indexAt(this.scrollTop); }
 
   draw() {
     const n = this.items.length;
-    const view = this.element.clientHeight || 600;
-    const top = this.element.scrollTop;
+    const view = this.viewHeight;
+    const top = this.scrollTop;
     const first = n ? this.indexAt(Math.max(0, top - view / 2)) : 0;
     const last = n ? this.indexAt(top + view * 1.5) : -1;
     const keep = new Set();
@@ -108,9 +137,11 @@ qm.VirtualList = class {
         el.classList.add('vrow');
         el.id = this.rowId(key);
         el.setAttribute('role', 'treeitem');
+        el.vkey = key;
         d = { el: el, item: item };
         this.drawn.set(key, d);
         this.inner.append(el);
+        this.sizes.observe(el);
       }
       d.el.dataset.index = i;
       d.el.style.top = this.tops[i] + 'px';
@@ -118,17 +149,7 @@ qm.VirtualList = class {
       d.el.classList.toggle('active', i === this.active);
       placed.push([i, key, d.el]);
     }
-    for (const [key, d] of this.drawn) if (!keep.has(key)) { d.el.remove(); this.drawn.delete(key); }
-    // Measured in one pass after all writes: one layout for the whole screenful.
-    let changed = false;
-    for (const [, key, el] of placed) {
-      const h = el.offsetHeight;
-      if (h && this.heights.get(key) !== h) { this.heights.set(key, h); changed = true; }
-    }
-    if (changed) {
-      this.layout();
-      for (const [i, , el] of placed) el.style.top = this.tops[i] + 'px';
-    }
+    for (const [key, d] of this.drawn) if (!keep.has(key)) { this.sizes.unobserve(d.el); d.el.remove(); this.drawn.delete(key); }
     this.updateActive();
   }
 
@@ -152,14 +173,14 @@ qm.VirtualList = class {
   }
 
   scrollTo(index) {
-    const vp = this.element, top = this.tops[index], bottom = this.tops[index + 1];
-    if (top < vp.scrollTop) vp.scrollTop = top;
-    else if (bottom > vp.scrollTop + vp.clientHeight) vp.scrollTop = bottom - vp.clientHeight;
+    const top = this.tops[index], bottom = this.tops[index + 1];
+    if (top < this.scrollTop) this.element.scrollTop = this.scrollTop = top;
+    else if (bottom > this.scrollTop + this.viewHeight) this.element.scrollTop = this.scrollTop = bottom - this.viewHeight;
   }
 
   key(ev) {
     if (ev.target !== this.element) return; // keys in a control of a row (a file table) are its own
-    const page = Math.max(1, Math.floor((this.element.clientHeight || 600) / this.opts.estimate) - 1);
+    const page = Math.max(1, Math.floor(this.viewHeight / this.opts.estimate) - 1);
     const item = this.items[this.active];
     const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
     if (ev.key in moves) this.activate((this.active < 0 ? this.firstDrawn() : this.active + moves[ev.key]));
