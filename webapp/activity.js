@@ -601,7 +601,7 @@ qm.activity = (function () {
     if (p.cmdline) li.append(el('div', 'cmd', p.cmdline));
     const counts = el('div', 'counts');
     counts.append(el('span', 'times', 'started ' + qm.clock.eventTime(p.exec && p.exec.event_time) + ' · ended ' + qm.clock.eventTime(p.exit && p.exit.event_time)),
-      ' · ' + qm.count(p.files_read) + ' files read, ' + qm.count(p.files_written) + ' written ');
+      ' · files: ' + qm.count(p.files_read) + ' read, ' + qm.count(p.files_written) + ' written ');
     if (p.files_read || p.files_written) {
       const btn = el('button', 'link', row.table ? 'hide files' : 'files');
       btn.type = 'button';
