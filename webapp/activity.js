@@ -21,6 +21,7 @@ qm.activity = (function () {
     compare: null,    // {a, b} while comparing
     generation: 0,    // bumped by each new view; replies to an older one are dropped
     recording: null,  // the sid this window records into while a run is on
+    stopped: new Set(), // sids whose run this window stopped: no longer marked as recording
     grew: new Map(),  // sid -> page time its counts were last seen growing
     counts: new Map(), // sid -> process and file records last seen
   };
@@ -61,6 +62,7 @@ qm.activity = (function () {
   // Records are arriving now: the run this window records, or a session whose counts grew lately.
   function recording(s) {
     if (state.recording !== null) return s.sid === state.recording;
+    if (state.stopped.has(s.sid)) return false; // what still arrives after a Stop is its last flush
     const grew = state.grew.get(s.sid);
     return !!s.live && grew !== undefined && Date.now() - grew < kRecentGrowth;
   }
@@ -981,6 +983,8 @@ qm.activity = (function () {
     },
     // The sid this window records into (null once the run stopped): its view follows the run.
     setRecording(sid) {
+      if (sid === null && state.recording !== null) state.stopped.add(state.recording);
+      if (sid !== null) state.stopped.delete(sid);
       state.recording = sid;
       renderSessions();
       if (state.sid !== null && !state.compare && treeList) detailHead(state.sid);

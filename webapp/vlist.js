@@ -64,8 +64,22 @@ qm.VirtualList = class {
     this.draw();
   }
 
-  // A drawn row changed its height (a file table opened or filled): its observer tells.
-  remeasure() {}
+  // A drawn row changed its height (a file table opened or filled): measured at once, so the rows
+  // below move before the next paint (one layout, on a person's action, not on scrolling).
+  remeasure() {
+    let changed = false;
+    for (const [key, d] of this.drawn) {
+      const h = d.el.offsetHeight;
+      if (h > 0 && this.heights.get(key) !== h) { this.heights.set(key, h); changed = true; }
+    }
+    if (changed) this.relayout();
+  }
+
+  relayout() {
+    this.layout();
+    for (const d of this.drawn.values()) d.el.style.top = this.tops[Number(d.el.dataset.index)] + 'px';
+    this.schedule(); // taller or shorter rows may uncover others
+  }
 
   // Sets the scroll position (and draws what it shows).
   setScrollTop(top) {
@@ -82,10 +96,7 @@ qm.VirtualList = class {
       const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.target.offsetHeight;
       if (h > 0 && this.heights.get(key) !== h) { this.heights.set(key, h); changed = true; }
     }
-    if (!changed) return;
-    this.layout();
-    for (const d of this.drawn.values()) d.el.style.top = this.tops[Number(d.el.dataset.index)] + 'px';
-    this.schedule(); // taller or shorter rows may uncover others
+    if (changed) this.relayout();
   }
 
   schedule() {

@@ -468,6 +468,10 @@ class Viewer(unittest.TestCase):
         root = "#trees .node[data-pid='%d']" % ROOT
         self.driver.find_element(By.CSS_SELECTOR, root + " > .counts button").click()
         self.wait_text("#trees .file-table .more", "Showing 200 of 1,500 files")
+        # The rows below an opened table move down at once.
+        self.assertTrue(self.js("const a = document.querySelector(arguments[0]), b = document.querySelector(arguments[1]);"
+                                "return b.offsetTop >= a.offsetTop + a.offsetHeight;",
+                                root, "#trees .node[data-pid='%d']" % (ROOT + 1)))
         for shown in range(400, 5001, 200):
             self.driver.find_element(By.CSS_SELECTOR, footer + " button").click()
             self.wait_text(footer, "Showing {:,} of 5,000 processes".format(min(shown, 5000)))
