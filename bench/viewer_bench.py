@@ -111,7 +111,7 @@ def big_tree_walk(driver, uri, sid, other_sid, downloads):
         try:
             action()
         except AssertionError as e:  # a slow server answer: the page's tasks still count
-            name += " (did not finish: %s)" % e
+            name += " (did not finish: %s; the page's foot reads %r)" % (e, text("#trees > .more")[:80])
         time.sleep(0.3)  # the tasks of the last frame are reported after it
         steps.append((name, js("return window.longestTask;"), time.monotonic() - started))
 

@@ -276,6 +276,9 @@ qm.activity = (function () {
       tree(sid, ptgid) { return this.trees(sid)[ptgid] || null; },
       setTree(sid, ptgid, t) { const open = this.trees(sid); if (t) open[ptgid] = t; else delete open[ptgid]; save(); },
       scrollY(sid) { return value.sid === sid ? value.y || 0 : 0; },
+      // How many trees of the list were loaded.
+      shown(sid) { return value.sid === sid ? value.shown || 0 : 0; },
+      setShown(sid, n) { this.trees(sid); value.shown = n; save(); },
       save: save,
     };
   })();
@@ -321,7 +324,7 @@ qm.activity = (function () {
     box.replaceChildren(el('p', 'muted', 'Loading…'));
     let trees;
     try {
-      trees = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: kTreesPage }));
+      trees = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: Math.min(1000, Math.max(kTreesPage, place.shown(sid))) }));
     } catch (e) {
       if (generation === state.generation) box.replaceChildren(errorBox(e, showSession));
       return;
@@ -358,6 +361,7 @@ qm.activity = (function () {
       addTrees(next.items, false);
       treeList.total = next.total;
       renderFooter();
+      place.setShown(sid, treeList.shown);
     };
     const renderFooter = () => {
       const footer = treeList.total > treeList.shown ? moreButton(treeList.shown, treeList.total, ['tree', 'trees'], treeList.more) : el('div');
