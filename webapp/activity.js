@@ -338,40 +338,41 @@ qm.activity = (function () {
     }
     const list = el('div', 'tree-list');
     box.append(list);
-    treeList = { sid: sid, element: list, shown: 0, total: trees.total, byPtgid: new Map(), footer: el('div') };
+    // The closures below work on this list only, never on a later one of another showing.
+    const tl = treeList = { sid: sid, element: list, shown: 0, total: trees.total, byPtgid: new Map(), footer: el('div') };
     const restoring = [];
     const addTrees = (items, opening) => {
       for (const t of items) {
-        if (treeList.byPtgid.has(t.ptgid)) continue;
+        if (tl.byPtgid.has(t.ptgid)) continue;
         const kept = place.tree(sid, t.ptgid);
         const open = !!kept || (opening && (trees.total <= 5 || (state.focus && state.focus.ptgid === t.ptgid)));
         const view = treeView(sid, t, open);
-        treeList.byPtgid.set(t.ptgid, view);
+        tl.byPtgid.set(t.ptgid, view);
         list.append(view.element);
         if (view.loading) restoring.push(view.loading);
       }
-      treeList.shown += items.length;
+      tl.shown += items.length;
     };
     addTrees(trees.items, true);
     const empty = el('p', 'muted no-trees', 'No processes recorded in this session yet.');
     if (!trees.total) box.append(empty);
-    treeList.empty = empty;
-    treeList.more = async () => {
-      const next = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: kTreesPage, offset: treeList.shown }));
+    tl.empty = empty;
+    tl.more = async () => {
+      const next = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: kTreesPage, offset: tl.shown }));
       addTrees(next.items, false);
-      treeList.total = next.total;
+      tl.total = next.total;
       renderFooter();
-      place.setShown(sid, treeList.shown);
+      place.setShown(sid, tl.shown);
     };
     const renderFooter = () => {
-      const footer = treeList.total > treeList.shown ? moreButton(treeList.shown, treeList.total, ['tree', 'trees'], treeList.more) : el('div');
-      treeList.footer.replaceWith(footer);
-      treeList.footer = footer;
+      const footer = tl.total > tl.shown ? moreButton(tl.shown, tl.total, ['tree', 'trees'], tl.more) : el('div');
+      tl.footer.replaceWith(footer);
+      tl.footer = footer;
     };
-    box.append(treeList.footer);
+    box.append(tl.footer);
     renderFooter();
-    treeList.addTrees = addTrees;
-    treeList.renderFooter = renderFooter;
+    tl.addTrees = addTrees;
+    tl.renderFooter = renderFooter;
     // Back to where the page was once the open trees are loaded again.
     const y = place.scrollY(sid);
     if (y) Promise.all(restoring).then(() => { if (generation === state.generation) window.scrollTo(0, y); });
@@ -914,19 +915,20 @@ qm.activity = (function () {
       if (before !== state.counts.get(sid) || wasRecording !== recording(fresh)) { renderSessions(); detailHead(sid); }
       const count = state.counts.get(sid);
       if (searching() || !treeList || treeList.sid !== sid || treeList.seen === count) return;
-      const trees = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: Math.min(1000, Math.max(kTreesPage, treeList.shown)) }));
-      if (!treeList || treeList.sid !== sid) return;
+      const tl = treeList;
+      const trees = await qm.api('sessions/' + sid + '/trees' + qm.query({ limit: Math.min(1000, Math.max(kTreesPage, tl.shown)) }));
+      if (treeList !== tl) return; // the view was drawn anew meanwhile
       const fresh_trees = [];
       for (const t of trees.items) {
-        const view = treeList.byPtgid.get(t.ptgid);
+        const view = tl.byPtgid.get(t.ptgid);
         if (!view) fresh_trees.push(t);
         else if (view.tree.process_count !== t.process_count || view.tree.last_event_time !== t.last_event_time) view.update(t);
       }
-      if (fresh_trees.length) treeList.addTrees(fresh_trees, false);
-      treeList.total = trees.total;
-      if (trees.total) treeList.empty.remove();
-      treeList.renderFooter();
-      treeList.seen = count;
+      if (fresh_trees.length) tl.addTrees(fresh_trees, false);
+      tl.total = trees.total;
+      if (trees.total) tl.empty.remove();
+      tl.renderFooter();
+      tl.seen = count;
     } catch (e) {
       /* the next tick tries again; a 401 has signed the page out */
     } finally {
