@@ -12,6 +12,7 @@ every page of trees. The page's main-thread tasks are timed by the browser's lon
 (PerformanceObserver "longtask", tasks over 50 ms); the longest is the figure."""
 import argparse
 import os
+import re
 import shutil
 import statistics
 import sys
@@ -159,10 +160,10 @@ def big_tree_walk(driver, uri, sid, other_sid, downloads):
 
     def search():
         js("const s = document.getElementById('search'); s.value = '/build/'; s.dispatchEvent(new Event('input'));")
-        wait_text("#trees > .more", "Showing 100 of")
-        for shown in (200,):
-            js("document.querySelector('#trees > .more button').click();")
-            wait_text("#trees > .more", "Showing %d of" % shown)
+        # The trees' own footer reads "Showing 100 of" too until the results replace it.
+        vt.wait_for("the first results", lambda: re.search(r"Showing 100 of [\d,]+ matching", text("#trees > .more")), 300)
+        js("document.querySelector('#trees > .more button').click();")
+        vt.wait_for("the second page", lambda: re.search(r"Showing 200 of [\d,]+ matching", text("#trees > .more")), 300)
         js("const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input'));")
         wait_text("#trees", "Showing 100 of 901 trees")
     step("a broad search, two pages", search)
