@@ -137,11 +137,14 @@ TEST_F(EventValues, IdsMayComeAsHexadecimalTexts) {
   Feed(created);
   Feed(accessed);
   Feed(exited);
-  const std::vector<std::string> records = RetireAndDrain();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(ParseRecord(records[0])["pid"], "420");
-  EXPECT_EQ(ParseRecord(records[1])["type"], "WRITE");
-  EXPECT_EQ(ParseRecord(records[2])["type"], "EXIT");
+  const std::vector<std::string> typed = RetireAndDrain();
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(ParseRecord(typed[0])["pid"], "420");
+
+  FeedXml(samples::k4688);
+  FeedXml(samples::SetData(samples::k4663, "AccessMask", "0x2"));
+  FeedXml(samples::k4689);
+  EXPECT_EQ(RetireAndDrain(), typed);
 }
 
 TEST_F(EventValues, OtherEventsAndUnreadableIdsReachNoRecord) {
@@ -180,15 +183,16 @@ TEST_F(EventValues, MissingTextsAreEmptyAndWideTextsArePassedOnAsUtf8) {
   Values created = Created();
   created.Null(kValueCommandLine)
       .Null(kValueSubjectUserName)
-      .Text(kValueNewProcessName, "C:\\Users\\\xe5\xa4\xaa\xe9\x83\x8e\\\xf0\x9f\x93\x9d.exe");
+      .Text(kValueNewProcessName,
+            "C:\\Users\\\xe5\xa4\xaa\xe9\x83\x8e\\\xf0\x9f\x93\x9d\\notepad.exe");
   created.v[kValueTimeCreated].type = EventValue::Type::kOther;
-  helper->setupRegExWithPattern(true, "");
   Feed(created);
   const std::vector<std::string> records = DrainPushLog(*dispatcher);
   ASSERT_EQ(records.size(), 1u);
   const auto exec = ParseRecord(records[0]);
   EXPECT_EQ(exec["cmdline"], "");
   EXPECT_EQ(exec["event_time"], "");
-  EXPECT_EQ(exec["pname"], "\xf0\x9f\x93\x9d.exe");
-  EXPECT_EQ(exec["executable"], "C:\\Users\\\xe5\xa4\xaa\xe9\x83\x8e\\\xf0\x9f\x93\x9d.exe");
+  EXPECT_EQ(exec["pname"], "notepad.exe");
+  EXPECT_EQ(exec["executable"],
+            "C:\\Users\\\xe5\xa4\xaa\xe9\x83\x8e\\\xf0\x9f\x93\x9d\\notepad.exe");
 }

@@ -7,7 +7,7 @@ delivered), and sc query tells each state. The live events come from the tests' 
 wevtapi.dll, which finds the feed through wevtapi-feed.txt in the system folder (a service does not
 get the test's environment).
 
-Usage: service_test.py WINE QUILLMARK.EXE EVENTS-DIR   (WINEPREFIX from the
+Usage: service_test.py WINE QUILLMARK.EXE EVENTS-DIR RUNNING-TREE.EXE   (WINEPREFIX from the
 environment)
 """
 import http.server
@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-WINE, EXE, EVENTS = sys.argv[1:4]
+WINE, EXE, EVENTS, RUNNING_TREE = sys.argv[1:5]
 PREFIX = os.environ["WINEPREFIX"]
 DATA = os.path.join(PREFIX, "drive_c", "ProgramData", "quillmark")
 FEED_NAME = os.path.join(PREFIX, "drive_c", "windows", "system32", "wevtapi-feed.txt")
@@ -93,6 +93,25 @@ def state():
 
 
 class ServiceOnWine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A wine program that runs for the whole test: without one, every wine command between
+        # the service's runs would start the wine session (and its services) anew, which takes
+        # many seconds on a busy machine.
+        cls.top_class = tempfile.mkdtemp(prefix="qm-windows-service-session-")
+        pidfile = os.path.join(cls.top_class, "pids.txt")
+        cls.keeper = subprocess.Popen([WINE, RUNNING_TREE, windows_path(pidfile)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(pidfile) and time.monotonic() < deadline:
+            time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([WINE, RUNNING_TREE, "--stop"], timeout=TIMEOUT)
+        cls.keeper.wait(timeout=TIMEOUT)
+        shutil.rmtree(cls.top_class, ignore_errors=True)
+
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="qm-windows-service-")
         shutil.rmtree(DATA, ignore_errors=True)
@@ -122,10 +141,10 @@ class ServiceOnWine(unittest.TestCase):
         shutil.rmtree(DATA, ignore_errors=True)
         shutil.rmtree(self.top, ignore_errors=True)
 
-    def conf(self, server):
+    def conf(self, server, more=""):
         with open(os.path.join(DATA, "tracker.conf"), "w", newline="") as f:
             f.write("SERVERURI %s\nUSERNAME alice\nPASSWORD secret\nPROCESS ^notepad\n"
-                    "PATHS alice\nNOTRACE calc.exe\n" % server.uri)
+                    "PATHS alice\nNOTRACE calc.exe\n%s" % (server.uri, more))
 
     def wait_for(self, condition, what):
         deadline = time.monotonic() + TIMEOUT
@@ -169,7 +188,8 @@ class ServiceOnWine(unittest.TestCase):
     def test_records_the_server_refuses_are_spooled_in_the_data_folder(self):
         server = Server(503)
         self.addCleanup(server.close)
-        self.conf(server)
+        # The stop gives up on the server after 2 s rather than the default 30.
+        self.conf(server, "STOPBUDGET 2\n")
         spool = os.path.join(DATA, "file_log.txt")
         self.run_service_until_exec_then_stop(lambda: os.path.exists(spool))
         log = self.log()
