@@ -491,6 +491,9 @@ class HeadlessOnWindows(unittest.TestCase):
         # executables and command lines; the stop then closes them as it closes every watched
         # process.
         self.conf("")
+        # No recorded events: their pids could be those of the running programs.
+        with open(os.path.join(self.dir, "events.xml"), "w") as f:
+            f.write("\n")
         pidfile = os.path.join(self.dir, "pids.txt")
         tree = subprocess.Popen([WINE, RUNNING_TREE, windows_path(pidfile)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
