@@ -10,10 +10,13 @@
 // the records do not depend on the machine's speed; both decoding sides must produce the same
 // records, pass after pass, or the benchmark fails. Every side runs the same number of passes.
 // A fourth side hands the same events to the core typed, as the live source does (no XML), and
-// must produce the same records too. The last three lines are the ratios:
+// must produce the same records too. A fifth gives them as the typed values the live Windows
+// subscription renders (EvtRenderEventValues: numbers, a FILETIME and UTF-16 texts) through the
+// typed front end (DecodeEventValues), records compared as well. The last lines are the ratios:
 //   decode/libxml2 speedup: X.XX       (libxml2 time / decode time)
 //   decode/memchr-pass fraction: X.XX  (memchr time / decode time)
 //   track/memchr-pass fraction: X.XX   (memchr time over the events' XML / typed time)
+//   values/decode speedup: X.XX        (decode time / typed-values time)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -44,6 +47,8 @@
 #include "eventlog/EventLogApi.h"
 #include "eventlog/EventLogger.h"
 #include "eventlog/EventSamples.h"
+#include "eventlog/EventValueDecoder.h"
+#include "eventlog/TextConvert.h"
 #include "platform/Platform.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/TrackedValues.h"
@@ -180,6 +185,73 @@ const std::vector<TypedEvent>& TypedEvents() {
   return typed;
 }
 
+// The same events as typed values, as the platform renders them for the live subscription.
+struct ValuesEvent {
+  std::u16string texts[kEventValueSlots];
+  EventValue v[kEventValueSlots];
+};
+
+// FILETIME of "YYYY-MM-DDTHH:MM:SS.fffffffZ".
+uint64_t FileTimeOf(const std::string& text) {
+  unsigned y, mo, d, h, mi, sec, fraction;
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u.%7uZ", &y, &mo, &d, &h, &mi, &sec,
+                  &fraction) != 7) {
+    std::abort();
+  }
+  const int yy = static_cast<int>(y) - (mo <= 2);
+  const int era = yy / 400;
+  const unsigned yoe = static_cast<unsigned>(yy - era * 400);
+  const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  const int64_t seconds = days * 86400 + h * 3600 + mi * 60 + sec;
+  return kFileTimeUnixEpoch + static_cast<uint64_t>(seconds) * 10000000u + fraction;
+}
+
+const std::vector<ValuesEvent>& ValuesEvents() {
+  static const std::vector<ValuesEvent> values = [] {
+    std::vector<ValuesEvent> out(TypedEvents().size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      const TypedEvent& t = TypedEvents()[i];
+      ValuesEvent& e = out[i];
+      auto number = [&e](size_t slot, uint64_t n) {
+        e.v[slot].type = EventValue::Type::kNumber;
+        e.v[slot].number = n;
+      };
+      auto text = [&e, &t](size_t slot, TrackedText which) {
+        e.texts[slot] = Utf8ToUtf16Replacing(t.text.texts[static_cast<size_t>(which)]);
+        e.v[slot].type = EventValue::Type::kText;
+        e.v[slot].text = e.texts[slot].c_str();
+      };
+      e.v[kValueTimeCreated].type = EventValue::Type::kFileTime;
+      e.v[kValueTimeCreated].number =
+          FileTimeOf(t.text.texts[static_cast<size_t>(TrackedText::kTime)]);
+      text(kValueSubjectUserName, TrackedText::kUserName);
+      switch (t.event.kind) {
+        case TrackedEventKind::kProcessCreated:
+          number(kValueEventId, 4688);
+          number(kValueNewProcessId, static_cast<uint32_t>(t.event.pid));
+          number(kValueProcessId, static_cast<uint32_t>(t.event.ppid));
+          text(kValueNewProcessName, TrackedText::kImage);
+          text(kValueCommandLine, TrackedText::kCommandLine);
+          break;
+        case TrackedEventKind::kProcessExited:
+          number(kValueEventId, 4689);
+          number(kValueProcessId, static_cast<uint32_t>(t.event.pid));
+          break;
+        default:
+          number(kValueEventId, 4663);
+          number(kValueProcessId, static_cast<uint32_t>(t.event.pid));
+          number(kValueAccessMask, t.event.access_mask);
+          text(kValueObjectName, TrackedText::kPath);
+          break;
+      }
+    }
+    return out;
+  }();
+  return values;
+}
+
 // The tick count the tracking core reads: the time of the event being delivered.
 std::atomic<uint32_t> g_eventTick{0};
 
@@ -247,6 +319,39 @@ class TypedBenchSource : public EventSource {
   std::thread thread_;
 };
 
+// Decodes the typed values once through the sink for typed events, as the live Windows
+// subscription does, then fulfils `done`.
+class ValuesBenchSource : public EventSource {
+ public:
+  explicit ValuesBenchSource(std::promise<void>* done) : done_(done) {}
+  ~ValuesBenchSource() override { Close(); }
+  bool SetTrackedSink(TrackedSink sink) override {
+    sink_ = std::move(sink);
+    return true;
+  }
+  uint32_t Open(const std::string&, Sink) override {
+    thread_ = std::thread([this] {
+      const Input& input = TheInput();
+      const std::vector<ValuesEvent>& values = ValuesEvents();
+      for (size_t i = 0; i < values.size(); ++i) {
+        g_eventTick.store(input.ms[i], std::memory_order_relaxed);
+        DecodeEventValues(values[i].v, sink_);
+      }
+      done_->set_value();
+    });
+    return 0;
+  }
+  void Close() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Finished() const override { return false; }
+
+ private:
+  std::promise<void>* done_;
+  TrackedSink sink_;
+  std::thread thread_;
+};
+
 // A run's tracking core, as a run makes it.
 struct Core {
   Core() { objects.helper.setupRegExWithPattern(true, "notepad.exe"); }
@@ -255,10 +360,13 @@ struct Core {
 
 // Runs one delivery of all events into `core` through a subscription with `callback`, rendered or
 // typed; returns its seconds.
-double DeliverAll(Core& core, EVT_SUBSCRIBE_CALLBACK callback, bool typed = false) {
+enum class Delivery { kRendered, kTyped, kValues };
+double DeliverAll(Core& core, EVT_SUBSCRIBE_CALLBACK callback,
+                  Delivery delivery = Delivery::kRendered) {
   std::promise<void> done;
-  SetEventSourceFactory([&done, typed]() -> std::unique_ptr<EventSource> {
-    if (typed) return std::make_unique<TypedBenchSource>(&done);
+  SetEventSourceFactory([&done, delivery]() -> std::unique_ptr<EventSource> {
+    if (delivery == Delivery::kTyped) return std::make_unique<TypedBenchSource>(&done);
+    if (delivery == Delivery::kValues) return std::make_unique<ValuesBenchSource>(&done);
     return std::make_unique<BenchSource>(&done);
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -377,8 +485,8 @@ uint32_t Libxml2Callback(uint32_t action, void* context, EVT_HANDLE event) {
 // ---- Benchmarks
 // ----------------------------------------------------------------------------------
 
-// decode, libxml2, memchr, track: fastest pass in seconds
-double g_best[4] = {1e9, 1e9, 1e9, 1e9};
+// decode, libxml2, memchr, track, values: fastest pass in seconds
+double g_best[5] = {1e9, 1e9, 1e9, 1e9, 1e9};
 
 void Record(benchmark::State& state, int which, double seconds) {
   state.SetIterationTime(seconds);
@@ -386,8 +494,8 @@ void Record(benchmark::State& state, int which, double seconds) {
 }
 
 // The records of each decoding side's first pass, and whether a later pass differed from it.
-std::vector<std::string> g_records[3];  // decode, libxml2, track
-bool g_passesDiffer[3] = {false, false, false};
+std::vector<std::string> g_records[4];  // decode, libxml2, track, values
+bool g_passesDiffer[4] = {false, false, false, false};
 
 void KeepRecords(int which, Core& core) {
   std::vector<std::string> records = core.objects.dispatcher.TakeRecords();
@@ -424,12 +532,23 @@ void BM_Libxml2Dom(benchmark::State& state) {
 void BM_TrackTyped(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 3, DeliverAll(core, SubscriptionCallback, /*typed=*/true));
+    Record(state, 3, DeliverAll(core, SubscriptionCallback, Delivery::kTyped));
     KeepRecords(2, core);
     FlushDebugLog();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
   state.counters["records"] = static_cast<double>(g_records[2].size());
+}
+
+void BM_TypedValues(benchmark::State& state) {
+  for (auto _ : state) {
+    Core core;
+    Record(state, 4, DeliverAll(core, SubscriptionCallback, Delivery::kValues));
+    KeepRecords(3, core);
+    FlushDebugLog();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Events().size()));
+  state.counters["records"] = static_cast<double>(g_records[3].size());
 }
 
 void BM_MemchrPass(benchmark::State& state) {
@@ -450,6 +569,7 @@ BENCHMARK(BM_DecodeEvent)->UseManualTime()->Iterations(kPasses)->Unit(benchmark:
 BENCHMARK(BM_Libxml2Dom)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrPass)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackTyped)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedValues)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
 
 // Lines in the log file, and the lines its drop notices count.
 struct LogCount {
@@ -480,7 +600,7 @@ int main(int argc, char** argv) {
   xmlInitParser();
   size_t bytes = 0;
   for (const auto& xml : Events()) bytes += xml.size() * sizeof(char16_t);
-  if (TypedEvents().size() != Events().size()) {
+  if (TypedEvents().size() != Events().size() || ValuesEvents().size() != Events().size()) {
     std::printf("typed events: %zu of %zu decode\n", TypedEvents().size(), Events().size());
     return 1;
   }
@@ -517,16 +637,21 @@ int main(int argc, char** argv) {
   const bool same_typed = g_records[2] == g_records[0];
   std::printf("records: track %zu: %s\n", g_records[2].size(),
               same_typed ? "the same as decode" : "DIFFERENT");
-  same = same && same_typed;
-  if (g_passesDiffer[0] || g_passesDiffer[1] || g_passesDiffer[2]) {
-    std::printf("records: a later pass differed from the first (%s)\n", g_passesDiffer[0] ? "decode"
-                                                                        : g_passesDiffer[1]
-                                                                            ? "libxml2"
-                                                                            : "track");
+  const bool same_values = g_records[3] == g_records[0];
+  std::printf("records: values %zu: %s\n", g_records[3].size(),
+              same_values ? "the same as decode" : "DIFFERENT");
+  same = same && same_typed && same_values;
+  if (g_passesDiffer[0] || g_passesDiffer[1] || g_passesDiffer[2] || g_passesDiffer[3]) {
+    std::printf("records: a later pass differed from the first (%s)\n",
+                g_passesDiffer[0]   ? "decode"
+                : g_passesDiffer[1] ? "libxml2"
+                : g_passesDiffer[2] ? "track"
+                                    : "values");
     same = false;
   }
   std::printf("decode/libxml2 speedup: %.2f\n", g_best[1] / g_best[0]);
   std::printf("decode/memchr-pass fraction: %.2f\n", g_best[2] / g_best[0]);
   std::printf("track/memchr-pass fraction: %.2f\n", g_best[2] / g_best[3]);
+  std::printf("values/decode speedup: %.2f\n", g_best[0] / g_best[4]);
   return same ? 0 : 1;
 }

@@ -277,6 +277,10 @@ bool ReadValue(const std::string& key, const std::string& value, TrackerConfig& 
     config.spool_limit = bytes;
   } else if (key == "MAXPROCESSES") {
     ReadMaxProcesses(value, config);
+  } else if (key == "PROCESS") {
+    config.process_pattern = value;
+  } else if (key == "PATHS") {
+    config.path_pattern = value;
   } else if (key == "SOURCE") {
     // A wrong source name is no detail to run past: the user asked for a source and would get
     // another one without noticing.

@@ -27,7 +27,9 @@
 // takes eBPF where it can load and fanotify otherwise; the headless tracker's --source stands
 // over it), SPOOLLIMIT (the spool file's size limit: a whole number of bytes, or of KiB, MiB or
 // GiB with a K, M or G after it; 0: no limit), MAXPROCESSES (how many processes the eBPF
-// source's kernel tables follow at once, a whole number from 1024 to 4194304). A STOPBUDGET,
+// source's kernel tables follow at once, a whole number from 1024 to 4194304), PROCESS and
+// PATHS (the Windows service's process-name and path patterns, as --process and --paths take
+// them). A STOPBUDGET,
 // LOGLEVEL or MAXPROCESSES value that does not read is logged and left out; a SOURCE value
 // other than the two names, or a SPOOLLIMIT that does not read, fails the start-up.
 #pragma once
@@ -53,6 +55,8 @@ struct TrackerConfig {
   std::optional<LiveSourceKind> source;                  // SOURCE
   std::optional<uint64_t> spool_limit;                   // SPOOLLIMIT, in bytes (0: none)
   std::optional<uint32_t> max_processes;                 // MAXPROCESSES
+  std::optional<std::string> process_pattern;            // PROCESS (the Windows service's)
+  std::optional<std::string> path_pattern;               // PATHS (the Windows service's)
 };
 
 // The start-up failures and the texts the user is shown for them.

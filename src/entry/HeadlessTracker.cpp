@@ -188,11 +188,7 @@ std::string TracingStartedLine(const HeadlessOptions& options, const EventSource
   text += options.path_pattern.empty() ? "; every path"
                                        : "; paths matching '" + options.path_pattern + "'";
   if (!options.events_file) {
-#ifdef _WIN32
-    text += ". Programs started before now are not traced";
-#else
     text += ". Programs already running that match are followed from now on, with their trees";
-#endif
   }
   return text;
 }

@@ -19,6 +19,9 @@
 #include "entry/CommandLine.h"
 #include "entry/HeadlessTracker.h"
 #include "entry/WindowMain.h"
+#ifdef _WIN32
+#include "entry/windows/WindowsService.h"
+#endif
 #include "platform/ProgramText.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +31,13 @@ int main(int argc, char** argv) {
 #endif
   // The arguments as UTF-8 (on Windows from the UTF-16 command line); they outlive the run.
   std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
+#ifdef _WIN32
+  // Started by the service control manager: the service's settings are in its configuration.
+  if (args.size() == 2 && args[1] == "--service") {
+    LogWriter log_writer;
+    return RunWindowsService();
+  }
+#endif
   std::vector<char*> arg_pointers;
   for (std::string& arg : args) arg_pointers.push_back(arg.data());
   arg_pointers.push_back(nullptr);

@@ -44,6 +44,16 @@ class StopNotifier {
   // stop must be over within about five seconds. Always false on Linux.
   bool system_ending() const { return system_ending_.load(std::memory_order_acquire); }
 
+#ifdef _WIN32
+  // A stop from the service control manager: the object that holds the stop signals sees it as
+  // one (`system_ending` for the system shutting down); when none holds them yet, the next one
+  // to catch them sees it at once. Any thread.
+  static void RaiseStop(bool system_ending);
+  // For a service process, which Windows tells of every user's log-off: a log-off is then no
+  // stop. Before CatchStopSignals.
+  static void IgnoreLogoff();
+#endif
+
  private:
   friend struct StopSignalHandler;
 

@@ -12,6 +12,7 @@ struct StandInStats {
   long stale_renders;  // ... with an event handle whose callback had returned
   long finished;       // subscriptions whose whole feed has been delivered
   long closed;         // subscriptions closed
+  long value_renders;  // EvtRender calls for typed values
 };
 
 // The loaded wevtapi.dll's counters. Fails the test (and returns zeros) when it is not the

@@ -26,6 +26,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 EVENTS = os.path.join(HERE, "..", "data", "events")
 WINE, EXE, SENDER = sys.argv[1:4]
+RUNNING_TREE = os.path.join(os.path.dirname(SENDER), "running_tree.exe")
 LINUX = sys.argv[4] if len(sys.argv) > 4 else ""
 TIMEOUT = 120
 
@@ -483,6 +484,46 @@ class HeadlessOnWindows(unittest.TestCase):
         self.assertEqual(sorted(spooled), sorted(json.dumps(json.loads(r), separators=(",", ":"))
                                                  for r in expected))
         self.assertIn(" spooled, 0 lost", log)
+
+    def test_programs_running_before_the_start_are_followed_with_their_trees(self):
+        # A matching program and its child, both started before the tracker: the snapshot of
+        # running processes makes them watched, the child in its parent's tree, with their
+        # executables and command lines; the stop then closes them as it closes every watched
+        # process.
+        self.conf("")
+        # No recorded events: their pids could be those of the running programs.
+        with open(os.path.join(self.dir, "events.xml"), "w") as f:
+            f.write("\n")
+        pidfile = os.path.join(self.dir, "pids.txt")
+        tree = subprocess.Popen([WINE, RUNNING_TREE, windows_path(pidfile)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop_tree():
+            subprocess.run([WINE, RUNNING_TREE, "--stop"], timeout=TIMEOUT)
+            tree.wait(timeout=TIMEOUT)
+        self.addCleanup(stop_tree)
+        self.wait_for(tree, lambda: os.path.exists(pidfile), "the running tree")
+        parent, child = (int(p) for p in read(pidfile).split())
+        proc, out_path, err_path = self.start_live(
+            ["--headless", "--process", "^running_tree.exe$", "--print-records", "--sid", "5"])
+        exec_lines = lambda: read(out_path).count(b'"type": "EXEC"')
+        self.wait_for(proc, lambda: exec_lines() >= 2, "the running programs' records")
+        self.send_console_event("ctrl-c")
+        code = proc.wait(timeout=TIMEOUT)
+        log = read(err_path).decode(errors="replace")
+        self.assertEqual(code, 0, log[-2000:])
+        records = [json.loads(line) for line in read(out_path).decode().splitlines()]
+        self.assertEqual([(r["type"], r["pid"], r["ppid"], r["ptgid"]) for r in records],
+                         [("EXEC", str(parent), records[0]["ppid"], str(parent)),
+                          ("EXEC", str(child), str(parent), str(parent)),
+                          ("EXIT", str(child), "0", str(parent)),
+                          ("EXIT", str(parent), "0", str(parent))])
+        for r in records[:2]:
+            self.assertTrue(r["executable"].lower().endswith("\\running_tree.exe"), r)
+            self.assertEqual(r["pname"], "running_tree.exe")
+        self.assertTrue(records[1]["cmdline"].endswith("pids.txt\" child"), records[1])
+        self.assertIn("SecurityLogSource - running processes[", log)
+        self.assertIn("Programs already running that match are followed", log)
 
     def test_start_up_failures(self):
         cases = [

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The MSI under wine's msiexec: a version of it is installed first (built here from the same
 # sources, with an older version number), its tracker.conf edited; the build's MSI then upgrades
-# it in place (one product afterwards, the new quillmark.exe, the edited configuration kept), and
-# removing it takes the program away but leaves the configuration. The MSI's tables say that the
-# configuration folder is for administrators only.
+# it in place (one product afterwards, the new quillmark.exe registered as the service, the edited
+# configuration kept), and removing it takes the program and its service away but leaves the
+# configuration. The MSI's tables say that the configuration folder is for administrators only.
 # Usage: msi_install_test.sh WINE MSI VERSION BUILD-MSI-SCRIPT EXE CONF README
 #   (WINEPREFIX from the environment)
 set -uo pipefail
@@ -46,10 +46,17 @@ out=$("$wine" "$dir/quillmark.exe" --version) || fail "installed quillmark.exe d
 grep -q '^USERNAME edited-by-the-user$' "$data/tracker.conf" ||
   fail "the upgrade lost the edited tracker.conf"
 grep -q 'auditpol' "$dir/README-windows.txt" || fail "README-windows.txt lacks the audit policy"
+service() {
+  "$wine" reg query 'HKLM\System\CurrentControlSet\Services\quillmark' /v ImagePath 2>/dev/null |
+    tr -d '\r' | grep -i 'ImagePath'
+}
+service | grep -q 'quillmark.exe.* --service$' ||
+  fail "the service is not registered as quillmark.exe --service: '$(service)'"
 
 "$wine" msiexec /x "$msi" /qn || fail "msiexec /x failed ($?)"
 [ ! -e "$dir/quillmark.exe" ] || fail "quillmark.exe left after uninstall"
 [ "$(installed)" = 0 ] || fail "still listed as installed after removal"
+[ -z "$(service)" ] || fail "the service is still registered after removal"
 grep -q '^USERNAME edited-by-the-user$' "$data/tracker.conf" ||
   fail "removing quillmark deleted the user's tracker.conf"
 

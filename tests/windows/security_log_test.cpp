@@ -4,6 +4,7 @@
 // turn them into records in a live tracking core.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +112,8 @@ TEST_F(SecurityLog, RecordedEventsBecomeRecords) {
   // Six events: the first asks for the size, later ones fit the kept buffer unless larger.
   EXPECT_GE(after.short_buffers - before.short_buffers, 1);
   EXPECT_EQ((after.renders - before.renders) - (after.short_buffers - before.short_buffers), 6);
+  // The run's subscription renders typed values, never the text.
+  EXPECT_EQ(after.value_renders - before.value_renders, after.renders - before.renders);
 
   for (const char* line :
        {"[CEF] [ERROR] The subscription callback was notified that event records are missing.\n",
@@ -152,6 +155,35 @@ TEST_F(SecurityLog, EventsLargerThanTheBufferAreRenderedWhole) {
     ends.push_back(cmdline.substr(cmdline.size() - 4));
   }
   EXPECT_EQ(ends, (std::vector<std::string>{"end1", "end2", "end3"}));
+}
+
+TEST_F(SecurityLog, ProcessesRunningBeforeTheSubscriptionAreFollowedWithTheirTrees) {
+  // services.exe runs in every wine session and starts the session's services: it is told as
+  // created before any event of the log, with its path, and whatever it started joins its tree.
+  helper->setupRegExWithPattern(true, "^services.exe$");
+  ServeFeed("");
+  testing::internal::CaptureStderr();
+  EVT_HANDLE subscription = EventLogger::start(core.get());
+  ASSERT_NE(subscription, nullptr);
+  EXPECT_TRUE(EvtClose(subscription));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[CEF] SecurityLogSource - running processes["), std::string::npos) << log;
+  std::vector<nlohmann::ordered_json> execs;
+  for (const std::string& text : DrainPushLog(*dispatcher)) {
+    auto r = ParseRecord(text);
+    if (r["type"] == "EXEC") execs.push_back(r);
+  }
+  ASSERT_FALSE(execs.empty()) << log;
+  const nlohmann::ordered_json& services = execs[0];
+  EXPECT_EQ(services["pname"], "services.exe");
+  std::string executable = services["executable"].get<std::string>();
+  for (char& c : executable) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(executable, "c:\\windows\\system32\\services.exe");
+  EXPECT_EQ(services["ptgid"], services["pid"]);
+  EXPECT_FALSE(services["event_time"].get<std::string>().empty());
+  for (size_t i = 1; i < execs.size(); ++i) {
+    EXPECT_EQ(execs[i]["ptgid"], services["pid"]) << execs[i].dump();
+  }
 }
 
 TEST_F(SecurityLog, SubscribeFailuresAreLogged) {

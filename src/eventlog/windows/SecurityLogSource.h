@@ -1,5 +1,8 @@
 // The event source on Windows: a push subscription to the Security channel of the Windows Event
-// Log (EvtSubscribe), each delivered event rendered as XML (EvtRender) and handed to the sink.
+// Log (EvtSubscribe). Given a TrackedSink (SetTrackedSink, as the run gives it), each delivered
+// event is rendered as typed values (EvtRender with a values render context of kEventValuePaths)
+// and decoded into a TrackedEvent (EventValueDecoder), and the processes already running are told
+// first; without one, each event is rendered as XML and handed to the Sink of Open.
 //
 // Contract (see EventSource.h), and what is particular to this source:
 // - Open() subscribes to future events with the query as given; it returns the platform's code
@@ -15,6 +18,11 @@
 //   (gaps()), tells the sink that events were missed (kErrorEventsMissed) and subscribes again on
 //   a thread of its own, once a second until it succeeds or is closed, and logs how long the gap
 //   was. Events the log writes during the gap are not delivered.
+// - With a TrackedSink, Open takes a snapshot of the running processes once subscribed and hands
+//   each to the sink as a creation (4688) before any event of the log, oldest first; a 4688 the
+//   log delivers for a process of the snapshot (started between the subscription and the
+//   snapshot) is left out. Errors reach the TrackedSink as kEventsLost with their code; an action
+//   the platform does not define is logged.
 // - Close() ends the subscription (EvtClose); no sink call runs after it returns. It must not be
 //   called from the sink. Finished() is always false: the log never runs out.
 #pragma once
@@ -26,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "eventlog/EventSource.h"
@@ -37,6 +46,8 @@ class SecurityLogSource : public EventSource {
   SecurityLogSource(const SecurityLogSource&) = delete;
   SecurityLogSource& operator=(const SecurityLogSource&) = delete;
 
+  // Before Open: events go to `sink` typed from then on. Always true.
+  bool SetTrackedSink(TrackedSink sink) override;
   uint32_t Open(const std::string& query, Sink sink) override;
   void Close() override;
   bool Finished() const override { return false; }
@@ -53,6 +64,13 @@ class SecurityLogSource : public EventSource {
   void Deliver(void* event);
   // Renders the event into text_ (size first, then the text); 0 or the Win32 error code.
   uint32_t Render(void* event);
+  // Renders the event's values into values_buffer_ and decodes them into the TrackedSink; 0 or
+  // the Win32 error code. Under sink_mutex_.
+  uint32_t RenderValues(void* event);
+  // Hands the running processes to the TrackedSink. Under sink_mutex_.
+  void TellRunningProcesses();
+  // An error or unknown action of the platform, to whichever sink there is. Under sink_mutex_.
+  void PassOn(uint32_t action, uint32_t code);
 
   // Subscribes with query_; the subscription handle or nullptr with the Win32 error in *status.
   void* Subscribe(uint32_t* status);
@@ -77,6 +95,12 @@ class SecurityLogSource : public EventSource {
   bool closed_ = false;
   std::vector<wchar_t> buffer_;  // render buffer, kept between events
   std::u16string text_;
+  TrackedSink tracked_sink_;             // set before Open; events go typed when it is
+  void* render_context_ = nullptr;       // EVT_HANDLE of the values render context, from Open on
+  std::vector<uint64_t> values_buffer_;  // values render buffer (8-byte aligned), kept
+  // Pid to start (FILETIME) of the processes of the snapshot, and when it was taken.
+  std::unordered_map<uint32_t, uint64_t> running_;
+  uint64_t snapshot_time_ = 0;
 };
 
 // The source the tracker opens when it is given no events file: the Security log subscription.

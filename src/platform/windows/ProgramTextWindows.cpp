@@ -60,7 +60,14 @@ bool WriteUtf8ToHandle(HANDLE handle, const char* data, size_t size) {
 bool WriteText(std::FILE* stream, std::string_view text) {
   // What the C runtime holds for the stream goes first, then the text straight to its handle.
   std::fflush(stream);
-  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  const int fd = ::_fileno(stream);
+  HANDLE handle = fd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+  // A process started without a console (a service) has no descriptor behind the standard
+  // streams; what the process's standard handles name (a log file) stands in for them.
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    if (stream == stderr) handle = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (stream == stdout) handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  }
   return WriteUtf8ToHandle(handle, text.data(), text.size());
 }
 

@@ -17,9 +17,20 @@ using SignalHandler = void (*)(int);
 SignalHandler old_int_handler = SIG_DFL;    // written and read by the owner only
 SignalHandler old_break_handler = SIG_DFL;  // written and read by the owner only
 
+// A stop raised by the service control manager: 0 none, 1 a stop, 2 the system shutting down.
+// Kept for an owner that catches the signals after it came.
+std::atomic<int> raised_stop{0};
+std::atomic<bool> ignore_logoff{false};
+
 }  // namespace
 
 struct StopSignalHandler {
+  static void Stop(StopNotifier* owner, bool system_ending) {
+    if (system_ending) owner->system_ending_.store(true, std::memory_order_release);
+    owner->signalled_.store(true, std::memory_order_release);
+    owner->Notify();
+  }
+
   static void OnSignal(int signo) {
     // The C runtime gives a signal back to its default after one delivery: catch the next too.
     std::signal(signo, &StopSignalHandler::OnSignal);
@@ -37,6 +48,8 @@ struct StopSignalHandler {
   static BOOL WINAPI OnConsoleEvent(DWORD kind) {
     StopNotifier* owner = signal_owner.load(std::memory_order_acquire);
     if (owner == nullptr) return FALSE;
+    // A service outlives its users' sessions.
+    if (kind == CTRL_LOGOFF_EVENT && ignore_logoff.load(std::memory_order_acquire)) return TRUE;
     const bool ending =
         kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT;
     if (!ending && kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
@@ -48,6 +61,17 @@ struct StopSignalHandler {
     return TRUE;
   }
 };
+
+void StopNotifier::RaiseStop(bool system_ending) {
+  raised_stop.store(system_ending ? 2 : 1, std::memory_order_release);
+  if (StopNotifier* owner = signal_owner.load(std::memory_order_acquire)) {
+    StopSignalHandler::Stop(owner, system_ending);
+  }
+}
+
+void StopNotifier::IgnoreLogoff() {
+  ignore_logoff.store(true, std::memory_order_release);
+}
 
 StopNotifier::StopNotifier()
     : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
@@ -98,6 +122,10 @@ bool StopNotifier::CatchStopSignals() {
     return false;
   }
   catching_ = true;
+  // A stop that came before anyone held the signals.
+  if (const int raised = raised_stop.load(std::memory_order_acquire)) {
+    StopSignalHandler::Stop(this, raised == 2);
+  }
   return true;
 }
 
