@@ -24,7 +24,8 @@ struct TraceEvent {
     // A traced process ended (its last thread), or its program was replaced (ended_by_exec).
     kProcessExited,
     // A traced process moved data from or to a regular file (read/write/pread/readv/sendfile/
-    // copy_file_range/splice and their kin, or io_uring). Only the first read and the first write
+    // copy_file_range/splice and their kin, or io_uring), or mapped it into memory (`mapped`), or
+    // gave a file it wrote without a name one (`linked`). Only the first read and the first write
     // of each file by each program are reported as they happen; when the process ends, replaces
     // its program, or the tracer stops, one more write event with `repeated` true and the time
     // of the last write is reported for each file written more than once.

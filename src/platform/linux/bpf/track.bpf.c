@@ -7,7 +7,8 @@
 // Files: reads and writes of regular files that moved data (the call returned > 0), at the
 // generic syscall tracepoints and at io_uring completions, with the path resolved here from the
 // descriptor at that moment. The first access of each kind to each file by each program is sent;
-// later ones only update the `seen` entry.
+// later ones only update the `seen` entry. Mappings of files (mmap) count as reads or writes, and
+// a file written without a name (O_TMPFILE) that a link names is written under that name.
 //
 // Raw tracepoints are used because they need no tracefs mount (it is often absent) and one
 // program covers the whole read/write family; the syscall kinds come from user space
