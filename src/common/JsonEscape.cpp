@@ -146,9 +146,12 @@ bool CutEscapedPathInMiddle(std::string& escaped, size_t limit) {
   }
   starts.push_back(escaped.size());
   const size_t budget = limit - kCutMarkSize;
-  // The tail: from the file name's separator, or only the end of a name that cannot fit whole.
+  // The tail: from the file name's separator; of a name that cannot fit whole only its end, in
+  // half of the field, so that its folder shows in the rest.
+  const bool name_fits = separator != std::string::npos && escaped.size() - separator <= budget;
+  const size_t tail_room = name_fits ? budget : budget / 2;
   size_t tail = escaped.size();
-  auto tail_fits = [&](size_t from) { return escaped.size() - from <= budget; };
+  auto tail_fits = [&](size_t from) { return escaped.size() - from <= tail_room; };
   for (size_t k = starts.size() - 1; k-- > 0;) {
     if (!tail_fits(starts[k])) break;
     tail = starts[k];

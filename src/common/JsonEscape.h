@@ -38,6 +38,7 @@ bool MarkTextCut(std::string& text, size_t limit, bool cut);
 
 // Cuts an escaped path longer than `limit` bytes (limit >= kCutMarkSize) in the middle: its start
 // and its end with the whole file name (what follows the last '/' or escaped '\') are kept, with
-// kCutMark in place of the middle; escapes and characters are never split. A file name too long
-// for the field keeps its end. Returns true when something was cut; the caller logs it.
+// kCutMark in place of the middle; escapes and characters are never split. Of a file name too
+// long for the field, its start and its end are kept the same way. Returns true when something
+// was cut; the caller logs it.
 bool CutEscapedPathInMiddle(std::string& escaped, size_t limit);
