@@ -354,7 +354,10 @@ bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::strin
   for (auto& a : attach) {
     if (!bpf_program__autoload(a.prog)) continue;
     *a.link = bpf_program__attach(a.prog);
-    if (!*a.link)
+    // Mappings and links are seen where their hooks attach; without them the rest goes on.
+    const bool optional =
+        a.prog == skel_->progs.on_fexit_mmap || a.prog == skel_->progs.on_fexit_link;
+    if (!*a.link && !optional)
       return fail(std::string("eBPF tracer: cannot attach ") + bpf_program__name(a.prog), errno);
   }
   utc_offset_ns_ = ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC);
