@@ -1,17 +1,31 @@
 #include "common/JsonEscape.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // Control bytes would make the record invalid JSON and, holding a line feed, break the
 // one-line-per-batch spool file; escape them the way JSON spells them.
 void AppendControl(std::string& out, unsigned char c) {
   switch (c) {
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
   }
   static const char kHex[] = "0123456789abcdef";
   out += "\\u00";
@@ -80,6 +94,16 @@ std::string JsonEscapePath(const char* input) {
   return out;
 }
 
+namespace {
+
+// Length of the escape sequence or character that starts at `i` of an escaped text.
+size_t EscapedUnitAt(const std::string& escaped, size_t i) {
+  if (escaped[i] == '\\' && i + 1 < escaped.size()) return escaped[i + 1] == 'u' ? 6 : 2;
+  return Utf8SequenceLength(static_cast<unsigned char>(escaped[i]));
+}
+
+}  // namespace
+
 bool CutEscapedText(std::string& escaped, size_t limit) {
   if (escaped.size() <= limit) return false;
   // Find the last escape sequence that starts before the limit; if it would straddle the limit,
@@ -87,12 +111,7 @@ bool CutEscapedText(std::string& escaped, size_t limit) {
   size_t i = 0;
   size_t safe = 0;
   while (i < limit) {
-    size_t len = 1;
-    if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-      len = escaped[i + 1] == 'u' ? 6 : 2;
-    } else {
-      len = Utf8SequenceLength(static_cast<unsigned char>(escaped[i]));
-    }
+    const size_t len = EscapedUnitAt(escaped, i);
     if (i + len > limit) break;
     i += len;
     safe = i;
@@ -104,5 +123,50 @@ bool CutEscapedText(std::string& escaped, size_t limit) {
 bool CutUtf8Text(std::string& text, size_t limit) {
   if (text.size() <= limit) return false;
   text.resize(Utf8Boundary(text, limit));
+  return true;
+}
+
+bool MarkTextCut(std::string& text, size_t limit, bool cut) {
+  if (!cut && text.size() <= limit) return false;
+  text.resize(Utf8Boundary(text, limit - kCutMarkSize));
+  text += kCutMark;
+  return true;
+}
+
+bool CutEscapedPathInMiddle(std::string& escaped, size_t limit) {
+  if (escaped.size() <= limit) return false;
+  // Where each unit (escape sequence or character) starts, and where the file name's separator is.
+  std::vector<size_t> starts;
+  size_t separator = std::string::npos;
+  for (size_t i = 0; i < escaped.size();) {
+    const size_t len = std::min(EscapedUnitAt(escaped, i), escaped.size() - i);
+    starts.push_back(i);
+    if (escaped[i] == '/' || escaped.compare(i, 2, "\\\\") == 0) separator = i;
+    i += len;
+  }
+  starts.push_back(escaped.size());
+  const size_t budget = limit - kCutMarkSize;
+  // The tail: from the file name's separator; of a name that cannot fit whole only its end, in
+  // half of the field, so that its folder shows in the rest.
+  const bool name_fits = separator != std::string::npos && escaped.size() - separator <= budget;
+  const size_t tail_room = name_fits ? budget : budget / 2;
+  size_t tail = escaped.size();
+  auto tail_fits = [&](size_t from) { return escaped.size() - from <= tail_room; };
+  for (size_t k = starts.size() - 1; k-- > 0;) {
+    if (!tail_fits(starts[k])) break;
+    tail = starts[k];
+    if (separator != std::string::npos && starts[k] <= separator) break;
+  }
+  // What is left goes half to the start and half to more of the end.
+  const size_t left = budget - (escaped.size() - tail);
+  size_t head = 0;
+  for (size_t k = 0; k + 1 < starts.size() && starts[k + 1] <= left / 2 + left % 2; ++k)
+    head = starts[k + 1];
+  for (size_t k = starts.size() - 1; k-- > 0;) {
+    if (starts[k] >= tail) continue;
+    if (escaped.size() - starts[k] + head > budget || starts[k] < head) break;
+    tail = starts[k];
+  }
+  escaped = escaped.substr(0, head) + kCutMark + escaped.substr(tail);
   return true;
 }

@@ -261,7 +261,7 @@ void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid,
   const char* kWhere = "EventDispatcher::sendMessageForProcessToPushLog()";
   CutFieldToLimit(kWhere, "executable", esc_executable, kMaxEscapedField);
   CutFieldToLimit(kWhere, "cwd", esc_cwd, kMaxEscapedField);
-  CutFieldToLimit(kWhere, "cmdline", esc_cmdline, kMaxEscapedField);
+  CutFieldToLimit(kWhere, "cmdline", esc_cmdline, kMaxEscapedCommandLine);
 
   auto build = [&] {
     return FormatProcessRecord(sid, type_text, ppid, ptgid, pid, esc_pname, esc_executable, esc_cwd,
@@ -272,7 +272,7 @@ void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid,
   RecordField fields[] = {{"cmdline", &esc_cmdline}, {"executable", &esc_executable},
                           {"cwd", &esc_cwd},         {"ids", &esc_ids},
                           {"event_time", &esc_time}, {"pname", &esc_pname}};
-  FitRecord(kWhere, record, fields, sizeof(fields) / sizeof(fields[0]), build);
+  FitRecord(kWhere, record, kMaxProcessRecord, fields, sizeof(fields) / sizeof(fields[0]), build);
 
   DebugLog(3, "%s", record.c_str());
   QueueRecord(std::move(record));

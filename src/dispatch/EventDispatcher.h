@@ -18,6 +18,8 @@
 // Texts are NUL-terminated byte strings the caller keeps; a null pointer is an absent text.
 // Every record queued is a valid JSON object: an escaped field longer than 4095 bytes, or a
 // record longer than 8191 bytes, is cut at an escape and character boundary and the cut logged.
+// The command line is the exception: a process record holds one of 8,191 bytes whole, however
+// long its escaped form.
 #pragma once
 
 #include <atomic>
@@ -57,6 +59,10 @@ constexpr int32_t kFileAccessWrite = 16;
 // Limits of the record format: an escaped field and a whole record, without the terminating NUL.
 constexpr size_t kMaxEscapedField = 4095;
 constexpr size_t kMaxRecord = 8191;
+// The command line's field: room for a line of 8,191 bytes escaped (a control byte takes six),
+// and a process record with it.
+constexpr size_t kMaxEscapedCommandLine = 6 * 8191;
+constexpr size_t kMaxProcessRecord = kMaxRecord + kMaxEscapedCommandLine;
 
 // The accesses of one process to one path. Only the first read and the first write are sent at
 // once; last_write_time is sent when the process is closed.

@@ -124,7 +124,7 @@ void EventDispatcher::sendMessageForFileAccessToPushLog(int32_t kind, int32_t pi
   };
   std::string record = build();
   RecordField fields[] = {{"filepath", &filepath}, {"event_time", &esc_time}};
-  FitRecord("EventDispatcher::sendMessageForFileAccessToPushLog()", record, fields,
+  FitRecord("EventDispatcher::sendMessageForFileAccessToPushLog()", record, kMaxRecord, fields,
             sizeof(fields) / sizeof(fields[0]), build);
   file_records_.fetch_add(1, std::memory_order_relaxed);
   QueueRecord(std::move(record));

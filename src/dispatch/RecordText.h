@@ -16,7 +16,7 @@ struct RecordField {
 // Cuts `value` to at most `limit` bytes; logs the cut at level 3 under `where`.
 void CutFieldToLimit(const char* where, const char* name, std::string& value, size_t limit);
 
-// While `record` is longer than kMaxRecord, shortens the fields in the given order by the excess
+// While `record` is longer than `limit`, shortens the fields in the given order by the excess
 // (emptying one before moving to the next) and rebuilds the record with `build`.
-void FitRecord(const char* where, std::string& record, RecordField* fields, size_t count,
-               const std::function<std::string()>& build);
+void FitRecord(const char* where, std::string& record, size_t limit, RecordField* fields,
+               size_t count, const std::function<std::string()>& build);

@@ -184,7 +184,7 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
   switch (e.kind) {
     case Kind::kProcessCreated: {
       if (!want_created_) return;
-      const std::string command_line = LiveProcessTable::FormatCommandLine(e.args);
+      const std::string command_line = LiveProcessTable::FormatCommandLine(e.args, e.args_cut);
       if (e.args_cut)
         DebugLog(3, "[CEF] BpfEventSource: pid[%d] arguments cut at the kernel's limit", e.pid);
       text.image = e.image;

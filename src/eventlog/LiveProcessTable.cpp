@@ -4,11 +4,13 @@
 #include <functional>
 
 #include "common/DebugLog.h"
+#include "common/JsonEscape.h"
 #include "platform/ProcessInfo.h"
 
 using platform::ProcessNotice;
 
-std::string LiveProcessTable::FormatCommandLine(const std::vector<std::string>& args) {
+std::string LiveProcessTable::FormatCommandLine(const std::vector<std::string>& args,
+                                                bool args_cut) {
   std::string line;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) line.push_back(' ');
@@ -21,6 +23,7 @@ std::string LiveProcessTable::FormatCommandLine(const std::vector<std::string>& 
       line += a;
     }
   }
+  MarkTextCut(line, kMaxCommandLine, args_cut);
   return line;
 }
 

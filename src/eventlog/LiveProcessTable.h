@@ -67,9 +67,14 @@ class LiveProcessTable {
   uint64_t gone_count() const { return gone_count_; }
   size_t size() const { return known_.size(); }
 
+  // The longest command line a record holds, in bytes.
+  static constexpr size_t kMaxCommandLine = 8191;
+
   // Arguments joined by blanks; an argument holding a blank or a tab, or an empty one, is put in
-  // double quotes, as Windows command lines are.
-  static std::string FormatCommandLine(const std::vector<std::string>& args);
+  // double quotes, as Windows command lines are. A line longer than kMaxCommandLine, or one whose
+  // arguments were cut already (`args_cut`: the source could not read them all), is cut and ends
+  // with kCutMark, within kMaxCommandLine bytes.
+  static std::string FormatCommandLine(const std::vector<std::string>& args, bool args_cut = false);
 
  private:
   struct Known {

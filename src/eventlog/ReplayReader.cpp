@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/ByteEscape.h"
 #include "common/DebugLog.h"
 #include "eventlog/TextConvert.h"
 
@@ -188,6 +189,10 @@ bool ReplayReader::Next(std::u16string& xml, std::string_view* utf8) {
     size_t end = e + kEndTag.size();
     pos_ = end;
     std::string_view element(buffer_.data() + s, end - s);
+    if (NeedsByteEscape(element)) {
+      escaped_ = EscapeBytes(element);
+      element = escaped_;
+    }
     std::string reason;
     if (!WellFormed(element, reason) && !WellFormedButForControls(element)) {
       Skip(s, reason.c_str());

@@ -4,8 +4,11 @@
 // element) one at a time, in file order, as the renderer would hand them over: the element's own
 // text, unchanged, in UTF-16.
 //
-// An element that is cut off (no end tag before the next element or the end of the input), that is
-// not well-formed XML or not UTF-8 (UTF-16) is skipped with a log line; reading goes on after it.
+// Bytes of a UTF-8 input that are not UTF-8 (a file name exported as the system had it) are
+// escaped as the live sources escape them (ByteEscape.h: U+FFFD and the byte's two hexadecimal
+// digits, a U+FFFD of the text written twice), so a name reads the same from every source.
+// An element that is cut off (no end tag before the next element or the end of the input) or that
+// is not well-formed XML is skipped with a log line; reading goes on after it.
 // Entity declarations cannot occur in an element, so an entity reference other than the predefined
 // ones makes it not well-formed; nothing is ever loaded. The one exception to well-formedness is a
 // raw control character (U+0001 to U+001F other than tab, line feed and carriage return), which
@@ -54,6 +57,7 @@ class ReplayReader {
   Encoding encoding_ = Encoding::kUnknown;  // settled by the first bytes of the input
   std::string raw_;                         // UTF-16 input not yet converted
   std::string buffer_;
+  std::string escaped_;  // the last element handed over, when it had to be escaped
   size_t pos_ = 0;       // scan position in buffer_
   uint64_t offset_ = 0;  // file offset of buffer_[0]
   bool eof_ = false;

@@ -51,6 +51,25 @@ void Text(const TrackedEvent& event, TrackedText which, char* out, size_t size) 
   if (cut) LogCut(event, TextName(which), size - 1);
 }
 
+// The command line into out[size]; one too long for it ends with the cut mark, as the live
+// sources end the lines they had to cut.
+void CommandLine(const TrackedEvent& event, char* out, size_t size) {
+  bool cut = false;
+  event.text->Copy(TrackedText::kCommandLine, out, size, &cut);
+  if (!cut) return;
+  LogCut(event, TextName(TrackedText::kCommandLine), size - 1);
+  std::string line(out);
+  MarkTextCut(line, size - 1, true);
+  std::memcpy(out, line.c_str(), line.size() + 1);
+}
+
+// Copies an escaped path into its field; one too long keeps its start and its file name, with
+// the cut mark in place of the middle.
+void PathField(const TrackedEvent& event, std::string escaped, char* out, size_t size) {
+  if (CutEscapedPathInMiddle(escaped, size - 1)) LogCut(event, "path", size - 1);
+  std::memcpy(out, escaped.c_str(), escaped.size() + 1);
+}
+
 // Copies an escaped text into its field, cut at an escape and character boundary.
 void EscapedField(const TrackedEvent& event, const char* field, std::string escaped, char* out,
                   size_t size) {
@@ -171,7 +190,7 @@ void EventRouter::ProcessCreated(const TrackedEvent& event) {
   }
   if (ptgid < 0) return;
   char cmdline[kValueSize];
-  Text(event, TrackedText::kCommandLine, cmdline, sizeof(cmdline));
+  CommandLine(event, cmdline, sizeof(cmdline));
   helper_.AddActiveProcess(pid, ppid);
   if (replaced_tree >= 0) dispatcher_.JoinTree(pid, replaced_tree);
   if (event.texts_unread) {
@@ -217,7 +236,7 @@ void EventRouter::FileAccessed(const TrackedEvent& event) {
   Text(event, TrackedText::kPath, named, sizeof(named));
   if (!helper_.matchRegExPattern(false, named)) return;
   char path[kNameSize];
-  EscapedField(event, "path", JsonEscape(named), path, sizeof(path));
+  PathField(event, JsonEscape(named), path, sizeof(path));
   char time[kTimeSize];
   Text(event, TrackedText::kTime, time, sizeof(time));
   dispatcher_.insertFileAccessLog(pid, path, -1, is_read, time, TzHours(), named);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "eventlog/TextConvert.h"
+#include "common/ByteEscape.h"
 #include "platform/CivilTime.h"
 #include "platform/ProcessInfo.h"
 
@@ -30,10 +30,12 @@ void TrackedValues::CopyText(std::string_view text, char* out, size_t size, bool
     *cut = n < text.size();
     return;
   }
-  // Other text goes through UTF-16, which replaces what is not well-formed and cuts at whole
-  // characters, as the rendered form of the same value would.
-  const std::u16string wide = Utf8ToUtf16Replacing(std::string(text));
-  CopyUtf16AsUtf8(wide.data(), wide.data() + wide.size(), out, size, cut);
+  // Other text is escaped where it is not UTF-8 (a file name is bytes), and cut at whole
+  // characters and escapes.
+  std::string escaped = EscapeBytes(text);
+  *cut = CutEscapedBytes(escaped, limit);
+  std::memcpy(out, escaped.data(), escaped.size());
+  out[escaped.size()] = '\0';
 }
 
 void TrackedValues::Copy(TrackedText which, char* out, size_t size, bool* cut) const {

@@ -2,8 +2,9 @@
 // Linux source; the same fields as the eBPF tracer's events): the time in ns, the user id, and
 // UTF-8 byte texts the system handed over as they stand.
 //
-// The views must outlive the event's delivery. Texts are made valid UTF-8 on the way out (a byte
-// that begins no well-formed sequence becomes U+FFFD); the user name is looked up on demand.
+// The views must outlive the event's delivery. Texts are made valid UTF-8 on the way out by the
+// reversible escape of ByteEscape.h (a byte that begins no well-formed sequence becomes U+FFFD and
+// its two hexadecimal digits); the user name is looked up on demand.
 #pragma once
 
 #include <cstdint>

@@ -241,14 +241,14 @@ TEST_F(BpfTracerTest, NamesAProgramWasStartedUnder) {
   }
 }
 
-// The argument area is read in the kernel up to 4,095 bytes; a longer one is cut and says so.
+// The argument area is read in the kernel up to 8,191 bytes; a longer one is cut and says so.
 TEST_F(BpfTracerTest, LongCommandLinesAreCutAndSaySo) {
   ASSERT_NO_FATAL_FAILURE(StartTracer());
   struct Case {
     const char* name;
     size_t length;
     bool cut;
-  } cases[] = {{"fits", 4000 - tag_.size(), false}, {"too long", 6000, true}};
+  } cases[] = {{"over 4 KiB", 8000 - tag_.size(), false}, {"too long", 12000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string long_arg(c.length, 'x');
@@ -262,7 +262,7 @@ TEST_F(BpfTracerTest, LongCommandLinesAreCutAndSaySo) {
     ASSERT_EQ(e.args.size(), 3u);
     EXPECT_EQ(e.args[1], tag_);
     if (c.cut) {
-      EXPECT_EQ(e.args[0].size() + e.args[1].size() + e.args[2].size() + 2, 4095u);
+      EXPECT_EQ(e.args[0].size() + e.args[1].size() + e.args[2].size() + 2, 8191u);
       EXPECT_EQ(long_arg.compare(0, e.args[2].size(), e.args[2]), 0);
     } else {
       EXPECT_EQ(e.args[2], long_arg);
@@ -286,7 +286,7 @@ TEST_F(BpfTracerTest, WriteThenRenameKeepsTheNameWritten) {
 }
 
 // Paths are walked up to the root, however deep, within the walk's bound of 1,024 levels: a
-// deeper one is reported cut, by its tail.
+// deeper one is reported cut, by its tail after the cut mark.
 TEST_F(BpfTracerTest, DeepPathsAreCutAndSaySo) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(StartTracer());
@@ -314,11 +314,12 @@ TEST_F(BpfTracerTest, DeepPathsAreCutAndSaySo) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].path_cut, c.cut);
     if (c.cut) {
-      EXPECT_NE(writes[0].path[0], '/');
+      // The mark in place of the start the walk did not reach.
+      const std::string mark = "[\xE2\x80\xA6]";
+      ASSERT_EQ(writes[0].path.compare(0, mark.size(), mark), 0) << writes[0].path;
+      const std::string tail = writes[0].path.substr(mark.size());
       const std::string full = folder + "/tmp.i";
-      EXPECT_EQ(
-          full.compare(full.size() - writes[0].path.size(), std::string::npos, writes[0].path), 0)
-          << writes[0].path;
+      EXPECT_EQ(full.compare(full.size() - tail.size(), std::string::npos, tail), 0) << tail;
     } else {
       EXPECT_EQ(writes[0].path, folder + "/tmp.i");
     }
@@ -362,7 +363,8 @@ TEST_F(BpfTracerTest, ExecInPlaceEndsTheShellAndStartsTheProgram) {
 
 // The workload forks and execs its child as its very first act, long before the tracer's thread
 // can have judged the workload's own exec: the kernel must follow the child already.
-// A process in a chroot names its programs and files from its own root, as it opens them.
+// A process in a chroot is named from the tracker's root, not its own: the chroot's folder is part
+// of its programs' and files' paths.
 TEST_F(BpfTracerTest, PathsInAChrootAreThoseTheProcessSees) {
   TempFile file("qm-bpf-chroot", "some data\n");
   const std::string path = RealPath(file.path());
@@ -383,16 +385,67 @@ TEST_F(BpfTracerTest, PathsInAChrootAreThoseTheProcessSees) {
     if (e.kind == TraceEvent::Kind::kProcessCreated && e.args.size() == 2 &&
         e.args[0] == "/bin/cat") {
       cat_seen = true;
-      EXPECT_EQ(e.image, "/usr/bin/cat");
+      EXPECT_EQ(e.image, root.path() + "/usr/bin/cat");
     }
     if (e.kind == TraceEvent::Kind::kFileAccess && !e.write &&
         e.path.find("qm-bpf-chroot") != std::string::npos) {
       read_seen = true;
-      EXPECT_EQ(e.path, path);
+      EXPECT_EQ(e.path, root.path() + path);
     }
   }
   EXPECT_TRUE(cat_seen);
   EXPECT_TRUE(read_seen);
+}
+
+// A file mapped readable is read, one mapped shared and writable written; the loader's mappings
+// of the program's libraries add nothing to what their reads showed already.
+TEST_F(BpfTracerTest, MappedFilesAreReadsAndWrites) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/mapped-read.txt") << "some data\n";
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t pid = SpawnProcess({kWorkload, "mmap", dir.path(), tag_});
+  ASSERT_EQ(WaitExit(pid), 0);
+  ASSERT_TRUE(WaitForExit(pid));
+  std::vector<std::string> seen;
+  for (const auto& e : Of(pid)) {
+    if (e.kind != TraceEvent::Kind::kFileAccess) continue;
+    if (e.path.compare(0, dir.path().size() + 1, dir.path() + "/") == 0)
+      seen.push_back((e.write ? "write " : "read ") + e.path.substr(dir.path().size() + 1) +
+                     (e.mapped ? " mapped" : ""));
+    if (e.mapped) {
+      EXPECT_EQ(e.path.find(".so"), std::string::npos) << e.path;
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"read mapped-read.txt mapped",
+                                            "write mapped-write.txt mapped"}));
+}
+
+// A file made with O_TMPFILE is written under no name, then named by its link; a file written
+// after its unlink is marked deleted, as /proc marks it.
+TEST_F(BpfTracerTest, UnnamedFilesAreMarkedAndLinkedOnesNamed) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(StartTracer());
+  const pid_t pid = SpawnProcess({kWorkload, "unnamed", dir.path(), tag_});
+  const int status = WaitExit(pid);
+  if (status == 3) GTEST_SKIP() << "no O_TMPFILE on the test folder's filesystem";
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(WaitForExit(pid));
+  std::vector<std::string> writes;
+  for (const auto& e : Of(pid))
+    if (e.kind == TraceEvent::Kind::kFileAccess && e.write && !e.repeated &&
+        e.path.compare(0, dir.path().size() + 1, dir.path() + "/") == 0)
+      writes.push_back(e.path.substr(dir.path().size() + 1) + (e.linked ? " linked" : ""));
+  std::sort(writes.begin(), writes.end());
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].compare(0, 1, "#"), 0) << writes[0];
+  EXPECT_EQ(writes[0].substr(writes[0].size() - 10), " (deleted)") << writes[0];
+  EXPECT_EQ(writes[1], "gone.txt (deleted)");
+  // The link is seen where the kernel lets its function be hooked.
+  if (tracer_->file_hook() != BpfTracer::FileHook::kSyscallTracepoints) {
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[2], "linked.txt linked");
+  }
 }
 
 TEST_F(BpfTracerTest, ChildForkedAndExecdAtOnceIsInTheTree) {

@@ -12,6 +12,9 @@
 //                             liburing; exits 3 otherwise)
 //   live N FILE               N processes alive at once, each reading FILE (support/LiveTree.h);
 //                             exits 3 where the system will not make that many
+//   mmap DIR                  maps files of DIR for reading and for writing (support/FileWork.h)
+//   unnamed DIR               writes an O_TMPFILE file, links it, writes a file unlinked
+//                             (support/FileWork.h); exits 3 without O_TMPFILE
 // A last argument starting with --tag= is ignored: it lets a test pick out its own processes.
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileWork.h"
 #include "support/LiveTree.h"
 
 #ifdef QM_HAVE_LIBURING
@@ -172,6 +176,8 @@ int main(int argc, char** argv) {
   if (mode == "files" && argc >= 4) return Files(std::atol(argv[2]), argv[3]);
   if (mode == "read") return Read(argv[2]);
   if (mode == "live" && argc >= 4) return live_tree::Run(std::atol(argv[2]), argv[3]);
+  if (mode == "mmap") return file_work::MapFiles(argv[2]);
+  if (mode == "unnamed") return file_work::UnnamedFiles(argv[2]);
   if (mode == "lseek32") return Lseek32(argv[2]);
   if (mode == "uring" && argc >= 4) return Uring(argv[2], argv[3]);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -154,10 +154,13 @@ TEST_F(ProcessLogRecords, FlushWithoutCreationQueuesOnlyClosingWrites) {
 }
 
 TEST_F(ProcessLogRecords, EveryRecordIsValidJsonWhateverTheValues) {
-  // A long multi-byte command line and executable: escaped fields are cut at 4095 bytes and the
-  // record at 8191, never inside an escape or a character.
+  // A long multi-byte command line and executable: escaped fields are cut at 4095 bytes (a
+  // command line only past the room of 8,191 bytes escaped) and the record at 8191 bytes beside
+  // its command line, never inside an escape or a character.
   std::string euro_quotes;
   for (int i = 0; i < 1500; ++i) euro_quotes += "\xe2\x82\xac\"";
+  std::string huge;
+  for (int i = 0; i < 8; ++i) huge += euro_quotes;
   std::string controls = "tab\there\nline\x01" + std::string(3000, '\\');
   struct Case {
     const char* name;
@@ -167,8 +170,9 @@ TEST_F(ProcessLogRecords, EveryRecordIsValidJsonWhateverTheValues) {
     bool cut;
   } cases[] = {
       {"controls", "C:\\a\tb.exe", "a\r\nb\x1f", "al\"ice", false},
-      {"cmdline over its field", "x.exe", euro_quotes, "alice", true},
-      {"record over its limit", controls + controls, euro_quotes + euro_quotes, "alice", true},
+      {"command line over 4 KiB whole", "x.exe", euro_quotes, "alice", false},
+      {"cmdline over its field", "x.exe", huge, "alice", true},
+      {"record over its limit", controls + controls, huge, "alice", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +183,7 @@ TEST_F(ProcessLogRecords, EveryRecordIsValidJsonWhateverTheValues) {
     std::string log = testing::internal::GetCapturedStderr();
     std::vector<std::string> records = DrainPushLog(*dispatcher);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_LE(records[0].size(), kMaxRecord);
+    EXPECT_LE(records[0].size(), kMaxProcessRecord);
     auto record = ParseRecord(records[0]);
     EXPECT_EQ(KeysOf(record), kProcessKeys);
     EXPECT_EQ(record["ids"], c.uid);
@@ -197,7 +201,7 @@ TEST_F(ProcessLogRecords, EveryRecordIsValidJsonWhateverTheValues) {
     dispatcher->FlushProcessLog(900, false);
     records = DrainPushLog(*dispatcher);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_LE(records[0].size(), kMaxRecord);
+    EXPECT_LE(records[0].size(), kMaxProcessRecord);
     ParseRecord(records[0]);
     helper->retirement_delay_ms = 0;
     helper->MarkProcessExit(900);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EventSamples.h"
+#include "common/JsonEscape.h"
 #include "eventlog/EventDecoder.h"
 #include "support/TrackingFixture.h"
 #include "tracking/EventRouter.h"
@@ -260,7 +261,8 @@ TEST_F(Decode, ObjectAccess) {
   helper->setupRegExWithPattern(false, "^C:\\\\data");
   Feed(samples::Created("0x1a4", "0x1", "C:\\notepad.exe"));
   Records();
-  // The escaped path fills 1023 bytes; its prefix "C:\\\\data\\\\" takes 10 of them.
+  // The escaped path fills 1023 bytes; its prefix "C:\\\\data\\\\" takes 10 of them. Cut, it keeps
+  // about a quarter of the field for its start and the rest for its end.
   const std::string latin(600, 'a');
   std::string wide;
   for (int i = 0; i < 600; ++i) wide += "\xc3\xa9";  // é, two bytes each
@@ -282,12 +284,14 @@ TEST_F(Decode, ObjectAccess) {
        "READ", "C:\\data\\donn\xc3\xa9\x65s\\\xe6\x97\xa5\xf0\x9f\x98\x80.txt"},
       {"hex id with prefix in capitals", samples::Accessed("0X1A4", "C:\\data\\cap.txt"), "READ",
        "C:\\data\\cap.txt"},
+      // Cut in the middle (a file name too long for the field keeps its start and its end), at
+      // character boundaries.
       {"over-long path cut at a character boundary",
        samples::Accessed("0x1a4", ("C:\\data\\" + wide).c_str()), "READ",
-       "C:\\data\\" + wide.substr(0, 2 * ((1023 - 10) / 2))},
-      {"over-long ASCII path cut at its field",
+       "C:\\data\\" + wide.substr(0, 2 * 122) + kCutMark + wide.substr(0, 2 * 382)},
+      {"over-long ASCII path cut in the middle",
        samples::Accessed("0x1a4", ("C:\\data\\" + latin + latin).c_str()), "READ",
-       "C:\\data\\" + (latin + latin).substr(0, 1023 - 10)},
+       "C:\\data\\" + latin.substr(0, 245) + kCutMark + (latin + latin).substr(0, 763)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -583,11 +583,12 @@ TEST(LiveEventSource, CommandLinesTimesAndTexts) {
   } texts[] = {
       {"a & b <c>", 64, "a & b <c>", false},
       {"abcdef", 4, "abc", true},
+      // Bytes that are not UTF-8 take the reversible escape: U+FFFD and their hexadecimal digits.
       {"a\xff"
        "b",
        64,
        "a\xef\xbf\xbd"
-       "b",
+       "FFb",
        false},
       {"\xc3\xa9\xc3\xa9", 4, "\xc3\xa9", true},
       {"", 1, "", false},

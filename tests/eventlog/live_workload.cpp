@@ -15,6 +15,10 @@
 //   qm_live_workload live N FILE     N processes alive at once, each reading FILE
 //                                    (support/LiveTree.h); exits 3 where the system will not
 //                                    make that many
+//   qm_live_workload mmap DIR        maps files of DIR for reading and for writing
+//                                    (support/FileWork.h)
+//   qm_live_workload unnamed DIR     writes an O_TMPFILE file, links it, writes a file unlinked
+//                                    (support/FileWork.h); exits 3 without O_TMPFILE
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileWork.h"
 #include "support/LiveTree.h"
 
 extern char** environ;
@@ -194,6 +199,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "burst" && argc == 4) return Burst(std::atoi(argv[2]), argv[3]);
   if (mode == "live" && argc == 4) return live_tree::Run(std::atol(argv[2]), argv[3]);
+  if (mode == "mmap" && argc == 3) return file_work::MapFiles(argv[2]);
+  if (mode == "unnamed" && argc == 3) return file_work::UnnamedFiles(argv[2]);
   std::fprintf(stderr,
                "usage: qm_live_workload tree DIR | hold N M | files N DIR | spawn-now FILE | "
                "exec-cat FILE | burst N TAG | live N FILE\n");

@@ -59,7 +59,15 @@ TEST(ReplayReader, FileFormsAndDamage) {
        0},
       {"cut-off last element", a + b + cut, {a, b}, 1},
       {"cut-off element in the middle", a + cut + b, {a, b}, 1},
-      {"not UTF-8", a + samples::With(b, "alice", "al\xe9ice") + c, {a, c}, 1},
+      // Bytes that are not UTF-8 are escaped as the live sources escape them, not skipped.
+      {"not UTF-8",
+       a + samples::With(b, "alice", "al\xe9ice") + c,
+       {a,
+        samples::With(b, "alice",
+                      "al\xEF\xBF\xBD"
+                      "E9ice"),
+        c},
+       0},
       {"not well-formed", a + samples::With(b, "</System>", "</Sys>") + c, {a, c}, 1},
       {"UTF-8 text kept",
        samples::With(b, "alice", "\xce\xa9mega"),

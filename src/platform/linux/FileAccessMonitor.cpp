@@ -21,7 +21,6 @@ namespace {
 // Each queued notice becomes an open descriptor in this process while it is read; a small read
 // buffer keeps that well below the usual limit of 1024 descriptors.
 constexpr size_t kReadBufferBytes = 4096;
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 // An ELF file's program interpreter (PT_INTERP) as the file names it; empty without one.
 template <typename Ehdr, typename Phdr>
@@ -76,14 +75,9 @@ std::string PathOfDescriptor(int fd) {
   char buf[4096];
   ssize_t n = ::readlink(link, buf, sizeof buf);
   if (n <= 0) return std::string();
+  // A file with no name left (unlinked, or made with O_TMPFILE) keeps the kernel's " (deleted)"
+  // after its path, as the eBPF source marks one.
   std::string path(buf, static_cast<size_t>(n));
-  // A file unlinked before the notice was read shows the suffix; the path it had is what was
-  // accessed. A name that really ends so keeps it (the file still has links).
-  const size_t suffix = sizeof kDeletedSuffix - 1;
-  if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) path.resize(path.size() - suffix);
-  }
   return path;
 }
 

@@ -3,9 +3,11 @@
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "TrackRecord.h"
+#include "common/JsonEscape.h"
 #include "track.skel.h"
 
 namespace platform {
@@ -143,7 +146,32 @@ constexpr SyscallKind kSyscalls[] = {
     {SYS_splice, 1, 3},
 };
 
-// Components written leaf first, each NUL-terminated, joined root first.
+// The mark the kernel puts after the path of a file that has no name any more (unlinked, or made
+// with O_TMPFILE and not linked), as /proc shows its descriptors.
+constexpr char kDeletedMark[] = " (deleted)";
+
+// The tracker's root folder: its mount's id and its inode number, where the kernel's path walks
+// end. False when the kernel cannot say (the walks then go up to the top of each mount tree).
+bool RootFolder(int32_t* mount_id, uint64_t* ino) {
+  struct statx st;
+  std::memset(&st, 0, sizeof st);
+  if (::statx(AT_FDCWD, "/", 0, STATX_INO | STATX_MNT_ID, &st) != 0 ||
+      !(st.stx_mask & STATX_MNT_ID))
+    return false;
+  *mount_id = static_cast<int32_t>(st.stx_mnt_id);
+  *ino = st.stx_ino;
+  return true;
+}
+
+constexpr char kLoaderCache[] = "/ld.so.cache";
+
+bool EndsWith(const std::string& text, const char* end) {
+  const size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// Components written leaf first, each NUL-terminated, joined root first. A path the walk could
+// not finish starts with the cut mark in place of what is missing.
 std::string JoinPath(const char* data, size_t len, bool cut) {
   std::vector<std::pair<const char*, size_t>> parts;
   size_t at = 0;
@@ -152,9 +180,9 @@ std::string JoinPath(const char* data, size_t len, bool cut) {
     parts.emplace_back(data + at, n);
     at += n + 1;
   }
-  std::string path;
+  std::string path = cut ? kCutMark : "";
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (!path.empty() || !cut) path.push_back('/');
+    path.push_back('/');
     path.append(it->first, it->second);
   }
   if (path.empty()) path = "/";
@@ -263,6 +291,12 @@ bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::strin
     bpf_map__set_map_flags(skel_->maps.pending, 0);
   }
   bpf_map__set_max_entries(skel_->maps.seen, options.max_seen_files);
+  int32_t root_mount = -1;
+  uint64_t root_ino = 0;
+  if (RootFolder(&root_mount, &root_ino)) {
+    skel_->rodata->tracker_root_mnt_id = root_mount;
+    skel_->rodata->tracker_root_ino = root_ino;
+  }
   // One way of seeing file data move; the others are not loaded.
   const bool syscalls = hook == FileHook::kSyscallTracepoints;
   bpf_program__set_autoload(skel_->progs.on_sys_enter, syscalls);
@@ -271,6 +305,11 @@ bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::strin
                             syscalls && IoUringCompletionUsable());
   bpf_program__set_autoload(skel_->progs.on_fentry_file_permission, hook == FileHook::kFentry);
   bpf_program__set_autoload(skel_->progs.on_lsm_file_permission, hook == FileHook::kLsm);
+  // Mappings and links through function hooks, where the permission hooks are used (the
+  // system-call tracepoints see mmap themselves; links are not seen there).
+  bpf_program__set_autoload(skel_->progs.on_fexit_mmap,
+                            !syscalls && KernelHasFunction("ksys_mmap_pgoff"));
+  bpf_program__set_autoload(skel_->progs.on_fexit_link, !syscalls && KernelHasFunction("vfs_link"));
   int err = track__load(skel_.get());
   if (err) return fail("eBPF tracer: the kernel refused the programs", -err);
 
@@ -278,6 +317,13 @@ bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::strin
     uint32_t slot = static_cast<uint32_t>(s.number);
     uint32_t value = s.read_arg | (s.write_arg << 4);
     if (slot >= TRACK_SYSCALL_SLOTS) continue;
+    if (bpf_map__update_elem(skel_->maps.syscall_kinds, &slot, sizeof slot, &value, sizeof value,
+                             BPF_ANY) != 0)
+      return fail("eBPF tracer: cannot fill the system-call table", errno);
+  }
+  {
+    uint32_t slot = SYS_mmap;
+    uint32_t value = TRACK_SYSCALL_MMAP;
     if (bpf_map__update_elem(skel_->maps.syscall_kinds, &slot, sizeof slot, &value, sizeof value,
                              BPF_ANY) != 0)
       return fail("eBPF tracer: cannot fill the system-call table", errno);
@@ -302,11 +348,16 @@ bool BpfTracer::Consumer::Load(const Options& options, FileHook hook, std::strin
       {skel_->progs.on_io_uring_complete, &skel_->links.on_io_uring_complete},
       {skel_->progs.on_fentry_file_permission, &skel_->links.on_fentry_file_permission},
       {skel_->progs.on_lsm_file_permission, &skel_->links.on_lsm_file_permission},
+      {skel_->progs.on_fexit_mmap, &skel_->links.on_fexit_mmap},
+      {skel_->progs.on_fexit_link, &skel_->links.on_fexit_link},
   };
   for (auto& a : attach) {
     if (!bpf_program__autoload(a.prog)) continue;
     *a.link = bpf_program__attach(a.prog);
-    if (!*a.link)
+    // Mappings and links are seen where their hooks attach; without them the rest goes on.
+    const bool optional =
+        a.prog == skel_->progs.on_fexit_mmap || a.prog == skel_->progs.on_fexit_link;
+    if (!*a.link && !optional)
       return fail(std::string("eBPF tracer: cannot attach ") + bpf_program__name(a.prog), errno);
   }
   utc_offset_ns_ = ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC);
@@ -323,7 +374,9 @@ void BpfTracer::Consumer::Detach() {
                         &skel_->links.on_sys_exit,
                         &skel_->links.on_io_uring_complete,
                         &skel_->links.on_fentry_file_permission,
-                        &skel_->links.on_lsm_file_permission};
+                        &skel_->links.on_lsm_file_permission,
+                        &skel_->links.on_fexit_mmap,
+                        &skel_->links.on_fexit_link};
   for (bpf_link** link : links) {
     bpf_link__destroy(*link);
     *link = nullptr;
@@ -646,6 +699,12 @@ void BpfTracer::Consumer::OnFile(const TrackFileRecord& r, size_t size) {
   e.path_cut = (r.h.flags & TRACK_FLAG_PATH_CUT) != 0;
   e.io_uring = (r.h.flags & TRACK_FLAG_IO_URING) != 0;
   e.path = JoinPath(r.data, r.path_len, e.path_cut);
+  e.mapped = (r.h.flags & TRACK_FLAG_MAPPED) != 0;
+  // The loader maps its cache of library places at every program's start, as it reads the
+  // libraries (which are reported): a file of the loader's, not of the program's.
+  if (e.mapped && !e.write && EndsWith(e.path, kLoaderCache)) return;
+  e.linked = (r.h.flags & TRACK_FLAG_LINKED) != 0;
+  if (r.h.flags & TRACK_FLAG_DELETED) e.path += kDeletedMark;
   if (e.write) it->second.written.push_back({r.key, e.path});
   Deliver(e);
 }
@@ -724,7 +783,8 @@ void BpfTracer::Consumer::ReportDrops() {
   for (bpf_program* prog :
        {skel_->progs.on_fork, skel_->progs.on_exec, skel_->progs.on_exit, skel_->progs.on_sys_enter,
         skel_->progs.on_sys_exit, skel_->progs.on_io_uring_complete,
-        skel_->progs.on_fentry_file_permission, skel_->progs.on_lsm_file_permission}) {
+        skel_->progs.on_fentry_file_permission, skel_->progs.on_lsm_file_permission,
+        skel_->progs.on_fexit_mmap, skel_->progs.on_fexit_link}) {
     const int fd = bpf_program__fd(prog);
     if (fd < 0) continue;
     bpf_prog_info info;

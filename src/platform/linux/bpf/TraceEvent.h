@@ -24,7 +24,8 @@ struct TraceEvent {
     // A traced process ended (its last thread), or its program was replaced (ended_by_exec).
     kProcessExited,
     // A traced process moved data from or to a regular file (read/write/pread/readv/sendfile/
-    // copy_file_range/splice and their kin, or io_uring). Only the first read and the first write
+    // copy_file_range/splice and their kin, or io_uring), or mapped it into memory (`mapped`), or
+    // gave a file it wrote without a name one (`linked`). Only the first read and the first write
     // of each file by each program are reported as they happen; when the process ends, replaces
     // its program, or the tracer stops, one more write event with `repeated` true and the time
     // of the last write is reported for each file written more than once.
@@ -61,8 +62,9 @@ struct TraceEvent {
   std::string started_as;  // the file name given to exec: a script, a symlink's own name; may be
                            // relative to the caller's working folder. Empty for a fork.
   std::vector<std::string> args;  // the argument vector, argv[0] first
-  bool args_cut = false;          // the argument area was longer than 4,095 bytes: args end early
-  bool image_cut = false;         // the image path was too deep or long: only its tail is known
+  bool args_cut = false;          // the argument area was longer than 8,191 bytes: args end early
+  bool image_cut = false;  // the image path was too deep or long: only its tail is known, after
+                           // the cut mark "[…]"
 
   // kProcessExited.
   uint32_t exit_status = 0;  // the wait status (0 when ended_by_exec)
@@ -71,12 +73,20 @@ struct TraceEvent {
   bool ended_by_exec = false;
 
   // kFileAccess.
-  std::string path;       // absolute, across mounts; when path_cut, its deepest part only, with
-                          // no leading /
+  // Absolute, across mounts, from the tracker's own root (a process in a chroot is no exception);
+  // when path_cut, its deepest part only, after the cut mark "[…]". A file that had no name when it
+  // was accessed (unlinked, or made with O_TMPFILE and not linked yet) ends with " (deleted)",
+  // as /proc names its descriptors; once linked, it is named by its newest link.
+  std::string path;
   bool write = false;     // data written (else read)
   bool path_cut = false;  // the path was deeper or longer than the tracer follows
   bool io_uring = false;  // the access completed through io_uring
   bool repeated = false;  // the closing report of later writes: time_ns is the last write's
+  // Through a mapping: mmap of the file, shared and writable (a write) or readable and not as
+  // code (a read), reported when the mapping is made.
+  bool mapped = false;
+  // A write of a file that had no name (O_TMPFILE) reported at the link that gave it `path`.
+  bool linked = false;
 
   // kLost.
   LostKind lost_kind = LostKind::kFile;

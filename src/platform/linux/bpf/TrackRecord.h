@@ -31,9 +31,12 @@
 #define TRACK_FLAG_PATH_CUT 0x8      // file: the path was deeper or longer than the limit
 #define TRACK_FLAG_WRITE 0x10        // file: data written (else data read)
 #define TRACK_FLAG_IO_URING 0x20     // file: completed through io_uring
+#define TRACK_FLAG_DELETED 0x40  // file: no longer has a name (unlinked, or O_TMPFILE not linked)
+#define TRACK_FLAG_MAPPED 0x80   // file: mapped into memory (mmap), not read or written by a call
+#define TRACK_FLAG_LINKED 0x100  // file: a file written without a name was linked under this one
 
 // Limits of the texts carried, each including its NUL.
-#define TRACK_ARGS_MAX 4095
+#define TRACK_ARGS_MAX 8191
 #define TRACK_NAME_MAX 4096
 #define TRACK_PATH_MAX 4096
 // Directory levels a path walk climbs before it gives up (the path is then cut); a path of more
@@ -53,6 +56,7 @@
 // which the one written to (bits 4-7), each as argument index + 1; 0 for none.
 #define TRACK_SYSCALL_READ_ARG(v) ((v)&0xf)
 #define TRACK_SYSCALL_WRITE_ARG(v) (((v) >> 4) & 0xf)
+#define TRACK_SYSCALL_MMAP 0x100  // mmap: (addr, len, prot, flags, fd, offset)
 #define TRACK_SYSCALL_SLOTS 512
 
 struct TrackHeader {

@@ -7,7 +7,8 @@
 // Files: reads and writes of regular files that moved data (the call returned > 0), at the
 // generic syscall tracepoints and at io_uring completions, with the path resolved here from the
 // descriptor at that moment. The first access of each kind to each file by each program is sent;
-// later ones only update the `seen` entry.
+// later ones only update the `seen` entry. Mappings of files (mmap) count as reads or writes, and
+// a file written without a name (O_TMPFILE) that a link names is written under that name.
 //
 // Raw tracepoints are used because they need no tracefs mount (it is often absent) and one
 // program covers the whole read/write family; the syscall kinds come from user space
@@ -27,10 +28,23 @@ char LICENSE[] SEC("license") = "GPL";
 #define S_IFMT 00170000
 #define S_IFREG 0100000
 #define TS_COMPAT 0x0002  // x86: a 32-bit system call is running
+#define PROT_READ 0x1
+#define PROT_WRITE 0x2
+#define PROT_EXEC 0x4
+#define MAP_SHARED 0x01
+#define MAP_SHARED_VALIDATE 0x03
+#define MAP_TYPE 0x0f
+#define MAP_ANONYMOUS 0x20
+#define MAX_ERRNO 4095
+
+// The tracker's own root folder (its mount's id and the folder's inode number), set by the loader:
+// paths are named from there, as the tracker sees them, whatever root the acting process has.
+const volatile __s32 tracker_root_mnt_id = -1;
+const volatile __u64 tracker_root_ino = 0;
 
 // Room for the biggest record (exec: header, file name, image, arguments) with slack for the
 // masked offsets the verifier wants to see.
-#define SCRATCH_BYTES 20736
+#define SCRATCH_BYTES 24832
 #define SCRATCH_MASK 16383
 #define NAME_PART 256
 // Buffers per CPU: the programs on the file permission check (fentry, LSM) run preemptibly, so
@@ -65,10 +79,20 @@ struct {
   __type(value, struct TrackFileSeen);
 } seen SEC(".maps");
 
+// Files without a name (O_TMPFILE, or unlinked) that traced processes wrote: their dentry and the
+// mount they were written through, so that a link giving one a name is reported as a write of it.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u64);
+  __type(value, __u64);
+} unnamed_written SEC(".maps");
+
 // A read or write call in progress by a thread of a tracked process: its descriptors.
 struct pending_io {
   __s32 read_fd;
   __s32 write_fd;
+  __u32 flags;  // TRACK_FLAG_MAPPED for a mapping
 };
 
 // Not an LRU: an entry pushed out by others would be a read or write silently not followed. A
@@ -155,11 +179,12 @@ struct walk {
   struct dentry* d;
   struct dentry* mnt_root;
   struct mount* m;
-  // The acting task's root folder: a path ends there, as the process itself names it (inside a
-  // chroot, without the chroot's own folder).
-  struct dentry* root_d;
-  struct mount* root_m;
+  __u32 at_root_mount;  // m is the mount of the tracker's root folder
 };
+
+static __always_inline __u32 is_root_mount(struct mount* m) {
+  return BPF_CORE_READ(m, mnt_id) == tracker_root_mnt_id;
+}
 
 static long walk_step(__u32 i, void* arg) {
   struct walk* w = arg;
@@ -169,7 +194,8 @@ static long walk_step(__u32 i, void* arg) {
   // Local copies: CO-RE reads must not go through the fields of this program's own struct.
   struct dentry* d = w->d;
   struct mount* m = w->m;
-  if (d == w->root_d && m == w->root_m) {
+  // The tracker's root: a path ends there (a process in a chroot is named from it too).
+  if (w->at_root_mount && BPF_CORE_READ(d, d_inode, i_ino) == tracker_root_ino) {
     w->done = 1;
     return 1;
   }
@@ -183,6 +209,7 @@ static long walk_step(__u32 i, void* arg) {
     w->d = BPF_CORE_READ(m, mnt_mountpoint);
     w->m = up;
     w->mnt_root = BPF_CORE_READ(up, mnt.mnt_root);
+    w->at_root_mount = is_root_mount(up);
     return 0;
   }
   struct dentry* parent = BPF_CORE_READ(d, d_parent);
@@ -210,10 +237,7 @@ static __always_inline __u32 put_path(__u32 slot, __u32 at, struct dentry* d, st
   w.d = d;
   w.m = (struct mount*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
   w.mnt_root = BPF_CORE_READ(vm, mnt_root);
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  w.root_d = BPF_CORE_READ(task, fs, root.dentry);
-  struct vfsmount* root_vm = BPF_CORE_READ(task, fs, root.mnt);
-  w.root_m = (struct mount*)((char*)root_vm - bpf_core_field_offset(struct mount, mnt));
+  w.at_root_mount = is_root_mount(w.m);
   bpf_loop(TRACK_PATH_DEPTH, walk_step, &w, 0);
   *depth = (__u16)w.depth;
   *cut = !w.done;
@@ -368,14 +392,14 @@ static __always_inline struct file* file_of(struct task_struct* task, int fd) {
   return f;
 }
 
-static __always_inline void file_access(struct task_struct* task, __u32 tgid,
-                                        const struct TrackProcess* p, struct file* f, __u32 write,
-                                        __u32 flags) {
-  if (!f) return;
-  umode_t mode = BPF_CORE_READ(f, f_inode, i_mode);
-  if ((mode & S_IFMT) != S_IFREG) return;
-  struct dentry* d = BPF_CORE_READ(f, f_path.dentry);
-  struct vfsmount* vm = BPF_CORE_READ(f, f_path.mnt);
+static __always_inline int unhashed(struct dentry* d) {
+  return BPF_CORE_READ(d, d_hash.pprev) == 0;
+}
+
+// Reports the first access of each kind to the file (d, vm) by the process's program.
+static __always_inline void path_access(struct task_struct* task, __u32 tgid,
+                                        const struct TrackProcess* p, struct dentry* d,
+                                        struct vfsmount* vm, __u32 write, __u32 flags) {
   struct TrackFileKey key = {};
   key.pid = tgid;
   key.write = write;
@@ -425,6 +449,49 @@ static __always_inline void file_access(struct task_struct* task, __u32 tgid,
   give_scratch(s);
 }
 
+static __always_inline void file_access(struct task_struct* task, __u32 tgid,
+                                        const struct TrackProcess* p, struct file* f, __u32 write,
+                                        __u32 flags) {
+  if (!f) return;
+  umode_t mode = BPF_CORE_READ(f, f_inode, i_mode);
+  if ((mode & S_IFMT) != S_IFREG) return;
+  struct dentry* d = BPF_CORE_READ(f, f_path.dentry);
+  struct vfsmount* vm = BPF_CORE_READ(f, f_path.mnt);
+  if (unhashed(d)) {
+    // No name through this descriptor (O_TMPFILE, or unlinked): the name a link gave it since,
+    // the newest of its names; else the file is reported as deleted.
+    struct hlist_node* first = BPF_CORE_READ(f, f_inode, i_dentry.first);
+    struct dentry* alias =
+        first ? (struct dentry*)((char*)first - bpf_core_field_offset(struct dentry, d_u.d_alias))
+              : 0;
+    if (alias && !unhashed(alias)) {
+      d = alias;
+    } else {
+      flags |= TRACK_FLAG_DELETED;
+      if (write) {
+        __u64 key = (__u64)d, value = (__u64)vm;
+        if (bpf_map_update_elem(&unnamed_written, &key, &value, BPF_ANY) != 0)
+          count_drop(TRACK_DROP_MAP);
+      }
+    }
+  }
+  path_access(task, tgid, p, d, vm, write, flags);
+}
+
+// A mapping of a file into memory: shared and writable, a write of the file; readable (not as
+// code: a program's own and its libraries' code are the loader's business), a read.
+static __always_inline void file_mapped(struct task_struct* task, __u32 tgid,
+                                        const struct TrackProcess* p, int fd, unsigned long prot,
+                                        unsigned long flags) {
+  if (flags & MAP_ANONYMOUS) return;
+  const unsigned long type = flags & MAP_TYPE;
+  const int shared = type == MAP_SHARED || type == MAP_SHARED_VALIDATE;
+  if (shared && (prot & PROT_WRITE))
+    file_access(task, tgid, p, file_of(task, fd), 1, TRACK_FLAG_MAPPED);
+  else if ((prot & PROT_READ) && !(prot & PROT_EXEC))
+    file_access(task, tgid, p, file_of(task, fd), 0, TRACK_FLAG_MAPPED);
+}
+
 static __always_inline long syscall_arg(struct pt_regs* regs, __u32 index) {
   switch (index) {
     case 0:
@@ -433,6 +500,10 @@ static __always_inline long syscall_arg(struct pt_regs* regs, __u32 index) {
       return PT_REGS_PARM2_CORE_SYSCALL(regs);
     case 2:
       return PT_REGS_PARM3_CORE_SYSCALL(regs);
+    case 3:
+      return PT_REGS_PARM4_CORE_SYSCALL(regs);
+    case 4:
+      return PT_REGS_PARM5_CORE_SYSCALL(regs);
     default:
       return -1;
   }
@@ -461,7 +532,22 @@ int on_sys_enter(struct bpf_raw_tracepoint_args* ctx) {
 #endif
   struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
   __u32 ra = TRACK_SYSCALL_READ_ARG(kind), wa = TRACK_SYSCALL_WRITE_ARG(kind);
-  struct pending_io io = {.read_fd = -1, .write_fd = -1};
+  struct pending_io io = {.read_fd = -1, .write_fd = -1, .flags = 0};
+  if (kind & TRACK_SYSCALL_MMAP) {
+    // mmap(addr, len, prot, flags, fd, offset): which way the mapping goes, settled here.
+    const unsigned long prot = syscall_arg(regs, 2), flags = syscall_arg(regs, 3);
+    const unsigned long type = flags & MAP_TYPE;
+    if (flags & MAP_ANONYMOUS) return 0;
+    const __s32 fd = (__s32)syscall_arg(regs, 4);
+    io.flags = TRACK_FLAG_MAPPED;
+    if ((type == MAP_SHARED || type == MAP_SHARED_VALIDATE) && (prot & PROT_WRITE))
+      io.write_fd = fd;
+    else if ((prot & PROT_READ) && !(prot & PROT_EXEC))
+      io.read_fd = fd;
+    else
+      return 0;
+    ra = wa = 0;
+  }
   if (ra) io.read_fd = (__s32)syscall_arg(regs, ra - 1);
   if (wa) io.write_fd = (__s32)syscall_arg(regs, wa - 1);
   if (bpf_map_update_elem(&pending, &pid_tgid, &io, BPF_ANY) != 0) count_drop(TRACK_DROP_MAP);
@@ -480,13 +566,14 @@ int on_sys_exit(struct bpf_raw_tracepoint_args* ctx) {
   if (!pending_call) return 0;
   struct pending_io io = *pending_call;
   bpf_map_delete_elem(&pending, &pid_tgid);
-  if ((long)ctx->args[1] <= 0) return 0;  // no data moved
+  // No data moved, or (mmap) an error.
+  if ((long)ctx->args[1] <= 0 || (unsigned long)ctx->args[1] >= (unsigned long)-MAX_ERRNO) return 0;
   __u32 tgid = pid_tgid >> 32;
   struct TrackProcess* p = bpf_map_lookup_elem(&tracked, &tgid);
   if (!p) return 0;
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  if (io.read_fd >= 0) file_access(task, tgid, p, file_of(task, io.read_fd), 0, 0);
-  if (io.write_fd >= 0) file_access(task, tgid, p, file_of(task, io.write_fd), 1, 0);
+  if (io.read_fd >= 0) file_access(task, tgid, p, file_of(task, io.read_fd), 0, io.flags);
+  if (io.write_fd >= 0) file_access(task, tgid, p, file_of(task, io.write_fd), 1, io.flags);
   return 0;
 }
 
@@ -544,5 +631,38 @@ SEC("lsm/file_permission")
 int BPF_PROG(on_lsm_file_permission, struct file* file, int mask, int ret) {
   if (ret != 0) return ret;  // refused already: no data will move
   file_permission(file, mask);
+  return 0;
+}
+
+// ---- mappings and links, where the kernel lets programs hook its functions (with the file
+// permission hooks above; with the system-call tracepoints mmap comes through them).
+
+SEC("fexit/ksys_mmap_pgoff")
+int BPF_PROG(on_fexit_mmap, unsigned long addr, unsigned long len, unsigned long prot,
+             unsigned long flags, unsigned long fd, unsigned long pgoff, long ret) {
+  if ((unsigned long)ret >= (unsigned long)-MAX_ERRNO) return 0;
+  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  struct TrackProcess* p = bpf_map_lookup_elem(&tracked, &tgid);
+  if (!p) return 0;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  file_mapped(task, tgid, p, (int)fd, prot, flags);
+  return 0;
+}
+
+// A file written without a name (O_TMPFILE) that gets one: a write of the file under that name.
+SEC("fexit/vfs_link")
+int BPF_PROG(on_fexit_link, struct dentry* old_dentry, void* idmap, struct inode* dir,
+             struct dentry* new_dentry, struct inode** delegated, int ret) {
+  if (ret != 0) return 0;
+  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  struct TrackProcess* p = bpf_map_lookup_elem(&tracked, &tgid);
+  if (!p) return 0;
+  __u64 key = (__u64)old_dentry;
+  __u64* mnt = bpf_map_lookup_elem(&unnamed_written, &key);
+  if (!mnt) return 0;
+  struct vfsmount* vm = (struct vfsmount*)*mnt;
+  bpf_map_delete_elem(&unnamed_written, &key);
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  path_access(task, tgid, p, new_dentry, vm, 1, TRACK_FLAG_LINKED);
   return 0;
 }
