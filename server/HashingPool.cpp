@@ -1,6 +1,7 @@
 #include "HashingPool.h"
 
 #include <future>
+#include <memory>
 
 #include "Secrets.h"
 
@@ -14,17 +15,18 @@ std::optional<bool> HashingPool::Verify(const std::string& password,
     if (taken_ >= capacity_) return std::nullopt;
     ++taken_;
   }
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
-  // The caller waits for the job below, so the password and hash it reads stay alive.
-  const bool posted = workers_.Post([&done, &password, stored_hash] {
+  // The job owns the promise: it may still be inside set_value when the waiter below has its
+  // answer and returns. The password and hash it reads stay alive, since the caller waits.
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  const bool posted = workers_.Post([done, &password, stored_hash] {
     bool match = false;
     try {
       match = Secrets::VerifyPassword(password, stored_hash);
     } catch (...) {
       // Out of memory for the dummy hash: no match, which refuses the sign-in.
     }
-    done.set_value(match);
+    done->set_value(match);
   });
   std::optional<bool> answer;
   if (posted) answer = result.get();
