@@ -8,6 +8,11 @@
 HashingPool::HashingPool(size_t threads, size_t queue_limit)
     : capacity_(threads + queue_limit), workers_(threads) {}
 
+bool HashingPool::Full() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return taken_ >= capacity_;
+}
+
 std::optional<bool> HashingPool::Verify(const std::string& password,
                                         const std::string* stored_hash) {
   {

@@ -25,6 +25,9 @@ class HashingPool {
   // user, checked against a dummy hash all the same), waiting for a thread of the pool. Nothing,
   // without waiting, when the pool is full.
   std::optional<bool> Verify(const std::string& password, const std::string* stored_hash);
+  // Whether a Verify now would be turned away: a hint for skipping the work before it (the store
+  // lookup of the user), which Verify itself does not rely on.
+  bool Full();
 
  private:
   const size_t capacity_;  // running + waiting

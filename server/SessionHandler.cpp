@@ -83,6 +83,15 @@ void SessionHandler::Handle(const HttpRequest& request, HttpResponse& response) 
   response.set_content(answer, "text/plain; charset=utf-8");
 }
 
+// The hashing pool is full: the client is to try again in a second, when it has most likely
+// drained (a verification takes tens of milliseconds).
+SessionHandler::Check SessionHandler::Busy() {
+  Check check;
+  check.status = 503;
+  check.retry_after = 1;
+  return check;
+}
+
 SessionHandler::Check SessionHandler::CheckCredentials(const std::string& address,
                                                        const std::string& name,
                                                        const std::string& password) {
@@ -93,17 +102,14 @@ SessionHandler::Check SessionHandler::CheckCredentials(const std::string& addres
     check.retry_after = wait;
     return check;
   }
+  if (hashing_.Full()) return Busy();
   // An unknown name still pays for one password verification, so timing does not tell which
   // names exist.
   // A NUL would end the name early on its way to PostgreSQL: "alice\0x" must not be alice.
   bool usable = !name.empty() && name.find('\0') == std::string::npos;
   auto user = usable ? store_.FindUser(name) : std::nullopt;
   const std::optional<bool> ok = hashing_.Verify(password, user ? &user->password_hash : nullptr);
-  if (!ok) {
-    check.status = 503;
-    check.retry_after = 1;
-    return check;
-  }
+  if (!ok) return Busy();
   if (!*ok) {
     throttle_.Failed(address, name, SignInThrottle::Clock::now());
     return check;

@@ -47,6 +47,7 @@ class SessionHandler {
   std::string Extend(const UserRow& user, int64_t sid);
   std::string Logout(int64_t sid, const std::string& token);
   std::string NewSession(int32_t user_id, const std::string& os_type, const std::string& version);
+  static Check Busy();
   Check CheckCredentials(const std::string& address, const std::string& name,
                          const std::string& password);
 
