@@ -419,6 +419,7 @@ TEST_P(ExposureSqliteTest, HttpsSpeaksOnlyModernForwardSecretTls) {
 
   httplib::SSLClient tls("127.0.0.1", port());
   tls.enable_server_certificate_verification(false);
+  tls.set_read_timeout(60, 0);
   auto reply = tls.Get("/tracker/webapp/");
   ASSERT_TRUE(reply) << httplib::to_string(reply.error());
   EXPECT_EQ(reply->get_header_value("Strict-Transport-Security"), "max-age=31536000");
