@@ -1,6 +1,7 @@
 #include "ActivityExport.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 using nlohmann::json;
 
@@ -45,13 +46,22 @@ std::optional<std::string> ExitTime(const ProcessSummary& p) {
   return p.exit ? p.exit->event_time : std::nullopt;
 }
 
+// A spreadsheet takes a cell that starts with one of these for a formula (a tab or CR may be
+// stripped before one), so such a cell gets a leading apostrophe and quotes, as OWASP advises for
+// CSV injection: the cell shows its text and runs nothing.
+bool LooksLikeFormula(const std::string& text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 void AppendCsvField(const std::string& text, std::string* out) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos &&
+  const bool formula = LooksLikeFormula(text);
+  if (!formula && text.find_first_of(",\"\r\n\t") == std::string::npos &&
       (text.empty() || (text.front() != ' ' && text.back() != ' '))) {
     *out += text;
     return;
   }
   *out += '"';
+  if (formula) *out += '\'';
   for (char c : text) {
     if (c == '"') *out += '"';
     *out += c;

@@ -1,6 +1,7 @@
 #include "EventBatch.h"
 
 #include <charconv>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -183,6 +184,99 @@ void Classify(const RecordView& record, EventBatch* batch) {
   batch->rejects.push_back({std::move(reason), record.Raw()});
 }
 
+constexpr const char* kNotJson = "body is not JSON";
+
+// Length of the well-formed UTF-8 character at [at, end), or 0 when the byte at `at` begins none
+// (overlong forms, surrogates, values past U+10FFFF and cut sequences are not well-formed), the
+// rule the JSON reader applies to texts.
+size_t Utf8CharLength(const unsigned char* at, const unsigned char* end) {
+  const unsigned char c = at[0];
+  if (c < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - at) < length || at[1] < low || at[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The body with each byte that begins no well-formed UTF-8 character replaced by U+FFFD, and the
+// offsets (in the repaired text) where the replacements stand. Nothing when the body is UTF-8.
+bool RepairUtf8(const std::string& body, std::string* repaired, std::vector<size_t>* bad) {
+  const auto* at = reinterpret_cast<const unsigned char*>(body.data());
+  const auto* end = at + body.size();
+  for (const unsigned char* p = at; p < end;) {
+    const size_t length = Utf8CharLength(p, end);
+    if (length == 0) {
+      bad->push_back(repaired->size());
+      *repaired += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      repaired->append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    }
+  }
+  return !bad->empty();
+}
+
+// An iterator over the body for the JSON reader that tells how far it has read, so the reader can
+// tell which record a replaced byte stood in.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    *furthest_ = ++at_;
+    return *this;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char** furthest_;
+};
+
+// Where the replaced bytes of a repaired body stand, and how far the reader has read it.
+struct BadBytes {
+  const char* begin = nullptr;     // the repaired text
+  const char* furthest = nullptr;  // one past the last byte read
+  std::vector<size_t> offsets;     // ascending
+  size_t next = 0;                 // offsets before this one are accounted for
+
+  // Whether a replaced byte lies in what has been read since the last call; accounts for it.
+  bool TakeRead() {
+    const size_t read = static_cast<size_t>(furthest - begin);
+    bool any = false;
+    while (next < offsets.size() && offsets[next] < read) {
+      any = true;
+      ++next;
+    }
+    return any;
+  }
+  bool AllTaken() const { return next == offsets.size(); }
+};
+
 // Reads an envelope in one pass without building a document of the whole body: the tracker's
 // records (scalar values only) go straight into reused slots; a value nested inside a record, or a
 // record that is not an object, is built as a document of its own, which the nesting limit keeps
@@ -190,7 +284,10 @@ void Classify(const RecordView& record, EventBatch* batch) {
 // on client data later (a reject's raw text is written out from such a document).
 class EnvelopeReader : public nlohmann::json_sax<json> {
  public:
-  EnvelopeReader(EventBatch* batch, size_t max_depth) : batch_(batch), max_depth_(max_depth) {}
+  // With `bad` (a repaired body), a record that held a replaced byte becomes a reject, and one
+  // outside every record fails the body.
+  EnvelopeReader(EventBatch* batch, size_t max_depth, BadBytes* bad = nullptr)
+      : batch_(batch), max_depth_(max_depth), bad_(bad) {}
 
   bool seen_data() const { return seen_data_; }
   const std::string& error() const { return error_; }
@@ -210,12 +307,14 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
         FlatField& field = record_[count_ - 1];
         field.is_text = true;
         field.text.assign(value);
+        if (bad_ && bad_key_.empty() && bad_->TakeRead()) bad_key_ = field.key;
         return true;
       }
     }
+    if (bad_ && building_.empty() && depth_ < 2 && bad_->TakeRead()) return FailNotUtf8();
     return Scalar(json(std::move(value)));
   }
-  bool binary(binary_t&) override { return Fail("body is not JSON"); }
+  bool binary(binary_t&) override { return Fail(kNotJson); }
 
   bool start_object(std::size_t) override { return Open(/*object=*/true); }
   bool start_array(std::size_t) override { return Open(/*object=*/false); }
@@ -227,6 +326,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     if (!building_.empty()) {
       pending_key_ = value;
     } else if (depth_ == 1) {
+      if (bad_ && bad_->TakeRead()) return FailNotUtf8();
       key_ = value;
     } else if (depth_ == 3) {
       if (count_ == record_.size()) record_.emplace_back();
@@ -236,7 +336,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    if (error_.empty()) error_ = "body is not JSON";
+    if (error_.empty()) error_ = kNotJson;
     return false;
   }
 
@@ -245,6 +345,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     error_ = message;
     return false;
   }
+  bool FailNotUtf8() { return Fail("body holds bytes that are not UTF-8 outside its records"); }
 
   // Adds a value to the document being built; returns where it landed.
   json* Insert(json value) {
@@ -270,6 +371,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
         }
         return true;
       case 2:
+        if (bad_) bad_->TakeRead();  // a replaced byte inside: a reject all the same
         batch_->rejects.push_back({"record is not a JSON object", value.dump()});
         return true;
       default: {
@@ -316,12 +418,15 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
         }
         break;
       case 2:
+        if (bad_ && bad_->TakeRead()) return FailNotUtf8();
         if (!object) {
           element_ = std::move(empty);  // a record that is an array: kept as a reject
           building_.push_back(&element_);
           return true;
         }
         count_ = 0;
+        if (bad_ && bad_->TakeRead()) return FailNotUtf8();
+        bad_key_.clear();
         break;
       default: {
         FlatField& field = record_[count_ - 1];
@@ -344,11 +449,22 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     if (!building_.empty()) {
       building_.pop_back();
       if (building_.empty() && depth_ == 2) {
+        if (bad_) bad_->TakeRead();
         batch_->rejects.push_back({"record is not a JSON object", element_.dump()});
       }
       return true;
     }
-    if (depth_ == 3) Classify(FlatView(record_, count_), batch_);
+    if (depth_ == 3) {
+      const FlatView record(record_, count_);
+      const bool not_utf8 = bad_ && (bad_->TakeRead() || !bad_key_.empty());
+      if (!not_utf8) {
+        Classify(record, batch_);
+      } else {
+        batch_->rejects.push_back({bad_key_.empty() ? "record holds bytes that are not UTF-8"
+                                                    : "\"" + bad_key_ + "\" is not UTF-8 text",
+                                   record.Raw()});
+      }
+    }
     --depth_;
     return true;
   }
@@ -364,6 +480,8 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   size_t count_ = 0;
   std::vector<json*> building_;  // path to the innermost open value of a nested document
   std::string pending_key_;      // key of the next value inside a nested object
+  BadBytes* bad_;                // set when reading a repaired body
+  std::string bad_key_;          // the first key of the current record whose text was repaired
   json element_;                 // a "data" element that is not an object
   std::string error_;
 };
@@ -373,12 +491,35 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
 bool EventBatch::Parse(const std::string& body, EventBatch* batch, std::string* error) {
   EventBatch parsed;
   EnvelopeReader reader(&parsed, kMaxDepth);
-  if (!json::sax_parse(body, &reader)) {
-    *error = reader.error().empty() ? "body is not JSON" : reader.error();
-    return false;
+  bool ok = json::sax_parse(body, &reader);
+  std::string failure = reader.error();
+  // The JSON reader refuses a byte that is not UTF-8 anywhere in the body. Such a byte in one
+  // record must cost that record only: read the body again with the bytes replaced, and keep
+  // each record that held one aside as a reject.
+  std::string repaired;
+  BadBytes bad;
+  if (!ok && failure == kNotJson && RepairUtf8(body, &repaired, &bad.offsets)) {
+    parsed = EventBatch();
+    bad.begin = bad.furthest = repaired.data();
+    EnvelopeReader second(&parsed, kMaxDepth, &bad);
+    ok = json::sax_parse(CountingIterator(repaired.data(), &bad.furthest),
+                         CountingIterator(repaired.data() + repaired.size(), &bad.furthest),
+                         &second);
+    failure = second.error();
+    if (ok && !bad.AllTaken()) {
+      ok = false;
+      failure = "body holds bytes that are not UTF-8 outside its records";
+    }
+    if (ok && !second.seen_data()) {
+      ok = false;
+      failure = "envelope has no \"data\" array";
+    }
+  } else if (ok && !reader.seen_data()) {
+    ok = false;
+    failure = "envelope has no \"data\" array";
   }
-  if (!reader.seen_data()) {
-    *error = "envelope has no \"data\" array";
+  if (!ok) {
+    *error = failure.empty() ? kNotJson : failure;
     return false;
   }
   *batch = std::move(parsed);

@@ -3,8 +3,11 @@
 // Parse never throws: a body that is not a JSON envelope, or that nests deeper than kMaxDepth
 // anywhere, gives false and a one-line reason; every element of "data" becomes a process record, a
 // file-access record or a reject (its raw JSON text and why it was refused), so nothing of an
-// accepted envelope is dropped. The body is read in one pass, without a document of the whole of
-// it. Plain data; no thread rules beyond those of a value.
+// accepted envelope is dropped. A record holding a byte that begins no well-formed UTF-8 character
+// is a reject too (its raw text with U+FFFD for each such byte, and the key it was found in);
+// such a byte outside every record fails the body. The body is read in one pass, without a
+// document of the whole of it (a second pass only when it holds such bytes). Plain data; no thread
+// rules beyond those of a value.
 #pragma once
 
 #include <cstdint>

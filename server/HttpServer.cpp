@@ -425,6 +425,7 @@ bool HttpServer::Start(const std::string& tls_cert_pem, const std::string& tls_k
                        std::string* error) {
   workers_ = std::make_unique<WorkerPool>(limits_.request_threads);
   const bool tls = !tls_cert_pem.empty();
+  tls_ = tls;
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options = {
@@ -447,6 +448,7 @@ bool HttpServer::Start(const std::string& tls_cert_pem, const std::string& tls_k
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls_cert_pem.c_str())});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls_key_pem.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdCallbacks::OnRequest, this,
@@ -621,6 +623,8 @@ bool HttpServer::Answer(Connection& c, bool close) {
     MHD_add_response_header(answer, name.c_str(), value.c_str());
   }
   if (close) MHD_add_response_header(answer, "Connection", "close");
+  // Browsers that have seen the server over HTTPS do not try plain HTTP on it again.
+  if (tls_) MHD_add_response_header(answer, "Strict-Transport-Security", "max-age=31536000");
   const MHD_Result queued =
       MHD_queue_response(c.mhd, static_cast<unsigned>(response.status), answer);
   MHD_destroy_response(answer);

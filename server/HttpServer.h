@@ -67,7 +67,8 @@ class HttpServer {
   // cannot be had, also when another process listens on it already.
   bool Listen(const std::string& host, int port, std::string* error);
   int port() const { return port_; }
-  // Starts serving on the listening socket; with a certificate and key (PEM texts) over TLS.
+  // Starts serving on the listening socket; with a certificate and key (PEM texts) over TLS
+  // (kTlsPriorities; every answer then carries Strict-Transport-Security).
   // False with *error when it cannot start (an unusable certificate or key, for one).
   bool Start(const std::string& tls_cert_pem, const std::string& tls_key_pem, std::string* error);
   // Stops taking connections, cancels the reads in flight, lets the other requests in flight
@@ -75,6 +76,11 @@ class HttpServer {
   void Shutdown();
 
   static constexpr std::chrono::seconds kShutdownGrace{8};
+  // GnuTLS priorities of the HTTPS server: TLS 1.2 and 1.3 only, and on TLS 1.2 only ephemeral
+  // (EC)DH key exchange with AEAD ciphers, so every session key is forward secret.
+  static constexpr const char* kTlsPriorities =
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+      "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD:%SERVER_PRECEDENCE";
 
  private:
   struct Connection;
@@ -96,6 +102,7 @@ class HttpServer {
   const LogSink log_;
   int listen_fd_ = -1;
   int port_ = 0;
+  bool tls_ = false;  // set by Start, before any request
   MHD_Daemon* daemon_ = nullptr;
   std::unique_ptr<WorkerPool> workers_;
 

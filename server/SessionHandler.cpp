@@ -58,30 +58,65 @@ void SessionHandler::Handle(const HttpRequest& request, HttpResponse& response) 
   const json empty = json::object();
   const json& creds = credentials != body.end() && credentials->is_object() ? *credentials : empty;
 
-  std::string answer;
-  if (mode == "login") {
-    answer = Login(TextField(creds, "name"), TextField(creds, "password"),
-                   TextField(body, "os_type"), TextField(body, "version"));
-  } else if (mode == "extend") {
-    answer = Extend(SidField(body, "sid"), TextField(creds, "name"), TextField(creds, "password"));
-  } else if (mode == "logout") {
-    answer = Logout(SidField(creds, "sid"), TextField(creds, "sessionToken"));
-  } else {
-    return BadRequest(response, "unknown session mode");
+  if (mode == "logout") {
+    return response.set_content(Logout(SidField(creds, "sid"), TextField(creds, "sessionToken")),
+                                "text/plain; charset=utf-8");
+  }
+  if (mode != "login" && mode != "extend") return BadRequest(response, "unknown session mode");
+  const Check check =
+      CheckCredentials(request.remote_addr, TextField(creds, "name"), TextField(creds, "password"));
+  if (check.status != 200) {
+    response.status = check.status;
+    response.set_header("Retry-After", std::to_string(check.retry_after));
+    response.log_note = check.status == 429 ? "sign-in=throttled" : "sign-in=busy";
+    return response.set_content(check.status == 429
+                                    ? "too many failed sign-ins; try again later"
+                                    : "the server is busy checking passwords; try again later",
+                                "text/plain; charset=utf-8");
+  }
+  std::string answer = kRefused;
+  if (check.user && mode == "login") {
+    answer = Login(*check.user, TextField(body, "os_type"), TextField(body, "version"));
+  } else if (check.user) {
+    answer = Extend(*check.user, SidField(body, "sid"));
   }
   response.set_content(answer, "text/plain; charset=utf-8");
 }
 
-std::optional<UserRow> SessionHandler::CheckCredentials(const std::string& name,
-                                                        const std::string& password) {
+// The hashing pool is full: the client is to try again in a second, when it has most likely
+// drained (a verification takes tens of milliseconds).
+SessionHandler::Check SessionHandler::Busy() {
+  Check check;
+  check.status = 503;
+  check.retry_after = 1;
+  return check;
+}
+
+SessionHandler::Check SessionHandler::CheckCredentials(const std::string& address,
+                                                       const std::string& name,
+                                                       const std::string& password) {
+  Check check;
+  const auto now = SignInThrottle::Clock::now();
+  if (int wait = throttle_.WaitSeconds(address, name, now); wait > 0) {
+    check.status = 429;
+    check.retry_after = wait;
+    return check;
+  }
+  if (hashing_.Full()) return Busy();
   // An unknown name still pays for one password verification, so timing does not tell which
   // names exist.
   // A NUL would end the name early on its way to PostgreSQL: "alice\0x" must not be alice.
   bool usable = !name.empty() && name.find('\0') == std::string::npos;
   auto user = usable ? store_.FindUser(name) : std::nullopt;
-  bool ok = Secrets::VerifyPassword(password, user ? &user->password_hash : nullptr);
-  if (!ok) return std::nullopt;
-  return user;
+  const std::optional<bool> ok = hashing_.Verify(password, user ? &user->password_hash : nullptr);
+  if (!ok) return Busy();
+  if (!*ok) {
+    throttle_.Failed(address, name, SignInThrottle::Clock::now());
+    return check;
+  }
+  throttle_.Succeeded(address, name);
+  check.user = std::move(user);
+  return check;
 }
 
 std::string SessionHandler::NewSession(int32_t user_id, const std::string& os_type,
@@ -103,29 +138,24 @@ std::string SessionHandler::NewSession(int32_t user_id, const std::string& os_ty
   throw StoreError("no free session id after several attempts");
 }
 
-std::string SessionHandler::Login(const std::string& name, const std::string& password,
-                                  const std::string& os_type, const std::string& version) {
-  auto user = CheckCredentials(name, password);
-  if (!user) return kRefused;
-  return NewSession(user->id, os_type, version);
+std::string SessionHandler::Login(const UserRow& user, const std::string& os_type,
+                                  const std::string& version) {
+  return NewSession(user.id, os_type, version);
 }
 
-std::string SessionHandler::Extend(int64_t sid, const std::string& name,
-                                   const std::string& password) {
-  auto user = CheckCredentials(name, password);
-  if (!user) return kRefused;
+std::string SessionHandler::Extend(const UserRow& user, int64_t sid) {
   std::optional<SessionRow> session;
   if (sid > 0 && sid <= INT32_MAX) session = store_.FindSession(static_cast<int32_t>(sid));
   // Another user's session is not this user's to extend, and not to be replaced either.
-  if (session && session->user_id != user->id) return kRefused;
+  if (session && session->user_id != user.id) return kRefused;
   const int64_t now = time(nullptr);
   if (session && IsLive(*session, now, session_ttl_seconds_)) {
     store_.ExtendSession(session->sid, now);
     // No token field: the tracker keeps the token its page was opened with.
-    return "0|" + std::to_string(session->sid) + "|" + std::to_string(user->id);
+    return "0|" + std::to_string(session->sid) + "|" + std::to_string(user.id);
   }
   // Zero, unknown, ended or expired: a fresh session, as a login gives.
-  return NewSession(user->id, session ? session->os_type : "", session ? session->version : "");
+  return NewSession(user.id, session ? session->os_type : "", session ? session->version : "");
 }
 
 std::string SessionHandler::Logout(int64_t sid, const std::string& token) {

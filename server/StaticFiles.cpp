@@ -29,6 +29,21 @@ const char* ContentType(const std::string& extension) {
   return "application/octet-stream";
 }
 
+// The app's own files are the only source of scripts, styles and requests; no page may frame it
+// (clickjacking), the browser may not guess a type other than the one sent, and the page's address,
+// which carries the session token, is never sent on as a referrer.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+void AddSecurityHeaders(HttpResponse& response) {
+  response.set_header("Content-Security-Policy", kContentSecurityPolicy);
+  response.set_header("X-Frame-Options", "DENY");
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_header("Referrer-Policy", "no-referrer");
+}
+
 void NotFound(HttpResponse& response) {
   response.status = 404;
   response.set_content("not found", "text/plain; charset=utf-8");
@@ -43,6 +58,7 @@ StaticFiles::StaticFiles(const std::string& folder) {
 }
 
 void StaticFiles::Serve(const std::string& relative_path, HttpResponse& response) const {
+  AddSecurityHeaders(response);
   std::string relative = relative_path.empty() || relative_path.back() == '/'
                              ? relative_path + "index.html"
                              : relative_path;

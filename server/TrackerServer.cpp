@@ -19,6 +19,12 @@ size_t ThreadCount(int configured) {
   return std::max<size_t>(8, std::thread::hardware_concurrency());
 }
 
+// Two verifications at a time (2 × 64 MiB) and as many waiting: a flood of sign-ins holds at most
+// four request threads, and never more than half of them, so uploads and queries keep the rest.
+size_t HashingThreads(size_t request_threads) {
+  return std::clamp<size_t>(request_threads / 4, 1, 2);
+}
+
 HttpServer::Limits LimitsOf(const ServerOptions& options) {
   HttpServer::Limits limits;
   limits.request_threads = ThreadCount(options.threads);
@@ -58,7 +64,9 @@ std::string EncodeQueryPart(const std::string& text) {
 
 TrackerServer::TrackerServer(const ServerOptions& options, Store& store)
     : options_(options),
-      sessions_(store, options.session_ttl_seconds),
+      hashing_(HashingThreads(ThreadCount(options.threads)),
+               HashingThreads(ThreadCount(options.threads))),
+      sessions_(store, options.session_ttl_seconds, hashing_),
       uploads_(store, options.session_ttl_seconds, options.allow_anonymous_uploads),
       queries_(store, options.session_ttl_seconds),
       webapp_(options.webapp),

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "HashingPool.h"
 #include "HttpRouter.h"
 #include "HttpServer.h"
 #include "QueryHandler.h"
@@ -41,6 +42,7 @@ class TrackerServer {
   void AddRoutes();
 
   const ServerOptions options_;
+  HashingPool hashing_;  // before sessions_, which checks passwords on it
   SessionHandler sessions_;
   UploadHandler uploads_;
   QueryHandler queries_;

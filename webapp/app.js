@@ -121,6 +121,9 @@
     const fields = (await res.text()).split('|').filter((f) => f !== '');
     if (res.ok && fields.length >= 4 && Number(fields[0]) === 0) {
       onLoginReply(JSON.stringify({ return_code: 0, data: { userId: fields[2], sessionToken: fields[3] } }));
+    } else if (res.status === 429) {
+      const wait = Number(res.headers.get('Retry-After')) || 1;
+      throw new Error('Too many failed sign-ins: wait ' + wait + ' s, then try again.');
     } else if (res.status >= 500) {
       throw new Error('The server failed (HTTP ' + res.status + '); try again later.');
     } else {

@@ -135,4 +135,64 @@ TEST(EventBatch, RefusesBodiesThatAreNotEnvelopes) {
       << error;
 }
 
+// A byte that begins no well-formed UTF-8 character costs the record that holds it, kept as a
+// reject (its bytes replaced by U+FFFD) with the reason; outside every record it fails the body.
+TEST(EventBatch, ARecordThatIsNotUtf8IsRejectedAlone) {
+  const std::string good =
+      R"({"mode":"FA","sid":"1","type":"READ","pid":"9","filepath":"ok","event_time":""})";
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* reason;
+    std::string raw;
+  } cases[] = {
+      {"lone byte in a value",
+       "{\"mode\":\"FA\",\"sid\":\"1\",\"type\":\"READ\",\"pid\":\"9\",\"filepath\":\"a\xff"
+       "b\",\"event_time\":\"\"}",
+       "\"filepath\" is not UTF-8 text",
+       "{\"event_time\":\"\",\"filepath\":\"a\xEF\xBF\xBD"
+       "b\",\"mode\":\"FA\",\"pid\":\"9\",\"sid\":\"1\",\"type\":\"READ\"}"},
+      {"overlong slash", "{\"mode\":\"P\",\"pname\":\"\xC0\xAF\"}", "\"pname\" is not UTF-8 text",
+       "{\"mode\":\"P\",\"pname\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"surrogate", "{\"mode\":\"P\",\"cmdline\":\"\xED\xA0\x80\"}",
+       "\"cmdline\" is not UTF-8 text",
+       "{\"cmdline\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"mode\":\"P\"}"},
+      {"cut sequence in a nested value", "{\"mode\":\"P\",\"v\":[\"\xE2\x82\"]}",
+       "record holds bytes that are not UTF-8",
+       "{\"mode\":\"P\",\"v\":[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]}"},
+      {"in a key", "{\"mode\":\"P\",\"k\xF5\":\"v\"}", "\"k\xEF\xBF\xBD\" is not UTF-8 text",
+       "{\"k\xEF\xBF\xBD\":\"v\",\"mode\":\"P\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBatch batch;
+    std::string error;
+    ASSERT_TRUE(EventBatch::Parse(R"({"data":[)" + good + "," + c.record + "," + good + "]}",
+                                  &batch, &error))
+        << error;
+    EXPECT_EQ(batch.files.size(), 2u);
+    ASSERT_EQ(batch.rejects.size(), 1u);
+    EXPECT_EQ(batch.rejects[0].reason, c.reason);
+    EXPECT_EQ(batch.rejects[0].raw, c.raw);
+  }
+  // Four-byte characters and U+FFFD itself are text like any other.
+  EventBatch batch;
+  std::string error;
+  ASSERT_TRUE(EventBatch::Parse(
+      "{\"data\":[{\"mode\":\"FA\",\"sid\":\"1\",\"type\":\"READ\",\"pid\":"
+      "\"9\",\"filepath\":\"\xF0\x9F\x93\x81\xEF\xBF\xBD\",\"event_time\":\"\"}]}",
+      &batch, &error));
+  EXPECT_TRUE(batch.rejects.empty());
+  ASSERT_EQ(batch.files.size(), 1u);
+  for (const std::string& body : {std::string("{\"os_type\":\"W\xff\",\"data\":[") + good + "]}",
+                                  std::string("{\"x\xff\":1,\"data\":[") + good + "]}",
+                                  std::string("{\"data\":[") + good + "],\"extra\":\"\xff\"}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(EventBatch::Parse(body, &batch, &error));
+    EXPECT_EQ(error, "body holds bytes that are not UTF-8 outside its records");
+  }
+  EXPECT_FALSE(EventBatch::Parse("{\"data\":[\xff]}", &batch, &error));
+  EXPECT_EQ(error, "body is not JSON");
+}
+
 }  // namespace

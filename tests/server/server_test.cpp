@@ -563,6 +563,7 @@ TEST_P(ServerSqliteTest, ServesHttpsWithTheGivenCertificate) {
   httplib::SSLClient tls("127.0.0.1", server_->port());
   tls.set_ca_cert_path(cert.c_str());
   tls.enable_server_certificate_verification(true);
+  tls.set_read_timeout(60, 0);  // a password check on a loaded machine takes seconds
   auto reply =
       tls.Post("/tracker/service/get/session/", LoginRequest("alice", "pw"), "application/json");
   ASSERT_TRUE(reply) << httplib::to_string(reply.error());
