@@ -151,6 +151,7 @@ double TimedUpload(int port, const std::string& source, const Session& session, 
 }
 
 void UnauthenticatedBodies(const ServerProcess& server) {
+  const long before_kb = StatusKb(server.pid(), "VmRSS");
   constexpr int kConnections = 20;
   constexpr size_t kAnnounced = 32u << 20;
   constexpr size_t kSent = 30u << 20;
@@ -180,10 +181,11 @@ void UnauthenticatedBodies(const ServerProcess& server) {
   std::this_thread::sleep_for(milliseconds(500));
   const long rss_kb = StatusKb(server.pid(), "VmRSS");
   const long peak_kb = StatusKb(server.pid(), "VmHWM");
-  std::printf("  %d connections, %zu MB accepted by the sockets in all\n", kConnections,
-              sent_total.load() >> 20);
-  std::printf("unauthenticated bodies: server rss %ld MB (peak %ld MB; goal <= 300 MB)\n",
-              rss_kb / 1024, peak_kb / 1024);
+  std::printf(
+      "  %d connections, %zu MB taken by the sockets in all; server rss before %ld MB, "
+      "peak of the run %ld MB (a sign-in's password hash included)\n",
+      kConnections, sent_total.load() >> 20, before_kb / 1024, peak_kb / 1024);
+  std::printf("unauthenticated bodies: server rss %ld MB (goal <= 300 MB)\n", rss_kb / 1024);
 }
 
 void SlowConnections(const ServerProcess& server, const Session& session) {

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -134,6 +135,9 @@ struct HttpServer::Connection {
   bool cut = false;
   // Over a cap when it came: its request is answered 503 and the connection closed.
   bool over_cap = false;
+  // Answered from a head whose body may be on its way: drained for a while after the close.
+  // Event thread.
+  bool linger = false;
   // The request being worked on (phase kWorking) and whether it is a read, cancelled when its
   // client goes away or the server stops.
   std::shared_ptr<Cancellation> cancel;
@@ -384,6 +388,17 @@ struct MhdCallbacks {
       // Before libmicrohttpd closes the socket, so the deadline thread never cuts a reused fd.
       std::lock_guard<std::mutex> lock(server->connections_mutex_);
       server->connections_.erase(c);
+    }
+    if (c->linger && c->fd >= 0) {
+      // A socket of its own, as libmicrohttpd closes its descriptor on return.
+      const int copy = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        try {
+          server->lingering_.Take(copy);
+        } catch (...) {
+          close(copy);
+        }
+      }
     }
     delete c;
     *socket_context = nullptr;
@@ -650,6 +665,7 @@ int HttpServer::ReadHead(Connection& c, const char* method, std::string* reason)
   c.body_limit = admission.max_body_bytes;
   c.check = admission.check;
   if (has_length && (length.size() > 18 || std::stoull(length) > c.body_limit)) {
+    c.announced = std::numeric_limits<int64_t>::max();
     *reason = "request body too large";
     return 413;
   }
@@ -710,7 +726,7 @@ bool HttpServer::AdmitBody(Connection& c) {
       c.response.set_content("too many request bodies in flight; try again later",
                              "text/plain; charset=utf-8");
       c.response.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
-      return Answer(c, /*close=*/true);
+      return AnswerFromHead(c);
     }
     c.taken = bytes;
     c.request.body.reserve(bytes);
@@ -718,6 +734,11 @@ bool HttpServer::AdmitBody(Connection& c) {
   c.state = Connection::State::kBody;
   SetPhase(c, Phase::kBody);
   return true;
+}
+
+bool HttpServer::AnswerFromHead(Connection& c) {
+  c.linger = c.announced > 0 || c.request.has_header("Transfer-Encoding");
+  return Answer(c, /*close=*/true);
 }
 
 bool HttpServer::Answer(Connection& c, bool close) {
@@ -778,7 +799,7 @@ bool HttpServer::Handle(Connection& c, const char* method, const char* upload_da
         // Answered from the head, whatever of the body is on its way: none of it is read.
         c.response.status = status;
         c.response.set_content(reason, "text/plain; charset=utf-8");
-        return Answer(c, /*close=*/true);
+        return AnswerFromHead(c);
       }
       if (c.check != nullptr) return CheckHead(c);
       return AdmitBody(c);
@@ -788,7 +809,7 @@ bool HttpServer::Handle(Connection& c, const char* method, const char* upload_da
     case State::kChecked:
       return AdmitBody(c);
     case State::kRefused:
-      return Answer(c, /*close=*/true);
+      return AnswerFromHead(c);
     case State::kBody:
     case State::kDiscard:
       if (*upload_data_size > 0) {

@@ -15,7 +15,9 @@
 // listening socket's queue until one closes.
 //
 // Before a body is read, the head alone is answered, and the connection closed after the answer:
-// a body announced over the route's limit is 413 at once; a route's head check may refuse (an
+// a body announced over the route's limit is 413 at once (what the client still sends of it is
+// read and dropped for a while after the answer, LingeringClose, so that it reads the answer
+// rather than a reset); a route's head check may refuse (an
 // upload without a valid session token is 401); a body that would overdraw the budget of memory
 // for bodies in flight (Limits::body_memory_bytes, taken by the announced Content-Length, or
 // chunk by chunk for a chunked body) is 503 with Retry-After. A chunked body that grows over the
@@ -51,6 +53,7 @@
 #include "BodyBudget.h"
 #include "Cancellation.h"
 #include "HttpRouter.h"
+#include "LingeringClose.h"
 #include "WorkerPool.h"
 
 struct MHD_Daemon;
@@ -109,6 +112,8 @@ class HttpServer {
   // Takes the announced body from the budget and goes on to read it, or answers 503.
   bool AdmitBody(Connection& c);
   bool Answer(Connection& c, bool close);
+  // Answers from the head and closes; a body on its way is left to lingering_ to drain.
+  bool AnswerFromHead(Connection& c);
   void Work(Connection* c);
   // A new connection: over a cap or not, after closing a waiting one to make room when it can.
   // Under connections_mutex_.
@@ -124,6 +129,7 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   std::unique_ptr<WorkerPool> workers_;
   BodyBudget body_budget_;
+  LingeringClose lingering_;
 
   // Open connections, for the deadlines. Each Connection's phase fields are guarded by this too.
   std::mutex connections_mutex_;
