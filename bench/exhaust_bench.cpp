@@ -93,11 +93,17 @@ struct Session {
 
 bool SignIn(int port, Session* session) {
   httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);  // a password hash on a loaded machine
   auto reply = client.Post(
       kSessionPath,
       R"({"mode":"login", "os_type": "W", "version": "0.2.4", "credentials" :{"name":"alice","password":"pw"}})",
       "application/json");
-  if (!reply || reply->status != 200 || reply->body.rfind("0|", 0) != 0) return false;
+  if (!reply || reply->status != 200 || reply->body.rfind("0|", 0) != 0) {
+    std::fprintf(stderr, "sign-in: %s\n",
+                 reply ? (std::to_string(reply->status) + " " + reply->body).c_str()
+                       : httplib::to_string(reply.error()).c_str());
+    return false;
+  }
   session->sid = std::stol(reply->body.substr(2));
   session->token = reply->body.substr(reply->body.rfind('|') + 1);
   return true;
