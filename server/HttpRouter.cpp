@@ -1,15 +1,18 @@
 #include "HttpRouter.h"
 
 void HttpRouter::Get(const std::string& pattern, Handler handler) {
-  routes_.push_back({"GET", "", std::regex(pattern), kDefaultBodyLimit, std::move(handler)});
+  routes_.push_back(
+      {"GET", "", std::regex(pattern), kDefaultBodyLimit, std::move(handler), nullptr});
 }
 
-void HttpRouter::Post(const std::string& pattern, size_t max_body_bytes, Handler handler) {
-  routes_.push_back({"POST", "", std::regex(pattern), max_body_bytes, std::move(handler)});
+void HttpRouter::Post(const std::string& pattern, size_t max_body_bytes, Handler handler,
+                      HeadCheck check) {
+  routes_.push_back(
+      {"POST", "", std::regex(pattern), max_body_bytes, std::move(handler), std::move(check)});
 }
 
 void HttpRouter::GetPrefix(const std::string& prefix, Handler handler) {
-  routes_.push_back({"GET", prefix, std::regex(), kDefaultBodyLimit, std::move(handler)});
+  routes_.push_back({"GET", prefix, std::regex(), kDefaultBodyLimit, std::move(handler), nullptr});
 }
 
 bool HttpRouter::PathMatches(const Route& route, const std::string& path,
@@ -18,12 +21,15 @@ bool HttpRouter::PathMatches(const Route& route, const std::string& path,
   return std::regex_match(path, *matches, route.pattern);
 }
 
-size_t HttpRouter::BodyLimit(const std::string& method, const std::string& path) const {
+HttpRouter::Admission HttpRouter::AdmissionOf(const std::string& method,
+                                              const std::string& path) const {
   std::smatch matches;
   for (const Route& route : routes_) {
-    if (route.method == method && PathMatches(route, path, &matches)) return route.max_body_bytes;
+    if (route.method == method && PathMatches(route, path, &matches)) {
+      return {route.max_body_bytes, route.check ? &route.check : nullptr};
+    }
   }
-  return kDefaultBodyLimit;
+  return {};
 }
 
 void HttpRouter::Dispatch(HttpRequest& request, HttpResponse& response) const {

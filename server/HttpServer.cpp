@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -118,14 +119,25 @@ std::string PeerAddress(MHD_Connection* mhd) {
 // One TCP connection, from libmicrohttpd's "started" notice to its "closed" one, with the request
 // it is serving now (requests on one connection come one after the other).
 struct HttpServer::Connection {
+  explicit Connection(BodyBudget& budget) : body_budget(budget) {}
+  ~Connection() { Reset(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   MHD_Connection* mhd = nullptr;
   int fd = -1;
   std::string remote_addr;
+  BodyBudget& body_budget;
 
   // Guarded by HttpServer::connections_mutex_.
   Phase phase = Phase::kHead;
   std::chrono::steady_clock::time_point phase_since;
   bool cut = false;
+  // Over a cap when it came: its request is answered 503 and the connection closed.
+  bool over_cap = false;
+  // Answered from a head whose body may be on its way: drained for a while after the close.
+  // Event thread.
+  bool linger = false;
   // The request being worked on (phase kWorking) and whether it is a read, cancelled when its
   // client goes away or the server stops.
   std::shared_ptr<Cancellation> cancel;
@@ -134,22 +146,41 @@ struct HttpServer::Connection {
   // The current request. Touched by the event thread serving the connection; while the request
   // is with a request thread (state kWorking) the connection is parked and only that thread
   // touches it, until it hands the connection back (MHD_resume_connection).
-  enum class State { kNew, kBody, kDiscard, kWorking, kAnswerReady, kAnswered };
+  // kChecking: the head is with the route's check on a request thread (the connection parked);
+  // kChecked: it passed; kRefused: the answer it made is to be sent.
+  enum class State {
+    kNew,
+    kChecking,
+    kChecked,
+    kRefused,
+    kBody,
+    kDiscard,
+    kWorking,
+    kAnswerReady,
+    kAnswered
+  };
   State state = State::kNew;
   std::string target;
   HttpRequest request;
   HttpResponse response;
   size_t body_limit = 0;
+  const HttpRouter::HeadCheck* check = nullptr;
+  int64_t announced = -1;  // the Content-Length; -1 when none was sent (chunked)
+  uint64_t taken = 0;      // bytes of the body budget this request holds
   uint64_t received = 0;
   bool dispatched = false;
   std::shared_ptr<HttpServer::Stream> stream;  // the answer's body, when it is streamed
 
+  // Ends the request: its body's memory goes back to the budget.
   void Reset() {
     state = State::kNew;
     target.clear();
     request = HttpRequest();
     response = HttpResponse();
     body_limit = 0;
+    check = nullptr;
+    announced = -1;
+    body_budget.Give(std::exchange(taken, 0));
     received = 0;
     dispatched = false;
     stream.reset();
@@ -335,7 +366,7 @@ struct MhdCallbacks {
     auto* server = static_cast<HttpServer*>(cls);
     if (event == MHD_CONNECTION_NOTIFY_STARTED) {
       try {
-        auto c = std::make_unique<HttpServer::Connection>();
+        auto c = std::make_unique<HttpServer::Connection>(server->body_budget_);
         c->mhd = mhd;
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -343,6 +374,7 @@ struct MhdCallbacks {
         c->remote_addr = PeerAddress(mhd);
         c->phase_since = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(server->connections_mutex_);
+        server->AdmitConnectionLocked(*c);
         server->connections_.insert(c.get());
         *socket_context = c.release();
       } catch (...) {
@@ -356,6 +388,17 @@ struct MhdCallbacks {
       // Before libmicrohttpd closes the socket, so the deadline thread never cuts a reused fd.
       std::lock_guard<std::mutex> lock(server->connections_mutex_);
       server->connections_.erase(c);
+    }
+    if (c->linger && c->fd >= 0) {
+      // A socket of its own, as libmicrohttpd closes its descriptor on return.
+      const int copy = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        try {
+          server->lingering_.Take(copy);
+        } catch (...) {
+          close(copy);
+        }
+      }
     }
     delete c;
     *socket_context = nullptr;
@@ -375,7 +418,10 @@ struct MhdCallbacks {
 };
 
 HttpServer::HttpServer(const HttpRouter& router, const Limits& limits, LogSink log)
-    : router_(router), limits_(limits), log_(std::move(log)) {}
+    : router_(router),
+      limits_(limits),
+      log_(std::move(log)),
+      body_budget_(limits.body_memory_bytes) {}
 
 HttpServer::~HttpServer() {
   Shutdown();
@@ -432,9 +478,11 @@ bool HttpServer::Start(const std::string& tls_cert_pem, const std::string& tls_k
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&MhdCallbacks::OnLog), this},
       {MHD_OPTION_LISTEN_SOCKET, listen_fd_, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.event_threads), nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.max_connections), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-       static_cast<intptr_t>(limits_.max_connections_per_address), nullptr},
+      // The caps are kept here (AdmitConnectionLocked), so that a connection over one is answered;
+      // libmicrohttpd's own limit only bounds what that may cost.
+      {MHD_OPTION_CONNECTION_LIMIT,
+       static_cast<intptr_t>(limits_.max_connections + std::max(64u, limits_.max_connections / 4)),
+       nullptr},
       // An idle time-out as a backstop; the deadlines below are the real limits.
       {MHD_OPTION_CONNECTION_TIMEOUT,
        static_cast<intptr_t>(
@@ -532,12 +580,42 @@ void HttpServer::CutLateConnections() {
         c->cut = true;
         continue;
       }
-      const auto limit = c->phase == Phase::kHead ? head_limit : body_limit;
+      auto limit = c->phase == Phase::kHead ? head_limit : body_limit;
+      if (c->over_cap) limit = std::min(limit, std::chrono::seconds(kOverCapHeadTime));
       if (now - c->phase_since < limit) continue;
       // The event thread sees the end of the stream and closes the connection itself; the fd
       // is still open, as its "closed" notice (which takes this lock) has not come.
       shutdown(c->fd, SHUT_RDWR);
       c->cut = true;
+    }
+  }
+}
+
+void HttpServer::AdmitConnectionLocked(Connection& c) {
+  const auto now = std::chrono::steady_clock::now();
+  unsigned total = 0, same_address = 0;
+  // The one to close for room: waiting for a head the longest, one over a cap before any other.
+  Connection* waiting = nullptr;
+  for (Connection* other : connections_) {
+    if (other->cut) continue;
+    ++total;
+    if (other->remote_addr == c.remote_addr) ++same_address;
+    if (other->phase != Phase::kHead || now - other->phase_since < kEvictableAfter) continue;
+    if (waiting == nullptr || (other->over_cap && !waiting->over_cap) ||
+        (other->over_cap == waiting->over_cap && other->phase_since < waiting->phase_since)) {
+      waiting = other;
+    }
+  }
+  if (limits_.max_connections_per_address != 0 &&
+      same_address >= limits_.max_connections_per_address) {
+    c.over_cap = true;
+  } else if (total >= limits_.max_connections) {
+    if (waiting == nullptr) {
+      c.over_cap = true;
+    } else {
+      // As at a deadline: the event thread sees the end of the stream and closes it.
+      shutdown(waiting->fd, SHUT_RDWR);
+      waiting->cut = true;
     }
   }
 }
@@ -585,12 +663,84 @@ int HttpServer::ReadHead(Connection& c, const char* method, std::string* reason)
     *reason = "multipart bodies are not taken";
     return 415;
   }
-  c.body_limit = router_.BodyLimit(r.method, r.path);
+  const HttpRouter::Admission admission = router_.AdmissionOf(r.method, r.path);
+  c.body_limit = admission.max_body_bytes;
+  c.check = admission.check;
   if (has_length && (length.size() > 18 || std::stoull(length) > c.body_limit)) {
+    c.announced = std::numeric_limits<int64_t>::max();
     *reason = "request body too large";
     return 413;
   }
+  if (has_length) c.announced = static_cast<int64_t>(std::stoull(length));
   return 0;
+}
+
+bool HttpServer::CheckHead(Connection& c) {
+  c.state = Connection::State::kChecking;
+  SetPhase(c, Phase::kWorking);
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    ++in_flight_;
+  }
+  auto done = [this] {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    --in_flight_;
+    in_flight_done_.notify_all();
+  };
+  MHD_suspend_connection(c.mhd);
+  const bool posted = workers_->Post([this, conn = &c, done] {
+    bool pass = false;
+    try {
+      pass = (*conn->check)(conn->request, conn->response);
+    } catch (const std::exception& e) {
+      conn->response = HttpResponse();
+      conn->response.status = 500;
+      conn->response.set_content("internal error", "text/plain; charset=utf-8");
+      try {
+        log_(UtcNow() + " [ERROR] " + conn->request.method + " " + Printable(conn->request.path) +
+             ": " + Printable(e.what()));
+      } catch (...) {
+      }
+    } catch (...) {
+      conn->response = HttpResponse();
+      conn->response.status = 500;
+      conn->response.set_content("internal error", "text/plain; charset=utf-8");
+    }
+    conn->state = pass ? Connection::State::kChecked : Connection::State::kRefused;
+    MHD_resume_connection(conn->mhd);
+    done();
+  });
+  if (!posted) {
+    c.response.status = 503;
+    c.response.set_content("server stopping", "text/plain; charset=utf-8");
+    c.state = Connection::State::kRefused;
+    MHD_resume_connection(c.mhd);
+    done();
+  }
+  return true;
+}
+
+bool HttpServer::AdmitBody(Connection& c) {
+  if (c.announced > 0) {
+    const auto bytes = static_cast<uint64_t>(c.announced);
+    if (!body_budget_.Take(bytes)) {
+      c.response.status = 503;
+      c.response.set_content("too many request bodies in flight; try again later",
+                             "text/plain; charset=utf-8");
+      c.response.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+      return AnswerFromHead(c);
+    }
+    c.taken = bytes;
+    c.request.body.reserve(bytes);
+  }
+  c.state = Connection::State::kBody;
+  SetPhase(c, Phase::kBody);
+  return true;
+}
+
+bool HttpServer::AnswerFromHead(Connection& c) {
+  c.linger = c.announced > 0 || c.request.has_header("Transfer-Encoding");
+  return Answer(c, /*close=*/true);
 }
 
 bool HttpServer::Answer(Connection& c, bool close) {
@@ -638,25 +788,32 @@ bool HttpServer::Handle(Connection& c, const char* method, const char* upload_da
   switch (c.state) {
     case State::kNew: {
       std::string reason;
-      const int status = ReadHead(c, method, &reason);
+      int status = ReadHead(c, method, &reason);
+      bool over_cap = false;
+      {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        over_cap = c.over_cap;
+      }
+      if (over_cap) {
+        status = 503;
+        reason = "too many connections; try again later";
+        c.response.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+      }
       if (status != 0) {
+        // Answered from the head, whatever of the body is on its way: none of it is read.
         c.response.status = status;
         c.response.set_content(reason, "text/plain; charset=utf-8");
-        // A too-large body announced without "Expect: 100-continue" is on its way: read it and
-        // drop it, then answer, or the client may see its send reset instead of the 413.
-        const bool expects_continue =
-            StartsWithNoCase(c.request.get_header_value("Expect"), "100-continue");
-        if (status == 413 && !expects_continue) {
-          c.state = State::kDiscard;
-          SetPhase(c, Phase::kBody);
-          return true;
-        }
-        return Answer(c, /*close=*/true);
+        return AnswerFromHead(c);
       }
-      c.state = State::kBody;
-      SetPhase(c, Phase::kBody);
-      return true;
+      if (c.check != nullptr) return CheckHead(c);
+      return AdmitBody(c);
     }
+    case State::kChecking:
+      return true;  // not reached: a parked connection gets no calls
+    case State::kChecked:
+      return AdmitBody(c);
+    case State::kRefused:
+      return AnswerFromHead(c);
     case State::kBody:
     case State::kDiscard:
       if (*upload_data_size > 0) {
@@ -668,6 +825,18 @@ bool HttpServer::Handle(Connection& c, const char* method, const char* upload_da
           c.request.body = std::string();
           c.response.status = 413;
           c.response.set_content("request body too large", "text/plain; charset=utf-8");
+        } else if (c.state == State::kBody && c.announced < 0) {
+          // A chunked body takes from the budget as it comes.
+          if (body_budget_.Take(size)) {
+            c.taken += size;
+          } else {
+            c.state = State::kDiscard;
+            c.request.body = std::string();
+            c.response.status = 503;
+            c.response.set_content("too many request bodies in flight; try again later",
+                                   "text/plain; charset=utf-8");
+            c.response.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+          }
         }
         if (c.state == State::kBody) {
           c.request.body.append(upload_data, size);

@@ -32,7 +32,7 @@ const char* ServerOptions::Usage() {
          "                        [--session-ttl SECONDS] [--threads N]\n"
          "                        [--allow-anonymous-uploads] [--max-connections N]\n"
          "                        [--max-connections-per-address N] [--header-timeout S]\n"
-         "                        [--body-timeout S]\n"
+         "                        [--body-timeout S] [--max-body-memory MIB]\n"
          "       quillmark-server adduser [--db ...] NAME   (password on standard input)\n"
          "       quillmark-server --help | --version\n"
          "\n"
@@ -51,7 +51,10 @@ const char* ServerOptions::Usage() {
          "                       open connections per client address (default 128; 0: no cap,\n"
          "                       e.g. behind a load balancer)\n"
          "  --header-timeout S   seconds for a request's head (default 10)\n"
-         "  --body-timeout S     seconds for a request's body (default 60)\n";
+         "  --body-timeout S     seconds for a request's body (default 60)\n"
+         "  --max-body-memory MIB\n"
+         "                       memory for the request bodies in flight, all together (default\n"
+         "                       256, at least 32); past it a request is answered 503\n";
 }
 
 bool ServerOptions::Parse(const std::vector<std::string>& args, ServerOptions* options,
@@ -104,7 +107,8 @@ bool ServerOptions::Parse(const std::vector<std::string>& args, ServerOptions* o
                                                 "--max-connections",
                                                 "--max-connections-per-address",
                                                 "--header-timeout",
-                                                "--body-timeout"};
+                                                "--body-timeout",
+                                                "--max-body-memory"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) ==
         std::end(kValueOptions)) {
       *error = "unknown option: " + name;
@@ -149,10 +153,14 @@ bool ServerOptions::Parse(const std::vector<std::string>& args, ServerOptions* o
       o.header_timeout_seconds = static_cast<int>(number);
     } else if (name == "--body-timeout" && ParseNumber(value, 1, 3600, &number)) {
       o.body_timeout_seconds = static_cast<int>(number);
+    } else if (name == "--max-body-memory" && ParseNumber(value, 32, 1 << 20, &number)) {
+      // At least one upload of the largest size must fit, or it would be refused for ever.
+      o.max_body_memory_mib = number;
     } else if (name == "--db" || name == "--webapp" || name == "--tls-cert" ||
                name == "--tls-key" || name == "--session-ttl" || name == "--threads" ||
                name == "--max-connections" || name == "--max-connections-per-address" ||
-               name == "--header-timeout" || name == "--body-timeout") {
+               name == "--header-timeout" || name == "--body-timeout" ||
+               name == "--max-body-memory") {
       *error = "bad value for " + name + ": " + value;
       return false;
     } else {

@@ -4,6 +4,7 @@
 //                    [--tls-cert FILE --tls-key FILE] [--session-ttl SECONDS] [--threads N]
 //                    [--allow-anonymous-uploads] [--max-connections N]
 //                    [--max-connections-per-address N] [--header-timeout S] [--body-timeout S]
+//                    [--max-body-memory MIB]
 //   quillmark-server adduser [--db ...] NAME      (password on standard input)
 //   quillmark-server --help | --version
 //
@@ -36,7 +37,8 @@ class ServerOptions {
   bool allow_anonymous_uploads = false;  // uploads without a session token are stored too
   unsigned max_connections = 1000;
   unsigned max_connections_per_address = 128;  // 0: no cap (behind a load balancer)
-  int header_timeout_seconds = 10;  // a request's head, or the wait for it on a kept connection
-  int body_timeout_seconds = 60;    // a request's body after its head
-  std::string user_name;            // adduser
+  int header_timeout_seconds = 10;    // a request's head, or the wait for it on a kept connection
+  int body_timeout_seconds = 60;      // a request's body after its head
+  int64_t max_body_memory_mib = 256;  // request bodies in flight, all together
+  std::string user_name;              // adduser
 };

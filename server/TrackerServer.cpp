@@ -32,6 +32,7 @@ HttpServer::Limits LimitsOf(const ServerOptions& options) {
   limits.max_connections_per_address = options.max_connections_per_address;
   limits.header_timeout_seconds = options.header_timeout_seconds;
   limits.body_timeout_seconds = options.body_timeout_seconds;
+  limits.body_memory_bytes = static_cast<uint64_t>(options.max_body_memory_mib) << 20;
   return limits;
 }
 
@@ -81,10 +82,15 @@ void TrackerServer::AddRoutes() {
                [this](const HttpRequest& request, HttpResponse& response) {
                  sessions_.Handle(request, response);
                });
-  router_.Post("/tracker/service/put/event/", kMaxBodyBytes,
-               [this](const HttpRequest& request, HttpResponse& response) {
-                 uploads_.Handle(request, response);
-               });
+  router_.Post(
+      "/tracker/service/put/event/", kMaxBodyBytes,
+      [this](const HttpRequest& request, HttpResponse& response) {
+        uploads_.Handle(request, response);
+      },
+      // Who may post is known from the head: a body nobody will take is never read.
+      [this](const HttpRequest& request, HttpResponse& response) {
+        return uploads_.Admit(request, response);
+      });
   queries_.Register(router_);
 
   // The app is opened as /tracker/webapp/?sessionToken=...; keep the query on the redirect.

@@ -45,15 +45,30 @@ bool UploadHandler::OwnsRecords(const SessionRow& caller, const EventBatch& batc
   return true;
 }
 
+bool UploadHandler::Authorize(const HttpRequest& request, HttpResponse& response,
+                              std::optional<SessionRow>* caller) {
+  if (request.has_header("Authorization")) {
+    *caller = SessionOfToken(request.get_header_value("Authorization"));
+    if (!*caller) {
+      Refuse(response, 401, "unknown or expired session token", "auth=refused");
+      return false;
+    }
+  } else if (!allow_anonymous_) {
+    Refuse(response, 401, "an upload needs Authorization: Bearer and the session token",
+           "auth=none");
+    return false;
+  }
+  return true;
+}
+
+bool UploadHandler::Admit(const HttpRequest& request, HttpResponse& response) {
+  std::optional<SessionRow> caller;
+  return Authorize(request, response, &caller);
+}
+
 void UploadHandler::Handle(const HttpRequest& request, HttpResponse& response) {
   std::optional<SessionRow> caller;
-  if (request.has_header("Authorization")) {
-    caller = SessionOfToken(request.get_header_value("Authorization"));
-    if (!caller) return Refuse(response, 401, "unknown or expired session token", "auth=refused");
-  } else if (!allow_anonymous_) {
-    return Refuse(response, 401, "an upload needs Authorization: Bearer and the session token",
-                  "auth=none");
-  }
+  if (!Authorize(request, response, &caller)) return;
   const char* form = caller ? "auth=token" : "auth=anonymous";
 
   const std::string key_text = request.get_header_value("Idempotency-Key");

@@ -80,5 +80,11 @@ PostResult FinishKeyedBatch(HttpConnection& connection, const std::string& answe
   result.status = sent.status;
   result.timed_out = sent.timed_out;
   result.outcome = ClassifyStatus(sent.status, answer, sessionless);
+  if (sent.status == 401) {
+    // The server no longer knows the session (expired, or a store that was replaced): the batch
+    // waits in the spool, and the loop signs in afresh at its next session check instead of
+    // posting under the dead token until the periodic renewal comes round.
+    GetSessionState().last_auth_check_time.store(0);
+  }
   return result;
 }

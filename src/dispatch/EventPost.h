@@ -33,8 +33,10 @@ extern const char kForeignSessionAnswer[];
 
 // What the answer (`status`, with the body `answer`) means for the batch that got it. Only an
 // answer that says the batch itself is bad refuses it for good: 400, 413, 415, 422, and a 403 with
-// kForeignSessionAnswer. Anything else keeps it for later: no answer, 5xx, 408, 429; a 401 (the
-// sender's session is missing or has expired: the session is renewed and the batch sent again);
+// kForeignSessionAnswer. Anything else keeps it for later: no answer, 5xx, 408, 429 (a 503 also
+// when the server is busy, with Retry-After); a 401 (the sender's session is missing or has
+// expired: FinishKeyedBatch marks the session for a fresh sign-in at the loop's next session
+// check, and the spooled batch goes out under the new session);
 // a redirect, 404 or 405 from a wrong address or a proxy in the way, which mending the address
 // cures. `sessionless`: the batch holds records of no session (sid 0) that no session could be
 // given yet; a 403 then only says that they wait for the next sign-in.

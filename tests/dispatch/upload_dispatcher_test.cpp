@@ -474,6 +474,47 @@ TEST_F(DispatcherLoopTest, UploadCarriesTheTokenAndAKeyThatTheResendRepeats) {
   EXPECT_EQ(server_.Requests()[0].Header("Idempotency-Key"), BatchKey(Record(4)));
 }
 
+// A server that no longer knows the session answers 401: the batch waits in the spool, and the
+// next session check signs in afresh (not 12 hours later), so the spool goes out under the new
+// session's token and nothing is lost.
+TEST_F(DispatcherLoopTest, UploadAnswered401SignsInAgainAndTheSpoolGoesOutUnderTheNewToken) {
+  SetSession(server_.BaseUri(), "alice", "pw");
+  {
+    std::lock_guard<std::mutex> lock(GetSessionState().mutex);
+    GetSessionState().sessionToken = "tok-expired";
+  }
+  GetSessionState().last_auth_check_time = static_cast<int32_t>(platform::CurrentTimeSeconds());
+  server_.SetResponder([](const TestHttpServer::Request& r) {
+    if (r.path == "/tracker/service/get/session/") {
+      return TestHttpServer::Reply(200, "0|78|5|tok-fresh");
+    }
+    return TestHttpServer::Reply(r.Header("Authorization") == "Bearer tok-fresh" ? 200 : 401);
+  });
+  Queue(*dispatcher, 1, 3);
+  {
+    LoopThread loop(dispatcher);
+    StopAndWait(*dispatcher, loop);
+  }
+  EXPECT_EQ(ReadFile(spool_path()), "3 " + RecordsText(1, 3) + "\n");
+
+  // The next session check (here the next run's first pass) signs in and re-sends the spool.
+  TrackingFixture::TearDown();
+  TrackingFixture::SetUp();
+  dispatcher->set_spool_path(spool_path().string());
+  {
+    LoopThread loop(dispatcher);
+    StopAndWait(*dispatcher, loop);
+  }
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer tok-expired");
+  EXPECT_EQ(requests[1].path, "/tracker/service/get/session/");
+  EXPECT_NE(requests[1].body.find("\"mode\":\"login\""), std::string::npos) << requests[1].body;
+  EXPECT_EQ(requests[2].Header("Authorization"), "Bearer tok-fresh");
+  EXPECT_EQ(RecordNumbers(requests[2].body), (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(spool_path()));
+}
+
 TEST_F(DispatcherLoopTest, BacklogGoesOverOneConnectionEachBatchWithItsOwnKey) {
   // The third batch fails for now: it alone is spooled, and the batch made while it was posted
   // goes out after it.

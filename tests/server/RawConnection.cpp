@@ -61,7 +61,8 @@ bool RawConnection::Send(const std::string& bytes) {
   return true;
 }
 
-int RawConnection::ReadStatus(std::chrono::milliseconds timeout, std::string* body) {
+int RawConnection::ReadStatus(std::chrono::milliseconds timeout, std::string* body,
+                              std::string* head_out) {
   const auto deadline = Clock::now() + timeout;
   std::string in = std::move(pending_);
   pending_.clear();
@@ -78,6 +79,7 @@ int RawConnection::ReadStatus(std::chrono::milliseconds timeout, std::string* bo
       }
       if (in.size() >= head_end + 4 + length) {
         if (body) *body = in.substr(head_end + 4, length);
+        if (head_out) *head_out = head;
         pending_ = in.substr(head_end + 4 + length);
         if (in.compare(0, 9, "HTTP/1.1 ") != 0 && in.compare(0, 9, "HTTP/1.0 ") != 0) return 0;
         return std::atoi(in.c_str() + 9);

@@ -18,8 +18,9 @@ class RawConnection {
   // Sends all of `bytes`; false when the connection refused them (closed or reset).
   bool Send(const std::string& bytes);
   // Reads one HTTP answer (head and Content-Length body) within `timeout`; its status, 0 when none
-  // came. *body gets the body when given.
-  int ReadStatus(std::chrono::milliseconds timeout, std::string* body = nullptr);
+  // came. *body gets the body and *head the head (status line and headers) when given.
+  int ReadStatus(std::chrono::milliseconds timeout, std::string* body = nullptr,
+                 std::string* head = nullptr);
   // Whether the server closed the connection (end of stream or reset) within `timeout`; any
   // bytes that arrive meanwhile are dropped.
   bool ClosedWithin(std::chrono::milliseconds timeout);

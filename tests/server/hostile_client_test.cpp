@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "HttpServer.h"
 #include "RawConnection.h"
 #include "ServerProcess.h"
 #include "Store.h"
@@ -44,6 +45,10 @@ std::string Post(const std::string& path, const std::string& body,
                  const std::string& extra_headers = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::chrono::milliseconds HttpServerEvictableAfter() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(HttpServer::kEvictableAfter);
 }
 
 // The descriptors a few hundred sockets need.
@@ -174,37 +179,115 @@ TEST_F(HostileClientTest, DeepNestingIs400OnEveryEndpointAndStoresNothing) {
   EXPECT_EQ(StoredRecords(), 2);
 }
 
-TEST_F(HostileClientTest, OversizedBodiesAre413AndTheClientReadsIt) {
+// A body announced over the limit is answered from the head, at once: the server waits for none of
+// it, and a client that sends it all the same still reads the 413.
+TEST_F(HostileClientTest, OversizedBodiesAre413AtOnceAndTheClientReadsIt) {
   StartServer();
   struct Case {
     const char* name;
     const char* path;
     size_t size;
     bool expect_continue;
+    bool send_body;
   } cases[] = {
-      {"session body over 64 KiB", kSessionPath, (64u << 10) + 1, false},
-      {"session body of 32 MiB", kSessionPath, 32u << 20, false},
-      {"upload over 32 MiB", kUploadPath, (32u << 20) + 1, false},
-      {"upload over 32 MiB, waiting for 100 Continue", kUploadPath, (32u << 20) + 1, true},
+      {"session body over 64 KiB, head only", kSessionPath, (64u << 10) + 1, false, false},
+      {"upload over 32 MiB, head only", kUploadPath, (32u << 20) + 1, false, false},
+      {"upload over 32 MiB, waiting for 100 Continue", kUploadPath, (32u << 20) + 1, true, false},
+      {"session body of 32 MiB, sent", kSessionPath, 32u << 20, false, true},
+      {"upload over 32 MiB, sent", kUploadPath, (32u << 20) + 1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Nested arrays: the most a parser could be made to hold, were the body ever parsed.
-    const std::string body(c.size, '[');
     RawConnection connection(server_->port());
     ASSERT_TRUE(connection.connected());
-    const std::string head =
-        "POST " + std::string(c.path) +
-        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.size) + "\r\n" +
-        (c.expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    const std::string head = "POST " + std::string(c.path) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                             "\r\nContent-Length: " + std::to_string(c.size) + "\r\n" +
+                             (c.expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
     ASSERT_TRUE(connection.Send(head));
-    // The whole body goes out (the server reads and drops it) unless the client waits.
-    if (!c.expect_continue) {
-      EXPECT_TRUE(connection.Send(body)) << "the send was reset";
-    }
-    EXPECT_EQ(connection.ReadStatus(seconds(60)), 413);
+    // Nested arrays: the most a parser could be made to hold, were the body ever parsed. The send
+    // may be cut short once the server has answered and closed.
+    if (c.send_body) (void)connection.Send(std::string(c.size, '['));
+    // Well short of the body deadline (60 s), which is all a server that waits for the body gives.
+    EXPECT_EQ(connection.ReadStatus(seconds(10)), 413);
+    EXPECT_TRUE(connection.ClosedWithin(seconds(10)));
   }
   EXPECT_EQ(Upload(Envelope(sid_)), 200);
+}
+
+// An upload that will be refused is refused from its head: none of its body is read, however much
+// is announced or sent, and the server's memory does not hold it.
+TEST_F(HostileClientTest, UploadWithoutAValidTokenIs401FromItsHead) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string auth;
+    bool send_body;
+  } cases[] = {
+      {"no Authorization, head only", "", false},
+      {"unknown token, head only", "Authorization: Bearer 0123456789abcdef\r\n", false},
+      {"not a bearer token, head only", "Authorization: Basic YWxpY2U6cHc=\r\n", false},
+      {"no Authorization, 30 MiB sent", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.Send("POST " + std::string(kUploadPath) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.auth +
+                                "Content-Length: " + std::to_string(32u << 20) + "\r\n\r\n"));
+    if (c.send_body) (void)connection.Send(std::string(30u << 20, '['));
+    std::string head;
+    EXPECT_EQ(connection.ReadStatus(seconds(10), nullptr, &head), 401);
+    EXPECT_NE(head.find("WWW-Authenticate: Bearer"), std::string::npos) << head;
+    EXPECT_TRUE(connection.ClosedWithin(seconds(10)));
+  }
+  // The log says no byte of any of those bodies was taken in.
+  const std::string log = server_->Log();
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = log.find("POST /tracker/service/put/event/ 401 in=0 ", at)) != std::string::npos;
+       ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, std::size(cases)) << log;
+  EXPECT_EQ(StoredRecords(), 0);
+  EXPECT_EQ(Upload(Envelope(sid_)), 200);
+}
+
+// Bodies in flight share one budget: past it a request is answered 503 with Retry-After at once,
+// and taken again once the budget is back.
+TEST_F(HostileClientTest, BodiesInFlightShareOneMemoryBudget) {
+  StartServer({"--max-body-memory", "32"});
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  // A signed-in client holds the whole budget with a body it announces and sends slowly; its
+  // "100 Continue" says the server has taken the budget for it.
+  auto holder = std::make_unique<RawConnection>(server_->port());
+  ASSERT_TRUE(holder->connected());
+  ASSERT_TRUE(holder->Send("POST " + std::string(kUploadPath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           auth + "Content-Length: " + std::to_string(32u << 20) +
+                           "\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(holder->ReadStatus(seconds(30)), 100);
+  ASSERT_TRUE(holder->Send("[[["));
+  const std::string envelope = Envelope(sid_);
+  const auto upload_status = [&](std::string* head) {
+    RawConnection connection(server_->port());
+    if (!connection.connected() || !connection.Send(Post(kUploadPath, envelope, auth))) return 0;
+    return connection.ReadStatus(seconds(30), nullptr, head);
+  };
+  std::string head;
+  int status = upload_status(&head);
+  EXPECT_EQ(status, 503) << head;
+  EXPECT_NE(head.find("Retry-After: 5"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  // The holder goes away: its share comes back and uploads are taken again.
+  holder.reset();
+  const auto back_deadline = std::chrono::steady_clock::now() + seconds(10);
+  while ((status = upload_status(&head)) == 503 &&
+         std::chrono::steady_clock::now() < back_deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(status, 200) << head;
 }
 
 TEST_F(HostileClientTest, BrokenFramingIsRefusedAndIncompleteBodiesAreNeverStored) {
@@ -312,28 +395,37 @@ TEST_F(HostileClientTest, SlowHeadsDoNotStarveOtherClients) {
   EXPECT_EQ(StoredRecords(), 10);
 }
 
-TEST_F(HostileClientTest, ConnectionCapsAndHeadDeadlineCutHoggingClients) {
+TEST_F(HostileClientTest, OverACapTheAnswerIs503AndHeadDeadlinesCutHoggingClients) {
   RaiseDescriptorLimit();
   // A head deadline well above the wait for the over-cap closes, so that those are not mistaken
   // for cuts at the deadline on a loaded machine.
   StartServer({"--max-connections-per-address", "4", "--header-timeout", "8"});
-  // Over the cap of one address, connections are closed at once; other addresses are served.
+  // Four kept connections hold the cap of 127.0.0.1 (each answered once, so the server has
+  // surely taken it before the ones below come).
   std::vector<std::unique_ptr<RawConnection>> hogs;
-  for (int i = 0; i < 12; ++i) hogs.push_back(std::make_unique<RawConnection>(server_->port()));
-  // The server closes those at once, but a loaded machine may take its time: look again until
-  // eight are closed or a deadline (still short of the head deadline) passes.
-  std::vector<bool> is_closed(hogs.size(), false);
-  int closed = 0;
-  const auto hog_deadline = std::chrono::steady_clock::now() + seconds(6);
-  while (closed < 8 && std::chrono::steady_clock::now() < hog_deadline) {
-    for (size_t i = 0; i < hogs.size(); ++i) {
-      if (!is_closed[i] && hogs[i]->ClosedWithin(milliseconds(50))) {
-        is_closed[i] = true;
-        ++closed;
-      }
-    }
+  for (int i = 0; i < 4; ++i) {
+    hogs.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(hogs.back()->connected());
+    ASSERT_TRUE(hogs.back()->Send("GET /tracker/api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(hogs.back()->ReadStatus(seconds(30)), 401);
   }
-  EXPECT_GE(closed, 8);
+  // Requests over the cap are answered, not reset: 503 with Retry-After.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    RawConnection over(server_->port());
+    ASSERT_TRUE(over.connected());
+    ASSERT_TRUE(over.Send(Post(kSessionPath, LoginRequest())));
+    std::string head;
+    EXPECT_EQ(over.ReadStatus(seconds(30), nullptr, &head), 503);
+    EXPECT_NE(head.find("Retry-After: 5"), std::string::npos) << head;
+  }
+  // One over the cap that sends nothing is closed well before the head deadline.
+  {
+    RawConnection silent(server_->port());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.ClosedWithin(seconds(6)));
+  }
+  // Other addresses are served.
   RawConnection other(server_->port(), "127.0.0.2");
   ASSERT_TRUE(other.connected());
   ASSERT_TRUE(other.Send(Post(kSessionPath, LoginRequest())));
@@ -341,7 +433,7 @@ TEST_F(HostileClientTest, ConnectionCapsAndHeadDeadlineCutHoggingClients) {
 
   // A head that keeps arriving a byte at a time is cut at its deadline all the same.
   hogs.clear();
-  RawConnection slow(server_->port());
+  RawConnection slow(server_->port(), "127.0.0.3");
   ASSERT_TRUE(slow.connected());
   const auto deadline = std::chrono::steady_clock::now() + seconds(40);
   bool cut = false;
@@ -349,6 +441,70 @@ TEST_F(HostileClientTest, ConnectionCapsAndHeadDeadlineCutHoggingClients) {
     cut = !slow.Send("G") || slow.ClosedWithin(milliseconds(200));
   }
   EXPECT_TRUE(cut) << "a dribbling head was never cut";
+}
+
+// At the cap in total, with no connection waiting for a head to give way, a new one is answered
+// 503; when slow heads fill the cap, the one that has waited longest is closed for the newcomer.
+TEST_F(HostileClientTest, AtTheCapInTotalSlowHeadsGiveWayAndBusyConnectionsDoNot) {
+  RaiseDescriptorLimit();
+  StartServer({"--max-connections", "24", "--max-connections-per-address", "0"});
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string envelope = Envelope(sid_);
+  const std::string upload = Post(kUploadPath, envelope, auth);
+
+  // 24 connections from eight addresses whose heads come a byte at a time.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 24; ++i) {
+    slow.push_back(
+        std::make_unique<RawConnection>(server_->port(), "127.0.0." + std::to_string(2 + i % 8)));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->Send("P"));
+  }
+  // Only connections that have waited a while give way.
+  std::this_thread::sleep_for(HttpServerEvictableAfter() + milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    RawConnection honest(server_->port(), "127.0.0.10");
+    ASSERT_TRUE(honest.connected());
+    ASSERT_TRUE(honest.Send(upload));
+    EXPECT_EQ(honest.ReadStatus(seconds(30)), 200);
+  }
+  // One closed makes room for the first; the others may find the room the one before left.
+  int closed = 0;
+  for (auto& c : slow) closed += c->ClosedWithin(milliseconds(10)) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 5);
+  slow.clear();
+
+  // Connections busy with their bodies do not give way: the newcomer is answered 503.
+  const std::string partial = "POST " + std::string(kUploadPath) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                              "Content-Length: 100000\r\n\r\n[";
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (busy.size() < 24 && std::chrono::steady_clock::now() < deadline) {
+    auto c = std::make_unique<RawConnection>(server_->port(), "127.0.0.11");
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->Send(partial));
+    // Still open after a moment: its body is being read (the slow connections' closes may not
+    // all be seen yet, and one over the cap is answered and closed).
+    if (!c->ClosedWithin(milliseconds(100))) busy.push_back(std::move(c));
+  }
+  ASSERT_EQ(busy.size(), 24u);
+  RawConnection newcomer(server_->port(), "127.0.0.12");
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.Send(upload));
+  std::string head;
+  EXPECT_EQ(newcomer.ReadStatus(seconds(30), nullptr, &head), 503);
+  EXPECT_NE(head.find("Retry-After: 5"), std::string::npos) << head;
+  busy.clear();
+  // Once the server has seen the busy ones go, there is room again.
+  int64_t stored = -1;
+  const auto stored_deadline = std::chrono::steady_clock::now() + seconds(20);
+  while ((stored = StoredRecords()) < 0 && std::chrono::steady_clock::now() < stored_deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(stored, 10);
 }
 
 TEST_F(HostileClientTest, RefusesToStartOnATakenPortOrMissingFolders) {
