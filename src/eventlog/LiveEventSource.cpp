@@ -465,12 +465,21 @@ void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
     if (!opened.empty() && opened != event.image &&
         (event.image_unread || ExecOpenedLater(event.pid, event.image))) {
       patched = event;
-      patched.image = std::move(opened);
+      patched.image = opened;
+      patched.started_as = std::move(opened);
       if (!event.image_unread) {
         patched.cmdline.clear();
+        // Its command line is lost as surely as that of a process gone before it was read.
+        patched.image_unread = true;
         DebugLog(3, "[CEF] LiveEventSource: pid[%d] exec'd again before it could be read",
                  event.pid);
       }
+      use = &patched;
+    } else if (!opened.empty() && opened != event.image) {
+      // The file the exec was given is not the program that runs it: a script, whose own name
+      // is the one it was started under.
+      patched = event;
+      patched.started_as = std::move(opened);
       use = &patched;
     }
   } else if (event.kind == LiveProcessEvent::Kind::kCreated && event.image.empty()) {
@@ -559,6 +568,7 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   text.uid = e.uid;
   text.image = e.image;
   text.command_line = e.cmdline;
+  text.started_as = e.started_as;
   TrackedEvent event;
   event.kind = kind;
   event.pid = e.pid;

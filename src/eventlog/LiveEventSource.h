@@ -18,11 +18,15 @@
 // - A fork not followed by an exec is a creation with its parent's image and command line; the
 // later exec is a second creation for the same pid. An exec of a pid whose program came from an
 // exec itself is an exec in place: the old program's exit, then the creation of the new one
-// marked exec_in_place. Threads are not processes.
-// - Lost notices (a full receive buffer, a file-access queue overflow) are reported as a
-//   kEventsLost event with kErrorEventsMissed, their TrackedLoss and count (0 where the kernel
-//   does not tell). A creation read too late (the process had ended: no image, no command line)
-//   is marked texts_unread. After
+// marked exec_in_place; so is an exec by a thread other than the leader. Threads are not
+// processes.
+// - The name a program was started under (kStartedAs) is the file its exec opened when that is
+// not the program (a script), else its argv[0].
+// - Lost notices (a full receive buffer, a file-access queue overflow, a failed file-access
+//   channel) are reported as a kEventsLost event with kErrorEventsMissed, their TrackedLoss and
+//   count (0 where the kernel does not tell); an access whose file the kernel could not open is
+//   one with the accessing pid (kFileUnreadable). A creation whose command line could not be read
+//   (the process had ended, or had exec'd again) is marked texts_unread. After
 //   lost process notices, /proc is rescanned: creations for live processes started since Open and
 //   not yet reported (parents first), exits for reported processes that are gone.
 // - A file access is delivered after the creation of its process, and a process's exit after
