@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -23,6 +24,8 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidFunction = 1;
 // File notices handled per pass, so that process events are merged in often under a flood.
 constexpr size_t kFileBatch = 4096;
+// Process notices received before they are translated (and /proc read for them).
+constexpr size_t kNoticesPerReceive = 4;
 // How long an exit may wait for the file-access queue to be read once more.
 constexpr int kExitWaitMs = 10;
 // Cached images of accessing processes never seen to start or end.
@@ -214,10 +217,12 @@ void LiveEventSource::Push(std::vector<LiveProcessEvent>& events) {
 }
 
 void LiveEventSource::ProcessThread() {
-  // A short-lived process must still be running when its image is read, so this thread must
-  // run soon after a notice arrives, even on a busy machine. auditd boosts itself by 4 nice
-  // levels by default for the same reason (priority_boost in auditd.conf).
-  if (!platform::BoostCurrentThread(4))
+  // A short-lived process must still be running when its image and command line are read, so
+  // this thread must run as soon as a notice arrives, even on a busy machine: ahead of normal
+  // threads where permitted, else boosted by 4 nice levels, as auditd boosts itself by default
+  // (priority_boost in auditd.conf). It sleeps until notices come and then reads a few files
+  // for each.
+  if (!platform::RunCurrentThreadFirst() && !platform::BoostCurrentThread(4))
     DebugLog(3, "[CEF] LiveEventSource: no scheduling boost for the process thread");
   std::vector<platform::ProcessNotice> notices;
   std::vector<LiveProcessEvent> events;
@@ -241,7 +246,10 @@ void LiveEventSource::ProcessThread() {
       if (room == 0 || stopping_) return;
       notices.clear();
       int err = 0;
-      platform::ProcessMonitor::Status status = process_monitor_.Receive(notices, room, &err);
+      // A few notices at a time, each read in /proc as soon as it is in: of a burst of short
+      // processes, the last would be gone by the time a whole buffer's worth had been received.
+      platform::ProcessMonitor::Status status =
+          process_monitor_.Receive(notices, std::min(room, kNoticesPerReceive), &err);
       const int64_t now = RealtimeNs();
       for (const auto& n : notices) table_->OnNotice(n, now, losing ? held : events);
       if (status == platform::ProcessMonitor::Status::kOverflow) losing = true;
@@ -345,6 +353,8 @@ void LiveEventSource::RunDelivery() {
     if (status == platform::FileAccessMonitor::Status::kFailed) {
       DebugLog(3, "[CEF] [ERROR] LiveEventSource: file-access notifications failed errno[%d]", err);
       fds[0].fd = -1;  // poll ignores it from now on
+      // Every file access from here on goes unseen.
+      ReportMissed(TrackedLoss::kFileQueueOverflow, 0);
     }
     DeliverDueExits(false);
   }
@@ -524,7 +534,19 @@ void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccess
   if (!want_access_) return;
   const int64_t now = RealtimeNs();
   for (const auto& f : files) {
-    if (!f.read && !f.write) continue;
+    if (!f.read && !f.write && !f.unreadable) continue;
+    if (f.unreadable) {
+      // Whose it was decides whether the run misses it; the run says so where it counts.
+      DebugLog(3, "[CEF] LiveEventSource: pid[%d] accessed a file that could not be opened", f.pid);
+      TrackedEvent lost;
+      lost.kind = TrackedEventKind::kEventsLost;
+      lost.error = kErrorEventsMissed;
+      lost.loss = TrackedLoss::kFileUnreadable;
+      lost.lost_count = (f.read ? 1 : 0) + (f.write ? 1 : 0);
+      lost.pid = f.pid;
+      sink_(lost);
+      continue;
+    }
     auto it = images_.find(f.pid);
     if (it == images_.end()) {
       // A process that started before the source opened: read once what it runs.

@@ -53,8 +53,9 @@
 #include "platform/UniqueFd.h"
 
 struct LiveEventSourceOptions {
-  // Kernel receive buffer for process notices: room for bursts while the threads are busy.
-  int process_receive_buffer_bytes = 32 << 20;
+  // Kernel receive buffer for process notices: room for bursts while the threads are busy (about
+  // 80,000 notices).
+  int process_receive_buffer_bytes = 64 << 20;
   // Process events held in memory while the sink is busy; beyond this, notices wait in the
   // kernel's buffer.
   size_t max_waiting_process_events = 65536;

@@ -13,7 +13,8 @@
 //   mask has the read bit (both bits count as a read), a write when it has the write bit only;
 //   other masks are ignored.
 // - Lost events are logged and, when the source says records were missed (15011), counted in the
-//   run's dispatcher by why and how many; the run goes on.
+//   run's dispatcher by why and how many; the run goes on. Lost events of a named process count
+//   only when the run watches it.
 // Ids are compared exactly; a text too long for its field is cut at a character boundary and
 // logged.
 //

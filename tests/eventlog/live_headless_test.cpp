@@ -133,9 +133,13 @@ TEST_P(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   std::vector<nlohmann::json> records = reader.Finish();
   const int exit_code = WaitExit(tracker);
   const std::string log = ReadAll(err_path);
-  if (GetParam() == "fanotify" && exit_code == 4) {
-    // Under load the fanotify source may read /proc after a short-lived member has ended: the run
-    // counts that as missed (status 4) though the member's records are there, as checked below.
+  // Under load the fanotify source may read /proc after a short-lived member (the shell) has
+  // ended: its command line is then lost, and the run says so (status 4), for that alone.
+  const bool cmdline_lost = FindRecord(records, [](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" && Field(r, "cmdline").empty();
+  });
+  if (GetParam() == "fanotify" && cmdline_lost) {
+    EXPECT_EQ(exit_code, 4) << log;
     const size_t kinds = log.find(" events missed (");
     ASSERT_NE(kinds, std::string::npos) << log;
     const std::string named = log.substr(kinds, log.find(')', kinds) - kinds);
