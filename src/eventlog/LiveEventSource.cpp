@@ -81,13 +81,7 @@ LiveEventSource::~LiveEventSource() {
   Close();
 }
 
-bool LiveEventSource::SetTrackedSink(TrackedSink sink) {
-  std::lock_guard<std::mutex> control(control_mutex_);
-  next_sink_ = std::move(sink);
-  return true;
-}
-
-uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
+uint32_t LiveEventSource::Start(const std::string& query, EventIntake& intake) {
   std::lock_guard<std::mutex> control(control_mutex_);
   if (open_) {
     DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() already open");
@@ -99,10 +93,6 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
   }
   std::optional<EventQuery> filter = EventQuery::Parse(query);
   if (!filter) return kErrorQueryInvalid;
-  if (!next_sink_) {
-    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() no sink for typed events");
-    return kErrorNotSupported;
-  }
   want_created_ = filter->Accepts(4688);
   want_exited_ = filter->Accepts(4689);
   want_access_ = filter->Accepts(4663);
@@ -141,8 +131,7 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
     return CodeOfErrno(err);
   }
 
-  sink_ = std::move(next_sink_);
-  next_sink_ = nullptr;
+  intake_ = &intake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
@@ -189,7 +178,7 @@ void LiveEventSource::Close() {
   delivery_thread_.join();
   process_monitor_.Close();
   file_monitor_.Close();
-  sink_ = nullptr;
+  intake_ = nullptr;
   open_ = false;
   DebugLog(3, "[CEF] LiveEventSource::Close() missed[%llu] gone[%llu]",
            static_cast<unsigned long long>(missed_.load()),
@@ -544,7 +533,7 @@ void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccess
       lost.loss = TrackedLoss::kFileUnreadable;
       lost.lost_count = (f.read ? 1 : 0) + (f.write ? 1 : 0);
       lost.pid = f.pid;
-      sink_(lost);
+      intake_->Deliver(lost);
       continue;
     }
     auto it = images_.find(f.pid);
@@ -567,11 +556,11 @@ void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccess
     event.text = &text;
     if (f.read) {
       event.access_mask = kAccessReadData;
-      sink_(event);
+      intake_->Deliver(event);
     }
     if (f.write) {
       event.access_mask = kAccessWriteData;
-      sink_(event);
+      intake_->Deliver(event);
     }
   }
 }
@@ -601,7 +590,7 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   // are nobody's concern.
   event.texts_unread = kind == TrackedEventKind::kProcessCreated && e.image_unread;
   event.text = &text;
-  sink_(event);
+  intake_->Deliver(event);
 }
 
 void LiveEventSource::ReportMissed(TrackedLoss loss, uint64_t count) {
@@ -614,7 +603,7 @@ void LiveEventSource::ReportMissed(TrackedLoss loss, uint64_t count) {
   lost.error = kErrorEventsMissed;
   lost.loss = loss;
   lost.lost_count = count;
-  sink_(lost);
+  intake_->Deliver(lost);
 }
 
 std::unique_ptr<EventSource> CreateLiveEventSource() {
