@@ -182,6 +182,8 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
       if (!want_exited_) return;
       text.image = e.image;
       event.kind = TrackedEventKind::kProcessExited;
+      // A program replaced in place did not exit: it has no status.
+      if (!e.ended_by_exec) event.exit_status = LiveProcessTable::ExitStatus(e.exit_status);
       intake_->Deliver(event);
       return;
     case Kind::kFileAccess:

@@ -507,6 +507,8 @@ void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
       if (it->event.pid == e.pid) {
         LiveProcessEvent exited = std::move(it->event);
         pending_exits_.erase(it);
+        // The leader's end before another thread's exec: the program was replaced, not ended.
+        if (e.in_place) exited.status_known = false;
         DeliverProcessEvent(exited);
         break;
       }
@@ -589,6 +591,8 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   // The run counts it as missed only when it watches the process: most of those gone so soon
   // are nobody's concern.
   event.texts_unread = kind == TrackedEventKind::kProcessCreated && e.image_unread;
+  if (kind == TrackedEventKind::kProcessExited && e.status_known)
+    event.exit_status = LiveProcessTable::ExitStatus(e.status);
   event.text = &text;
   intake_->Deliver(event);
 }

@@ -24,6 +24,12 @@ std::string LiveProcessTable::FormatCommandLine(const std::vector<std::string>& 
   return line;
 }
 
+int32_t LiveProcessTable::ExitStatus(uint32_t wait_status) {
+  const uint32_t signal = wait_status & 0x7f;
+  return signal == 0 ? static_cast<int32_t>((wait_status >> 8) & 0xff)
+                     : 128 + static_cast<int32_t>(signal);
+}
+
 void LiveProcessTable::NoteGone(int32_t pid) {
   ++gone_count_;
   DebugLog(3, "[CEF] LiveEventSource: process ended before it could be read pid[%d] gone[%llu]",
@@ -193,6 +199,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
       if (exit_reported_.erase(notice.pid)) return false;
       out.kind = LiveProcessEvent::Kind::kExited;
       out.status = notice.exit_code;
+      out.status_known = true;
       auto it = known_.find(notice.pid);
       if (it != known_.end()) {
         out.uid = it->second.uid;

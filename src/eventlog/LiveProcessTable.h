@@ -22,7 +22,8 @@ struct LiveProcessEvent {
   int32_t pid = 0;
   int32_t parent = -1;  // kCreated: the creating process
   int64_t uid = -1;     // real user id, -1 when unknown
-  uint32_t status = 0;  // kExited: exit status
+  uint32_t status = 0;  // kExited: the wait status, when status_known
+  bool status_known = false;
   int64_t time_ns = 0;  // UTC time the notice was received, ns since 1970
   std::string image;    // the process's image (kCreated: new image; kExited: last image)
   std::string cmdline;  // kCreated: the command line, Windows style
@@ -73,6 +74,10 @@ class LiveProcessTable {
   // Creations rendered without their image because the process ended first.
   uint64_t gone_count() const { return gone_count_; }
   size_t size() const { return known_.size(); }
+
+  // The exit status a shell would report for a wait status: the code the process exited with,
+  // or 128 + the number of the signal that ended it.
+  static int32_t ExitStatus(uint32_t wait_status);
 
   // Arguments joined by blanks; an argument holding a blank or a tab, or an empty one, is put in
   // double quotes, as Windows command lines are.

@@ -196,6 +196,7 @@ void EventRouter::ProcessExited(const TrackedEvent& event) {
   helper_.MarkProcessExit(pid, [&] {
     dispatcher_.insertProcessLog(kProcessExit, 0, pid, -1, uid, nullptr, nullptr, nullptr, nullptr,
                                  time, tz_hours);
+    if (event.exit_status >= 0) dispatcher_.StampExitStatus(pid, event.exit_status);
   });
 }
 

@@ -8,7 +8,8 @@
 //   stays in that process's tree, whatever its name and parent, unless it is on the no-trace list.
 //   A watched creation adds the pid to the table and writes its EXEC record; one whose texts the
 //   source read too late (texts_unread) also counts a missed event.
-// - An exit of a watched process stamps its exit record and queues it for retirement in one step.
+// - An exit of a watched process stamps its exit record (with its exit status where the source
+//   knows it) and queues it for retirement in one step.
 // - A file access of a watched process whose path passes the path patterns is a read when the
 //   mask has the read bit (both bits count as a read), a write when it has the write bit only;
 //   other masks are ignored.

@@ -76,6 +76,9 @@ struct TrackedEvent {
   // only by a source that knows the pid ran a program it reported before; such a source reports
   // the old program's exit just before.
   bool exec_in_place = false;
+  // exited: the process's exit status (0 to 255, or 128 + the number of the signal that ended
+  // it); -1 where the source does not know it.
+  int32_t exit_status = -1;
   // created: the process had ended before the source could read its image and command line (the
   // texts hold what was left, perhaps only the kernel's short name). A run that watches it counts
   // a missed event (TrackedLoss::kProcessGone).

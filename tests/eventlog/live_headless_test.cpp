@@ -500,7 +500,8 @@ TEST_P(LiveHeadless, ExecByAThreadOtherThanTheLeaderStaysInTheTree) {
 #endif
 }
 
-// A script traced by its own name, though its image is the shell that runs it, on either source.
+// A script traced by its own name, though its image is the shell that runs it, on either source;
+// its exit status reaches its EXIT record.
 TEST_P(LiveHeadless, AScriptIsTracedByItsOwnName) {
 #ifndef QM_EXECUTABLE
   GTEST_SKIP() << "the quillmark executable is not built in this tree";
@@ -514,7 +515,7 @@ TEST_P(LiveHeadless, AScriptIsTracedByItsOwnName) {
   const std::string script = run.home() + "/" + name;
   {
     std::ofstream s(script);
-    s << "#!/bin/sh\nprintf x > \"$1/script.txt\"\n";
+    s << "#!/bin/sh\nprintf x > \"$1/script.txt\"\nexit 3\n";
   }
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
@@ -522,7 +523,7 @@ TEST_P(LiveHeadless, AScriptIsTracedByItsOwnName) {
                         ListeningLine(GetParam())));
   const pid_t root = SpawnProcess({script, run.home()}, -1, -1, nullptr);
   ASSERT_GT(root, 0);
-  ASSERT_EQ(WaitExit(root), 0);
+  ASSERT_EQ(WaitExit(root), 3);
   const std::string written = run.home() + "/script.txt";
   EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
     return Has(records, "FA", "WRITE", root, written) && Has(records, "P", "EXIT", root);
@@ -535,6 +536,14 @@ TEST_P(LiveHeadless, AScriptIsTracedByItsOwnName) {
   });
   ASSERT_NE(exec, nullptr) << run.Log();
   EXPECT_EQ(Field(*exec, "ptgid"), std::to_string(root));
+  // Its exit status, on its EXIT record.
+  const nlohmann::json* exit = FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXIT" &&
+           Field(r, "pid") == std::to_string(root);
+  });
+  ASSERT_NE(exit, nullptr) << run.Log();
+  EXPECT_EQ(Field(*exit, "exit_code"), "3") << exit->dump();
+  EXPECT_EQ(Field(*exec, "exit_code"), "");
   // The shell may end before /proc is read on a busy machine: then, and only then, its command
   // line is missing and the run says so.
   if (Field(*exec, "cmdline").empty()) {
