@@ -44,7 +44,6 @@
 #include "common/TimeStamp.h"
 #include "dispatch/EventDispatcher.h"
 #include "eventlog/EventDecoder.h"
-#include "eventlog/EventLogApi.h"
 #include "eventlog/EventLogger.h"
 #include "eventlog/EventSamples.h"
 #include "eventlog/EventValueDecoder.h"
@@ -290,19 +289,15 @@ class TypedBenchSource : public EventSource {
  public:
   explicit TypedBenchSource(std::promise<void>* done) : done_(done) {}
   ~TypedBenchSource() override { Close(); }
-  bool SetTrackedSink(TrackedSink sink) override {
-    sink_ = std::move(sink);
-    return true;
-  }
-  uint32_t Open(const std::string&, Sink) override {
-    thread_ = std::thread([this] {
+  uint32_t Start(const std::string&, EventIntake& intake) override {
+    thread_ = std::thread([this, &intake] {
       const Input& input = TheInput();
       const std::vector<TypedEvent>& typed = TypedEvents();
       for (size_t i = 0; i < typed.size(); ++i) {
         g_eventTick.store(input.ms[i], std::memory_order_relaxed);
         TrackedEvent event = typed[i].event;
         event.text = &typed[i].text;
-        sink_(event);
+        intake.Deliver(event);
       }
       done_->set_value();
     });
@@ -315,7 +310,6 @@ class TypedBenchSource : public EventSource {
 
  private:
   std::promise<void>* done_;
-  TrackedSink sink_;
   std::thread thread_;
 };
 
@@ -358,25 +352,37 @@ struct Core {
   TrackingRun::Core objects{"/nonexistent/tracker.conf", "", nullptr};
 };
 
-// Runs one delivery of all events into `core` through a subscription with `callback`, rendered or
-// typed; returns its seconds.
-enum class Delivery { kRendered, kTyped, kValues };
-double DeliverAll(Core& core, EVT_SUBSCRIBE_CALLBACK callback,
-                  Delivery delivery = Delivery::kRendered) {
+void Libxml2Route(const std::u16string& xml, TrackingRun::Core& core);
+
+// How the events reach the core: rendered through the run's subscription (the XML front end),
+// rendered into the libxml2 DOM way, typed through the run's subscription, or as the typed values
+// the live Windows subscription renders.
+enum class Side { kDecode, kLibxml2, kTyped, kValues };
+
+// Runs one delivery of all events into `core`; returns its seconds.
+double DeliverAll(Core& core, Side side) {
   std::promise<void> done;
-  SetEventSourceFactory([&done, delivery]() -> std::unique_ptr<EventSource> {
-    if (delivery == Delivery::kTyped) return std::make_unique<TypedBenchSource>(&done);
-    if (delivery == Delivery::kValues) return std::make_unique<ValuesBenchSource>(&done);
+  SetEventSourceFactory([&done, side]() -> std::unique_ptr<EventSource> {
+    if (side == Side::kTyped) return std::make_unique<TypedBenchSource>(&done);
+    if (side == Side::kValues) return std::make_unique<ValuesBenchSource>(&done);
     return std::make_unique<BenchSource>(&done);
   });
   auto t0 = std::chrono::steady_clock::now();
-  EVT_HANDLE subscription =
-      EvtSubscribe(nullptr, nullptr, u"Security", kSecurityEventQuery, nullptr, &core.objects,
-                   callback, EvtSubscribeToFutureEvents);
-  if (subscription == nullptr) std::abort();
+  std::unique_ptr<EventSource> source;
+  if (side == Side::kLibxml2) {
+    source = std::make_unique<BenchSource>(&done);
+    TrackingRun::Core* objects = &core.objects;
+    if (source->Open("", [objects](uint32_t action, const std::u16string* xml, uint32_t) {
+          if (action == kActionDeliver) Libxml2Route(*xml, *objects);
+        }) != 0)
+      std::abort();
+  } else {
+    source = EventLogger::start(&core.objects);
+    if (source == nullptr) std::abort();
+  }
   done.get_future().wait();
   auto t1 = std::chrono::steady_clock::now();
-  EvtClose(subscription);
+  source->Close();
   SetEventSourceFactory(nullptr);
   return std::chrono::duration<double>(t1 - t0).count();
 }
@@ -405,16 +411,14 @@ bool Hex32(const std::string& text, int32_t* out) {
 }
 
 // What a user would write: parse the rendered text into a DOM, read the values off it, route.
-uint32_t Libxml2Callback(uint32_t action, void* context, EVT_HANDLE event) {
-  if (action != EvtSubscribeActionDeliver) return 0;
-  uint32_t used = 0, count = 0;
-  EvtRender(nullptr, event, EvtRenderEventXml, 0, nullptr, &used, &count);
-  std::unique_ptr<char16_t[]> buffer(new char16_t[used / 2]);
-  if (!EvtRender(nullptr, event, EvtRenderEventXml, used, buffer.get(), &used, &count)) return 0;
+void Libxml2Route(const std::u16string& xml, TrackingRun::Core& core) {
+  // A copy, as a renderer's buffer would be.
+  std::unique_ptr<char16_t[]> buffer(new char16_t[xml.size() + 1]);
+  std::memcpy(buffer.get(), xml.c_str(), (xml.size() + 1) * sizeof(char16_t));
   std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(
-      reinterpret_cast<const char*>(buffer.get()), static_cast<int>(used - 2), nullptr, "UTF-16LE",
-      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc) return 0;
+      reinterpret_cast<const char*>(buffer.get()), static_cast<int>(xml.size() * 2), nullptr,
+      "UTF-16LE", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return;
   std::string id, time;
   std::string
       data[6];  // SubjectUserName NewProcessId NewProcessName ProcessId CommandLine ObjectName
@@ -443,43 +447,41 @@ uint32_t Libxml2Callback(uint32_t action, void* context, EVT_HANDLE event) {
       }
     }
   }
-  auto* core = static_cast<TrackingRun::Core*>(context);
-  EventTrackerHelper* helper = &core->helper;
-  EventDispatcher* dispatcher = &core->dispatcher;
+  EventTrackerHelper* helper = &core.helper;
+  EventDispatcher* dispatcher = &core.dispatcher;
   int32_t tz_hours = 0;
   int32_t pid, ppid, access;
   if (id == "4688") {
     const std::string& path = data[2];
     std::string name = JsonEscapePath(path.substr(path.find_last_of("\\/") + 1));
     if (!Hex32(data[1], &pid) || !Hex32(data[3], &ppid) || helper->IsNoTraceProcess(name.c_str()))
-      return 0;
+      return;
     int32_t ptgid;
     if (helper->IsActiveProcess(ppid)) {
       ptgid = dispatcher->getPtgid(ppid);
     } else if (helper->matchRegExPattern(true, name.c_str())) {
       ptgid = pid;
     } else {
-      return 0;
+      return;
     }
     helper->AddActiveProcess(pid, ppid);
     GetTimeStamp(nullptr, &tz_hours);
     dispatcher->insertProcessLog(kProcessExec, ppid, pid, ptgid, data[0].c_str(), name.c_str(),
                                  path.c_str(), nullptr, data[4].c_str(), time.c_str(), tz_hours);
   } else if (id == "4689") {
-    if (!Hex32(data[3], &pid) || !helper->IsActiveProcess(pid)) return 0;
+    if (!Hex32(data[3], &pid) || !helper->IsActiveProcess(pid)) return;
     GetTimeStamp(nullptr, &tz_hours);
     dispatcher->insertProcessLog(kProcessExit, 0, pid, -1, data[0].c_str(), nullptr, nullptr,
                                  nullptr, nullptr, time.c_str(), tz_hours);
     helper->MarkProcessExit(pid);
   } else if (id == "4663") {
-    if (!Hex32(mask, &access) || !Hex32(data[3], &pid) || !helper->IsActiveProcess(pid)) return 0;
-    if ((access & 3) == 0 || !helper->matchRegExPattern(false, data[5].c_str())) return 0;
+    if (!Hex32(mask, &access) || !Hex32(data[3], &pid) || !helper->IsActiveProcess(pid)) return;
+    if ((access & 3) == 0 || !helper->matchRegExPattern(false, data[5].c_str())) return;
     std::string path = JsonEscape(data[5]);
     GetTimeStamp(nullptr, &tz_hours);
     dispatcher->insertFileAccessLog(pid, path.c_str(), -1, (access & 1) != 0, time.c_str(),
                                     tz_hours, data[5].c_str());
   }
-  return 0;
 }
 
 // ---- Benchmarks
@@ -509,7 +511,7 @@ void KeepRecords(int which, Core& core) {
 void BM_DecodeEvent(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 0, DeliverAll(core, SubscriptionCallback));
+    Record(state, 0, DeliverAll(core, Side::kDecode));
     KeepRecords(0, core);
     // The writer's backlog is written outside the timed part, not into the next side's.
     FlushDebugLog();
@@ -521,7 +523,7 @@ void BM_DecodeEvent(benchmark::State& state) {
 void BM_Libxml2Dom(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 1, DeliverAll(core, Libxml2Callback));
+    Record(state, 1, DeliverAll(core, Side::kLibxml2));
     KeepRecords(1, core);
     FlushDebugLog();
   }
@@ -532,7 +534,7 @@ void BM_Libxml2Dom(benchmark::State& state) {
 void BM_TrackTyped(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 3, DeliverAll(core, SubscriptionCallback, Delivery::kTyped));
+    Record(state, 3, DeliverAll(core, Side::kTyped));
     KeepRecords(2, core);
     FlushDebugLog();
   }
@@ -543,7 +545,7 @@ void BM_TrackTyped(benchmark::State& state) {
 void BM_TypedValues(benchmark::State& state) {
   for (auto _ : state) {
     Core core;
-    Record(state, 4, DeliverAll(core, SubscriptionCallback, Delivery::kValues));
+    Record(state, 4, DeliverAll(core, Side::kValues));
     KeepRecords(3, core);
     FlushDebugLog();
   }

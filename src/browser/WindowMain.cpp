@@ -18,7 +18,7 @@
 #include "browser/SimpleHandler.h"
 #include "common/DebugLog.h"
 #include "config/Configuration.h"
-#include "eventlog/EventLogApi.h"
+#include "eventlog/EventLogger.h"
 #include "eventlog/LiveSourceChoice.h"
 #include "platform/Platform.h"
 #include "session/SessionProtocol.h"

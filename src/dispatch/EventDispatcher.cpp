@@ -34,7 +34,8 @@ std::string FormatProcessRecord(long sid, const char* type, int32_t ppid, int32_
                                 int32_t pid, const std::string& pname,
                                 const std::string& executable, const std::string& cwd,
                                 const std::string& cmdline, const std::string& ids,
-                                const std::string& event_time, int32_t tz_hours) {
+                                const std::string& exit_code, const std::string& event_time,
+                                int32_t tz_hours) {
   std::string r;
   r.reserve(256 + 2 * pname.size() + executable.size() + cwd.size() + cmdline.size() + ids.size() +
             event_time.size());
@@ -52,7 +53,9 @@ std::string FormatProcessRecord(long sid, const char* type, int32_t ppid, int32_
   r += cmdline;
   r += "\", \"ids\": \"";
   r += ids;
-  r += "\", \"exit_code\": \"\", \"event_time\": \"";
+  r += "\", \"exit_code\": \"";
+  r += exit_code;
+  r += "\", \"event_time\": \"";
   r += event_time;
   r += "\", \"tz_hours\": \"" + std::to_string(tz_hours) + "\"}";
   return r;
@@ -196,6 +199,12 @@ void EventDispatcher::insertProcessLog(int32_t type, int32_t ppid, int32_t pid, 
   }
 }
 
+void EventDispatcher::StampExitStatus(int32_t pid, int32_t status) {
+  MutexLock lock(logs_mutex_);
+  auto it = process_logs_.find(pid);
+  if (it != process_logs_.end()) it->second.exit_status = status;
+}
+
 void EventDispatcher::FlushProcessLog(int32_t pid, bool isExitGroup) {
   MutexLock lock(logs_mutex_);
   auto it = process_logs_.find(pid);
@@ -226,7 +235,8 @@ void EventDispatcher::FlushProcessLog(int32_t pid, bool isExitGroup) {
              pid, OrEmpty(OrNull(entry.pname)), OrEmpty(OrNull(entry.executable)));
     sendMessageForProcessToPushLog(kProcessExit, entry.ppid, pid, entry.ptgid, OrNull(entry.uid),
                                    OrNull(entry.pname), OrNull(entry.executable), OrNull(entry.cwd),
-                                   OrNull(entry.cmdline), OrNull(entry.end_time), entry.tz_hours);
+                                   OrNull(entry.cmdline), OrNull(entry.end_time), entry.tz_hours,
+                                   entry.exit_status.value_or(-1));
   }
   process_logs_.erase(it);
   DebugLog(3, "[TRACKER] EventDispatcher::FlushProcessLog() pid[%d] finish", pid);
@@ -236,7 +246,8 @@ void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid,
                                                      int32_t ptgid, const char* uid,
                                                      const char* pname, const char* executable,
                                                      const char* cwd, const char* cmdline,
-                                                     const char* event_time, int32_t tz_hours) {
+                                                     const char* event_time, int32_t tz_hours,
+                                                     int32_t exit_status) {
   const char* type_text = ProcessTypeText(type);
   if (type_text == nullptr) {
     return;
@@ -263,9 +274,10 @@ void EventDispatcher::sendMessageForProcessToPushLog(int32_t type, int32_t ppid,
   CutFieldToLimit(kWhere, "cwd", esc_cwd, kMaxEscapedField);
   CutFieldToLimit(kWhere, "cmdline", esc_cmdline, kMaxEscapedCommandLine);
 
+  const std::string exit_code = exit_status >= 0 ? std::to_string(exit_status) : std::string();
   auto build = [&] {
     return FormatProcessRecord(sid, type_text, ppid, ptgid, pid, esc_pname, esc_executable, esc_cwd,
-                               esc_cmdline, esc_ids, esc_time, tz_hours);
+                               esc_cmdline, esc_ids, exit_code, esc_time, tz_hours);
   };
   std::string record = build();
   // Shorten the longest-running values first until the record fits its field.

@@ -84,6 +84,7 @@ struct ProcessLog {
   std::optional<std::string> cwd;         // no event source supplies it
   std::optional<std::string> cmdline;     // unescaped
   std::optional<std::string> end_time;
+  std::optional<int32_t> exit_status;  // as the source told it; none where it did not
   int32_t tz_hours = 0;
   std::vector<std::string> patterns_to_drop;  // substrings of paths (as named) never recorded
   std::map<std::string, FileAccessLog> file_access_logs;  // key: the path as the decoder gave it
@@ -121,15 +122,18 @@ class EventDispatcher {
   void insertProcessLog(int32_t type, int32_t ppid, int32_t pid, int32_t ptgid, const char* uid,
                         const char* pname, const char* executable, const char* cwd,
                         const char* cmdline, const char* time, int32_t tz_hours);
+  // Keeps pid's exit status for its EXIT record. A pid without an entry: nothing.
+  void StampExitStatus(int32_t pid, int32_t status);
   // Closes pid's entry: queues the update-1 WRITE records of its paths and, when its creation was
   // recorded, its EXIT record; then removes it. A missing entry is logged and skipped.
   void FlushProcessLog(int32_t pid, bool isExitGroup);
   // Builds one "P" record (256 EXEC, 16 FORK, 4096 EXIT; other codes build nothing) with the
-  // session id current now, and appends it to push_log.
+  // session id current now, and appends it to push_log. `exit_status` (-1: unknown) fills
+  // exit_code.
   void sendMessageForProcessToPushLog(int32_t type, int32_t ppid, int32_t pid, int32_t ptgid,
                                       const char* uid, const char* pname, const char* executable,
                                       const char* cwd, const char* cmdline, const char* event_time,
-                                      int32_t tz_hours);
+                                      int32_t tz_hours, int32_t exit_status = -1);
 
   // --- File access records ---------------------------------------------------------------------
 

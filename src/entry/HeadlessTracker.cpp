@@ -17,7 +17,7 @@
 #include "dispatch/EventSpool.h"
 #include "dispatch/RecordSink.h"
 #include "dispatch/RunTotals.h"
-#include "eventlog/EventLogApi.h"
+#include "eventlog/EventLogger.h"
 #ifdef _WIN32
 #include "eventlog/windows/SecurityLogSource.h"
 #else
@@ -59,14 +59,8 @@ struct SourceWatch {
 class WatchedSource : public EventSource {
  public:
   explicit WatchedSource(std::shared_ptr<SourceWatch> watch) : watch_(std::move(watch)) {}
-  bool SetTrackedSink(TrackedSink sink) override {
-    return watch_->source->SetTrackedSink(std::move(sink));
-  }
-  void SetProgramJudge(ProgramJudge judge) override {
-    watch_->source->SetProgramJudge(std::move(judge));
-  }
-  uint32_t Open(const std::string& query, Sink sink) override {
-    uint32_t status = watch_->source->Open(query, std::move(sink));
+  uint32_t Start(const std::string& query, EventIntake& intake) override {
+    uint32_t status = watch_->source->Start(query, intake);
     if (status == 0) watch_->opened.store(true, std::memory_order_release);
     return status;
   }

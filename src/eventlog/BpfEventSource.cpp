@@ -90,18 +90,7 @@ BpfEventSource::~BpfEventSource() {
   Close();
 }
 
-bool BpfEventSource::SetTrackedSink(TrackedSink sink) {
-  MutexLock control(control_mutex_);
-  next_sink_ = std::move(sink);
-  return true;
-}
-
-void BpfEventSource::SetProgramJudge(ProgramJudge judge) {
-  MutexLock control(control_mutex_);
-  next_judge_ = std::move(judge);
-}
-
-uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
+uint32_t BpfEventSource::Start(const std::string& query, EventIntake& intake) {
   MutexLock control(control_mutex_);
   if (open_) {
     DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() already open");
@@ -110,18 +99,10 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   open_error_.clear();
   std::optional<EventQuery> filter = EventQuery::Parse(query);
   if (!filter) return kErrorQueryInvalid;
-  if (!next_sink_) {
-    open_error_ = "no sink for typed events";
-    DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() %s", open_error_.c_str());
-    return kErrorNotSupported;
-  }
   want_created_ = filter->Accepts(4688);
   want_exited_ = filter->Accepts(4689);
   want_access_ = filter->Accepts(4663);
-  sink_ = std::move(next_sink_);
-  next_sink_ = nullptr;
-  ProgramJudge run_judge = std::move(next_judge_);
-  next_judge_ = nullptr;
+  intake_ = &intake;
   lost_ = 0;
 
   tracer_ = std::make_unique<platform::BpfTracer>(options_);
@@ -129,14 +110,14 @@ uint32_t BpfEventSource::Open(const std::string& query, Sink /*rendered*/) {
   // The judge and the sink run on the tracer's thread, one at a time: the run's decision is
   // asked on the same thread that routes the events.
   const bool started = tracer_->Start(
-      [judge = std::move(run_judge)](const platform::TraceEvent& exec, bool in_tree) {
-        return judge &&
-               judge(ProgramQuestion{exec.image.c_str(), exec.started_as.c_str(), in_tree});
+      [&intake](const platform::TraceEvent& exec, bool in_tree) {
+        return intake.WouldWatchProgram(
+            ProgramQuestion{exec.image.c_str(), exec.started_as.c_str(), in_tree});
       },
       [this](const platform::TraceEvent& event) { Deliver(event); }, &error, ListRunning);
   if (!started) {
     tracer_.reset();
-    sink_ = nullptr;
+    intake_ = nullptr;
     open_error_ = error;
     DebugLog(3, "[CEF] [ERROR] BpfEventSource::Open() the eBPF programs did not load: %s",
              error.c_str());
@@ -167,7 +148,7 @@ void BpfEventSource::Close() {
   if (!callback_error.empty())
     DebugLog(3, "[CEF] [ERROR] BpfEventSource: an event was skipped: %s", callback_error.c_str());
   tracer_.reset();
-  sink_ = nullptr;
+  intake_ = nullptr;
   open_ = false;
   DebugLog(3, "[CEF] BpfEventSource::Close() lost[%llu]",
            static_cast<unsigned long long>(lost_.load()));
@@ -194,14 +175,16 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
       event.exec_in_place = e.exec_in_place;
       // A creator the source could not tell is reported as pid 0, as the Security log does.
       event.ppid = e.parent < 0 ? 0 : e.parent;
-      sink_(event);
+      intake_->Deliver(event);
       return;
     }
     case Kind::kProcessExited:
       if (!want_exited_) return;
       text.image = e.image;
       event.kind = TrackedEventKind::kProcessExited;
-      sink_(event);
+      // A program replaced in place did not exit: it has no status.
+      if (!e.ended_by_exec) event.exit_status = LiveProcessTable::ExitStatus(e.exit_status);
+      intake_->Deliver(event);
       return;
     case Kind::kFileAccess:
       if (!want_access_) return;
@@ -211,7 +194,7 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
       text.path = e.path;
       event.kind = TrackedEventKind::kFileAccessed;
       event.access_mask = e.write ? kAccessWriteData : kAccessReadData;
-      sink_(event);
+      intake_->Deliver(event);
       return;
     case Kind::kLost: {
       const uint64_t total = lost_ += e.lost_count;
@@ -226,7 +209,7 @@ void BpfEventSource::Deliver(const platform::TraceEvent& e) {
                TrackedLossName(lost.loss), RecordName(e.lost_kind),
                static_cast<unsigned long long>(e.lost_count),
                static_cast<unsigned long long>(total));
-      sink_(lost);
+      intake_->Deliver(lost);
       return;
     }
   }

@@ -5,10 +5,9 @@
 // time).
 //
 // Contract (see EventSource.h), and what is particular to this source:
-// - Which exec roots or leaves a tree is the tracking run's decision (the ProgramJudge given by
-//   SetProgramJudge), asked on the tracer's thread for every exec on the machine; the name a
+// - Which exec roots or leaves a tree is the tracking run's decision (the intake's
+//   WouldWatchProgram), asked on the tracer's thread for every exec on the machine; the name a
 //   program was started under (a script, a symlink's own name) counts as well as its image.
-//   Without a judge no new tree is rooted.
 // - A fork is a creation with its parent's image and command line; a later exec a second
 //   creation for the same pid. An exec in place (`sh -c 'exec prog'`) is an exit of the old
 //   program and then a creation of the new one marked exec_in_place, both with the exec's time.
@@ -18,7 +17,7 @@
 // - Records the kernel lost (a full ring buffer or process table, a table refusing an entry, a
 //   program run skipped) and records the tracer could not read are reported as kEventsLost with
 //   kErrorEventsMissed, their TrackedLoss and count, once per report of the tracer.
-// - Open() needs what eBPF needs (root, or CAP_BPF and CAP_PERFMON); it returns 5 (access denied)
+// - Start() needs what eBPF needs (root, or CAP_BPF and CAP_PERFMON); it returns 5 (access denied)
 //   when the programs cannot load, with the tracer's reason in the log. Only the event ids the
 //   query names are delivered; a query naming none returns kErrorQueryInvalid.
 // - Close() detaches the programs and delivers everything that happened before it, then returns;
@@ -41,31 +40,27 @@ class BpfEventSource : public EventSource {
   BpfEventSource(const BpfEventSource&) = delete;
   BpfEventSource& operator=(const BpfEventSource&) = delete;
 
-  bool SetTrackedSink(TrackedSink sink) override;
-  void SetProgramJudge(ProgramJudge judge) override;
-  uint32_t Open(const std::string& query, Sink rendered) override;
+  uint32_t Start(const std::string& query, EventIntake& intake) override;
   void Close() override;
   bool Finished() const override { return false; }
   std::string Description() const override;
 
   // Records the kernel reported lost so far.
   uint64_t lost_count() const { return lost_.load(); }
-  // Why the last Open() failed (the tracer's reason); empty after one that succeeded.
+  // Why the last Start() failed (the tracer's reason); empty after one that succeeded.
   std::string open_error() const;
 
  private:
   void Deliver(const platform::TraceEvent& event);
 
   const platform::BpfTracer::Options options_;
-  mutable Mutex control_mutex_;  // serialises Open and Close
+  mutable Mutex control_mutex_;  // serialises Start and Close
   bool open_ QM_GUARDED_BY(control_mutex_) = false;
   std::string open_error_ QM_GUARDED_BY(control_mutex_);
-  TrackedSink next_sink_ QM_GUARDED_BY(control_mutex_);    // the sink the next Open takes
-  ProgramJudge next_judge_ QM_GUARDED_BY(control_mutex_);  // the judge the next Open takes
   std::unique_ptr<platform::BpfTracer> tracer_ QM_GUARDED_BY(control_mutex_);
 
-  // Set by Open before the tracer starts; read-only while it runs.
-  TrackedSink sink_;
+  // Set by Start before the tracer starts; read-only while it runs.
+  EventIntake* intake_ = nullptr;
   bool want_created_ = false, want_exited_ = false, want_access_ = false;
   std::atomic<uint64_t> lost_{0};
 };

@@ -91,44 +91,6 @@ bool HexValue(const EventFieldScanner& scan, uint32_t event_id, EventTag tag, ui
 
 }  // namespace
 
-uint32_t DecodeEvent(EVT_HANDLE event, const TrackedSink& sink) {
-  uint32_t used = 0;
-  uint32_t property_count = 0;
-  // Rendered events are a few KiB: those up to kStackTextUnits are rendered into the call's own
-  // stack, larger ones into a heap buffer of the reported size. Either lives for this call only.
-  constexpr size_t kStackTextUnits = 8192;
-  char16_t stack_text[kStackTextUnits];
-  std::unique_ptr<char16_t[]> heap_text;
-  char16_t* text = nullptr;
-  if (!EvtRender(nullptr, event, EvtRenderEventXml, 0, nullptr, &used, &property_count)) {
-    uint32_t status = GetLastError();
-    if (status == ERROR_INSUFFICIENT_BUFFER) {
-      // One more unit than reported, so the text is terminated whatever the renderer wrote.
-      const size_t units = used / sizeof(char16_t) + 1;
-      if (units <= kStackTextUnits) {
-        text = stack_text;
-      } else {
-        heap_text.reset(new (std::nothrow) char16_t[units]);
-        if (!heap_text) {
-          DebugLog(3, "[CEF] [ERROR] malloc failed");
-          return ERROR_OUTOFMEMORY;
-        }
-        text = heap_text.get();
-      }
-      text[units - 1] = u'\0';
-      status = EvtRender(nullptr, event, EvtRenderEventXml, used, text, &used, &property_count)
-                   ? 0
-                   : GetLastError();
-    }
-    if (status != 0) {
-      DebugLog(3, "[CEF] [ERROR] EvtRender failed with %d\n", static_cast<int>(status));
-      return status;
-    }
-  }
-  if (text == nullptr) return 0;  // rendered into no buffer: there is no text
-  return DecodeRenderedEvent(text, used / sizeof(char16_t), sink);
-}
-
 void DecodeXmlEvent(const char16_t* xml, size_t length, const TrackedSink& sink) {
   EventFieldScanner scan(xml, length);
   const uint32_t id = scan.RoutedEventId();

@@ -13,13 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eventlog/EventLogApi.h"
 #include "eventlog/EventSource.h"
-
-// Renders the event (the two-call protocol: size first, then the text) and decodes it into
-// `sink`. Returns 0 after any decoded event, the render error code when rendering failed,
-// ERROR_OUTOFMEMORY when no buffer for the text could be had.
-uint32_t DecodeEvent(EVT_HANDLE event, const TrackedSink& sink);
 
 // Decodes an event already rendered (`length` UTF-16 units, ending early at a NUL) into `sink`
 // (the run's router). Returns 0.

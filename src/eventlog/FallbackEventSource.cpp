@@ -16,38 +16,23 @@ FallbackEventSource::~FallbackEventSource() {
   Close();
 }
 
-bool FallbackEventSource::SetTrackedSink(TrackedSink sink) {
-  tracked_sink_ = std::move(sink);
-  has_tracked_sink_ = true;
-  MutexLock lock(mutex_);
-  return (second_ ? second_.get() : first_.get())->SetTrackedSink(tracked_sink_);
-}
-
-void FallbackEventSource::SetProgramJudge(ProgramJudge judge) {
-  judge_ = std::move(judge);
-  MutexLock lock(mutex_);
-  (second_ ? second_.get() : first_.get())->SetProgramJudge(judge_);
-}
-
-uint32_t FallbackEventSource::Open(const std::string& query, Sink sink) {
+uint32_t FallbackEventSource::Start(const std::string& query, EventIntake& intake) {
   {
     MutexLock lock(mutex_);
-    if (second_) return second_->Open(query, std::move(sink));
+    if (second_) return second_->Start(query, intake);
   }
   // Not under the mutex: loading may take a while, and a Close() from another thread must reach
   // the first source meanwhile (it serialises the two itself).
-  const uint32_t status = first_->Open(query, sink);
+  const uint32_t status = first_->Start(query, intake);
   if (status == 0 || status == kErrorQueryInvalid) return status;
   DebugLog(1, "[CEF] live source: %s, because %s", fallback_name_.c_str(), why_().c_str());
   std::unique_ptr<EventSource> second = fallback_();
-  if (has_tracked_sink_) second->SetTrackedSink(tracked_sink_);
-  if (judge_) second->SetProgramJudge(judge_);
   EventSource* opened = second.get();
   {
     MutexLock lock(mutex_);
     second_ = std::move(second);
   }
-  return opened->Open(query, std::move(sink));
+  return opened->Start(query, intake);
 }
 
 void FallbackEventSource::Close() {

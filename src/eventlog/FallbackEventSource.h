@@ -3,14 +3,12 @@
 // eBPF probe and still refuses to load or attach the programs.
 //
 // Contract (see EventSource.h):
-// - Open() opens the first source. When that fails (with anything but kErrorQueryInvalid, which
-//   the other source would refuse as well), one line is logged with the reason `why` gives, and
-//   the source `fallback` makes is opened in its place with the same query and sinks; Open()
-//   returns what that one returns. From then on every later Open() goes to the fallback.
-// - SetTrackedSink() and SetProgramJudge() are kept and handed to whichever source opens.
-// - Thread: Open, Close, SetTrackedSink and SetProgramJudge from one controlling thread; Close
-//   and Finished also from others (a mutex guards which source is in use). The sources are owned
-//   here.
+// - Start() starts the first source. When that fails (with anything but kErrorQueryInvalid,
+//   which the other source would refuse as well), one line is logged with the reason `why` gives,
+//   and the source `fallback` makes is started in its place with the same query and intake;
+//   Start() returns what that one returns. From then on every later Start() goes to the fallback.
+// - Thread: Start and Close from one controlling thread; Close and Finished also from others (a
+//   mutex guards which source is in use). The sources are owned here.
 #pragma once
 
 #include <functional>
@@ -24,7 +22,7 @@ class FallbackEventSource : public EventSource {
  public:
   using Factory = std::function<std::unique_ptr<EventSource>()>;
 
-  // `why`: the first source's reason for its failed Open, read just after it, for the log line
+  // `why`: the first source's reason for its failed Start, read just after it, for the log line
   // "live source: <fallback_name>, because <why>".
   FallbackEventSource(std::unique_ptr<EventSource> first, std::function<std::string()> why,
                       Factory fallback, std::string fallback_name);
@@ -32,9 +30,7 @@ class FallbackEventSource : public EventSource {
   FallbackEventSource(const FallbackEventSource&) = delete;
   FallbackEventSource& operator=(const FallbackEventSource&) = delete;
 
-  bool SetTrackedSink(TrackedSink sink) override;
-  void SetProgramJudge(ProgramJudge judge) override;
-  uint32_t Open(const std::string& query, Sink sink) override;
+  uint32_t Start(const std::string& query, EventIntake& intake) override;
   void Close() override;
   bool Finished() const override;
   std::string Description() const override;
@@ -46,9 +42,6 @@ class FallbackEventSource : public EventSource {
   const std::function<std::string()> why_;
   const Factory fallback_;
   const std::string fallback_name_;
-  TrackedSink tracked_sink_;  // controlling thread only
-  bool has_tracked_sink_ = false;
-  ProgramJudge judge_;  // controlling thread only
   const std::unique_ptr<EventSource> first_;
   mutable Mutex mutex_;                                        // guards which source is in use
   std::unique_ptr<EventSource> second_ QM_GUARDED_BY(mutex_);  // the fallback, once made

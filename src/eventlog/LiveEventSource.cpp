@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -23,6 +24,8 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidFunction = 1;
 // File notices handled per pass, so that process events are merged in often under a flood.
 constexpr size_t kFileBatch = 4096;
+// Process notices received before they are translated (and /proc read for them).
+constexpr size_t kNoticesPerReceive = 4;
 // How long an exit may wait for the file-access queue to be read once more.
 constexpr int kExitWaitMs = 10;
 // Cached images of accessing processes never seen to start or end.
@@ -78,13 +81,7 @@ LiveEventSource::~LiveEventSource() {
   Close();
 }
 
-bool LiveEventSource::SetTrackedSink(TrackedSink sink) {
-  std::lock_guard<std::mutex> control(control_mutex_);
-  next_sink_ = std::move(sink);
-  return true;
-}
-
-uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
+uint32_t LiveEventSource::Start(const std::string& query, EventIntake& intake) {
   std::lock_guard<std::mutex> control(control_mutex_);
   if (open_) {
     DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() already open");
@@ -96,10 +93,6 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
   }
   std::optional<EventQuery> filter = EventQuery::Parse(query);
   if (!filter) return kErrorQueryInvalid;
-  if (!next_sink_) {
-    DebugLog(3, "[CEF] [ERROR] LiveEventSource::Open() no sink for typed events");
-    return kErrorNotSupported;
-  }
   want_created_ = filter->Accepts(4688);
   want_exited_ = filter->Accepts(4689);
   want_access_ = filter->Accepts(4663);
@@ -138,8 +131,7 @@ uint32_t LiveEventSource::Open(const std::string& query, Sink /*rendered*/) {
     return CodeOfErrno(err);
   }
 
-  sink_ = std::move(next_sink_);
-  next_sink_ = nullptr;
+  intake_ = &intake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
@@ -186,7 +178,7 @@ void LiveEventSource::Close() {
   delivery_thread_.join();
   process_monitor_.Close();
   file_monitor_.Close();
-  sink_ = nullptr;
+  intake_ = nullptr;
   open_ = false;
   DebugLog(3, "[CEF] LiveEventSource::Close() missed[%llu] gone[%llu]",
            static_cast<unsigned long long>(missed_.load()),
@@ -214,10 +206,12 @@ void LiveEventSource::Push(std::vector<LiveProcessEvent>& events) {
 }
 
 void LiveEventSource::ProcessThread() {
-  // A short-lived process must still be running when its image is read, so this thread must
-  // run soon after a notice arrives, even on a busy machine. auditd boosts itself by 4 nice
-  // levels by default for the same reason (priority_boost in auditd.conf).
-  if (!platform::BoostCurrentThread(4))
+  // A short-lived process must still be running when its image and command line are read, so
+  // this thread must run as soon as a notice arrives, even on a busy machine: ahead of normal
+  // threads where permitted, else boosted by 4 nice levels, as auditd boosts itself by default
+  // (priority_boost in auditd.conf). It sleeps until notices come and then reads a few files
+  // for each.
+  if (!platform::RunCurrentThreadFirst() && !platform::BoostCurrentThread(4))
     DebugLog(3, "[CEF] LiveEventSource: no scheduling boost for the process thread");
   std::vector<platform::ProcessNotice> notices;
   std::vector<LiveProcessEvent> events;
@@ -241,7 +235,10 @@ void LiveEventSource::ProcessThread() {
       if (room == 0 || stopping_) return;
       notices.clear();
       int err = 0;
-      platform::ProcessMonitor::Status status = process_monitor_.Receive(notices, room, &err);
+      // A few notices at a time, each read in /proc as soon as it is in: of a burst of short
+      // processes, the last would be gone by the time a whole buffer's worth had been received.
+      platform::ProcessMonitor::Status status =
+          process_monitor_.Receive(notices, std::min(room, kNoticesPerReceive), &err);
       const int64_t now = RealtimeNs();
       for (const auto& n : notices) table_->OnNotice(n, now, losing ? held : events);
       if (status == platform::ProcessMonitor::Status::kOverflow) losing = true;
@@ -345,6 +342,8 @@ void LiveEventSource::RunDelivery() {
     if (status == platform::FileAccessMonitor::Status::kFailed) {
       DebugLog(3, "[CEF] [ERROR] LiveEventSource: file-access notifications failed errno[%d]", err);
       fds[0].fd = -1;  // poll ignores it from now on
+      // Every file access from here on goes unseen.
+      ReportMissed(TrackedLoss::kFileQueueOverflow, 0);
     }
     DeliverDueExits(false);
   }
@@ -465,12 +464,21 @@ void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
     if (!opened.empty() && opened != event.image &&
         (event.image_unread || ExecOpenedLater(event.pid, event.image))) {
       patched = event;
-      patched.image = std::move(opened);
+      patched.image = opened;
+      patched.started_as = std::move(opened);
       if (!event.image_unread) {
         patched.cmdline.clear();
+        // Its command line is lost as surely as that of a process gone before it was read.
+        patched.image_unread = true;
         DebugLog(3, "[CEF] LiveEventSource: pid[%d] exec'd again before it could be read",
                  event.pid);
       }
+      use = &patched;
+    } else if (!opened.empty() && opened != event.image) {
+      // The file the exec was given is not the program that runs it: a script, whose own name
+      // is the one it was started under.
+      patched = event;
+      patched.started_as = std::move(opened);
       use = &patched;
     }
   } else if (event.kind == LiveProcessEvent::Kind::kCreated && event.image.empty()) {
@@ -499,6 +507,8 @@ void LiveEventSource::DeliverProcessEvent(const LiveProcessEvent& event) {
       if (it->event.pid == e.pid) {
         LiveProcessEvent exited = std::move(it->event);
         pending_exits_.erase(it);
+        // The leader's end before another thread's exec: the program was replaced, not ended.
+        if (e.in_place) exited.status_known = false;
         DeliverProcessEvent(exited);
         break;
       }
@@ -515,7 +525,19 @@ void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccess
   if (!want_access_) return;
   const int64_t now = RealtimeNs();
   for (const auto& f : files) {
-    if (!f.read && !f.write) continue;
+    if (!f.read && !f.write && !f.unreadable) continue;
+    if (f.unreadable) {
+      // Whose it was decides whether the run misses it; the run says so where it counts.
+      DebugLog(3, "[CEF] LiveEventSource: pid[%d] accessed a file that could not be opened", f.pid);
+      TrackedEvent lost;
+      lost.kind = TrackedEventKind::kEventsLost;
+      lost.error = kErrorEventsMissed;
+      lost.loss = TrackedLoss::kFileUnreadable;
+      lost.lost_count = (f.read ? 1 : 0) + (f.write ? 1 : 0);
+      lost.pid = f.pid;
+      intake_->Deliver(lost);
+      continue;
+    }
     auto it = images_.find(f.pid);
     if (it == images_.end()) {
       // A process that started before the source opened: read once what it runs.
@@ -536,11 +558,11 @@ void LiveEventSource::DeliverFileAccesses(const std::vector<platform::FileAccess
     event.text = &text;
     if (f.read) {
       event.access_mask = kAccessReadData;
-      sink_(event);
+      intake_->Deliver(event);
     }
     if (f.write) {
       event.access_mask = kAccessWriteData;
-      sink_(event);
+      intake_->Deliver(event);
     }
   }
 }
@@ -559,6 +581,7 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   text.uid = e.uid;
   text.image = e.image;
   text.command_line = e.cmdline;
+  text.started_as = e.started_as;
   TrackedEvent event;
   event.kind = kind;
   event.pid = e.pid;
@@ -568,8 +591,10 @@ void LiveEventSource::DeliverProcess(TrackedEventKind kind, const LiveProcessEve
   // The run counts it as missed only when it watches the process: most of those gone so soon
   // are nobody's concern.
   event.texts_unread = kind == TrackedEventKind::kProcessCreated && e.image_unread;
+  if (kind == TrackedEventKind::kProcessExited && e.status_known)
+    event.exit_status = LiveProcessTable::ExitStatus(e.status);
   event.text = &text;
-  sink_(event);
+  intake_->Deliver(event);
 }
 
 void LiveEventSource::ReportMissed(TrackedLoss loss, uint64_t count) {
@@ -582,7 +607,7 @@ void LiveEventSource::ReportMissed(TrackedLoss loss, uint64_t count) {
   lost.error = kErrorEventsMissed;
   lost.loss = loss;
   lost.lost_count = count;
-  sink_(lost);
+  intake_->Deliver(lost);
 }
 
 std::unique_ptr<EventSource> CreateLiveEventSource() {

@@ -7,28 +7,30 @@
 // Construction: CreateLiveEventSource() below, or LiveEventSource with options.
 //
 // Contract (see EventSource.h), and what is particular to this source:
-// - Open() needs CAP_SYS_ADMIN and CAP_NET_ADMIN; without them it returns 5 (access denied).
+// - Start() needs CAP_SYS_ADMIN and CAP_NET_ADMIN; without them it returns 5 (access denied).
 //   A query naming no EventID returns kErrorQueryInvalid. Only the event ids the query names are
 //   delivered. Other failures return a non-zero code and log the system's error number.
-// - Processes started before Open are delivered first, as creations (parents first) with the
+// - Processes started before Start are delivered first, as creations (parents first) with the
 //   time they started and their image and command line as /proc has them then; then everything
 //   they and the others do.
-// - Events go to the TrackedSink given by SetTrackedSink before Open; the Sink of Open is not
-//   used. Without a TrackedSink Open returns kErrorNotSupported.
 // - A fork not followed by an exec is a creation with its parent's image and command line; the
 // later exec is a second creation for the same pid. An exec of a pid whose program came from an
 // exec itself is an exec in place: the old program's exit, then the creation of the new one
-// marked exec_in_place. Threads are not processes.
-// - Lost notices (a full receive buffer, a file-access queue overflow) are reported as a
-//   kEventsLost event with kErrorEventsMissed, their TrackedLoss and count (0 where the kernel
-//   does not tell). A creation read too late (the process had ended: no image, no command line)
-//   is marked texts_unread. After
-//   lost process notices, /proc is rescanned: creations for live processes started since Open and
+// marked exec_in_place; so is an exec by a thread other than the leader. Threads are not
+// processes.
+// - The name a program was started under (kStartedAs) is the file its exec opened when that is
+// not the program (a script), else its argv[0].
+// - Lost notices (a full receive buffer, a file-access queue overflow, a failed file-access
+//   channel) are reported as a kEventsLost event with kErrorEventsMissed, their TrackedLoss and
+//   count (0 where the kernel does not tell); an access whose file the kernel could not open is
+//   one with the accessing pid (kFileUnreadable). A creation whose command line could not be read
+//   (the process had ended, or had exec'd again) is marked texts_unread. After
+//   lost process notices, /proc is rescanned: creations for live processes started since Start and
 //   not yet reported (parents first), exits for reported processes that are gone.
 // - A file access is delivered after the creation of its process, and a process's exit after
 //   its file accesses (the two kernel channels are merged in that order).
-// - The sink runs on the source's delivery thread. Close() stops and joins both threads of the
-//   source; no sink call runs after it returns.
+// - The intake is called on the source's delivery thread; it is never asked about programs. Close()
+//   stops and joins both threads of the source; no intake call runs after it returns.
 #pragma once
 
 #include <atomic>
@@ -49,8 +51,9 @@
 #include "platform/UniqueFd.h"
 
 struct LiveEventSourceOptions {
-  // Kernel receive buffer for process notices: room for bursts while the threads are busy.
-  int process_receive_buffer_bytes = 32 << 20;
+  // Kernel receive buffer for process notices: room for bursts while the threads are busy (about
+  // 80,000 notices).
+  int process_receive_buffer_bytes = 64 << 20;
   // Process events held in memory while the sink is busy; beyond this, notices wait in the
   // kernel's buffer.
   size_t max_waiting_process_events = 65536;
@@ -65,8 +68,7 @@ class LiveEventSource : public EventSource {
   LiveEventSource(const LiveEventSource&) = delete;
   LiveEventSource& operator=(const LiveEventSource&) = delete;
 
-  bool SetTrackedSink(TrackedSink sink) override;
-  uint32_t Open(const std::string& query, Sink rendered) override;
+  uint32_t Start(const std::string& query, EventIntake& intake) override;
   void Close() override;
   bool Finished() const override { return false; }
   std::string Description() const override {
@@ -108,12 +110,11 @@ class LiveEventSource : public EventSource {
   void ReportMissed(TrackedLoss loss, uint64_t count);
 
   const LiveEventSourceOptions options_;
-  std::mutex control_mutex_;  // serialises Open and Close
+  std::mutex control_mutex_;  // serialises Start and Close
   bool open_ = false;         // under control_mutex_
-  TrackedSink next_sink_;     // under control_mutex_: the sink the next Open takes
 
-  // Set by Open before the threads start; read-only while they run.
-  TrackedSink sink_;
+  // Set by Start before the threads start; read-only while they run.
+  EventIntake* intake_ = nullptr;
   bool want_created_ = false, want_exited_ = false, want_access_ = false;
   std::unique_ptr<LiveProcessTable> table_;   // process thread only
   platform::ProcessMonitor process_monitor_;  // process thread only

@@ -27,6 +27,12 @@ std::string LiveProcessTable::FormatCommandLine(const std::vector<std::string>& 
   return line;
 }
 
+int32_t LiveProcessTable::ExitStatus(uint32_t wait_status) {
+  const uint32_t signal = wait_status & 0x7f;
+  return signal == 0 ? static_cast<int32_t>((wait_status >> 8) & 0xff)
+                     : 128 + static_cast<int32_t>(signal);
+}
+
 void LiveProcessTable::NoteGone(int32_t pid) {
   ++gone_count_;
   DebugLog(3, "[CEF] LiveEventSource: process ended before it could be read pid[%d] gone[%llu]",
@@ -42,7 +48,17 @@ void LiveProcessTable::OnNotice(const ProcessNotice& notice, int64_t time_ns,
                                 std::vector<LiveProcessEvent>& out) {
   // An exec in place ends the program the pid ran: its exit goes first.
   LiveProcessEvent replaced;
-  if (notice.kind == ProcessNotice::Kind::kExec) {
+  bool thread_exec = false;
+  if (notice.kind == ProcessNotice::Kind::kExec && !known_.count(notice.pid)) {
+    // A thread other than the leader exec'd: the kernel ended the leader first, and its exit
+    // notice, already out, was the end of the old program.
+    auto ended = ended_.find(notice.pid);
+    if (ended != ended_.end()) {
+      thread_exec = ended->second.by_exec;
+      known_[notice.pid] = std::move(ended->second);
+      ended_.erase(ended);
+    }
+  } else if (notice.kind == ProcessNotice::Kind::kExec) {
     auto it = known_.find(notice.pid);
     if (it != known_.end() && it->second.by_exec && it->second.reported) {
       replaced.kind = LiveProcessEvent::Kind::kExited;
@@ -58,6 +74,7 @@ void LiveProcessTable::OnNotice(const ProcessNotice& notice, int64_t time_ns,
     e.in_place = true;
     out.push_back(std::move(replaced));
   }
+  if (thread_exec) e.in_place = true;
   const bool stale = e.kind == LiveProcessEvent::Kind::kCreated && rescan_monotonic_ns_ != 0 &&
                      notice.time_ns < rescan_monotonic_ns_ && !rescan_alive_.count(notice.pid);
   out.push_back(std::move(e));
@@ -86,6 +103,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
   switch (notice.kind) {
     case ProcessNotice::Kind::kFork: {
       exit_reported_.erase(notice.pid);
+      ended_.erase(notice.pid);  // a new process under that pid
       auto self = known_.find(notice.pid);
       if (self != known_.end() && self->second.from_rescan) {
         self->second.from_rescan = false;
@@ -99,6 +117,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
         k.uid = parent->second.uid;
         k.image = parent->second.image;
         k.cmdline = parent->second.cmdline;
+        k.started_as = parent->second.started_as;
       } else {
         // A parent that started before the source opened: ask it; if it has ended, the child
         // still runs the same image unless it has exec'd already (its exec notice follows).
@@ -110,6 +129,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
           k.uid = d.uid;
           k.image = d.image;
           k.cmdline = FormatCommandLine(d.args);
+          if (!d.args.empty()) k.started_as = d.args[0];
           if (from_parent) {
             // Kept for the parent's next forks; its exec and exit notices keep it current. Not
             // reported: if its own creation notice was lost, a rescan must still report it.
@@ -118,6 +138,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
             cached.uid = d.uid;
             cached.image = d.image;
             cached.cmdline = k.cmdline;
+            cached.started_as = k.started_as;
           }
         } else {
           NoteGone(notice.pid);
@@ -129,6 +150,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
       out.uid = k.uid;
       out.image = k.image;
       out.cmdline = k.cmdline;
+      out.started_as = k.started_as;
       out.parent_image = k.image;
       known_[notice.pid] = std::move(k);
       return true;
@@ -151,11 +173,13 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
       if (d.has_image) {
         k.image = d.image;
         k.cmdline = FormatCommandLine(d.args);
+        k.started_as = d.args.empty() ? std::string() : d.args[0];
       } else {
         // Ended before its new image could be read: what is known is its pid, its parent and,
         // while it is a zombie, the short name of what it ran.
         k.image = d.name;
         k.cmdline.clear();
+        k.started_as.clear();
         NoteGone(notice.pid);
       }
       out.kind = LiveProcessEvent::Kind::kCreated;
@@ -163,6 +187,7 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
       out.uid = k.uid;
       out.image = k.image;
       out.cmdline = k.cmdline;
+      out.started_as = k.started_as;
       out.parent_image = ImageOf(k.parent);
       out.exec = true;
       out.image_unread = !d.has_image;
@@ -177,10 +202,19 @@ bool LiveProcessTable::Translate(const ProcessNotice& notice, int64_t time_ns,
       if (exit_reported_.erase(notice.pid)) return false;
       out.kind = LiveProcessEvent::Kind::kExited;
       out.status = notice.exit_code;
+      out.status_known = true;
       auto it = known_.find(notice.pid);
       if (it != known_.end()) {
         out.uid = it->second.uid;
         out.image = it->second.image;
+        // Kept a while: an exec by another thread of the process follows its leader's exit.
+        constexpr size_t kMaxEnded = 4096;
+        if (ended_order_.size() >= kMaxEnded) {
+          ended_.erase(ended_order_.front());
+          ended_order_.pop_front();
+        }
+        ended_[notice.pid] = std::move(it->second);
+        ended_order_.push_back(notice.pid);
         known_.erase(it);
       } else {
         // Started before the source opened; a zombie still shows its user.
@@ -221,6 +255,7 @@ void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
     if (d.has_image) {
       k.image = d.image;
       k.cmdline = FormatCommandLine(d.args);
+      if (!d.args.empty()) k.started_as = d.args[0];
     } else {
       k.image = d.name;
       NoteGone(pid);
@@ -234,6 +269,7 @@ void LiveProcessTable::Rescan(int64_t time_ns, uint64_t monotonic_ns,
     e.time_ns = time_ns;
     e.image = k.image;
     e.cmdline = k.cmdline;
+    e.started_as = k.started_as;
     e.parent_image = ImageOf(k.parent);
     out.push_back(std::move(e));
     known_[pid] = std::move(k);
@@ -276,6 +312,8 @@ void LiveProcessTable::AdoptRunning(std::vector<LiveProcessEvent>& out) {
     k.uid = d.uid;
     k.image = d.image;
     k.cmdline = FormatCommandLine(d.args);
+    // What it was started under is gone; argv[0] is the nearest (a symlink's own name).
+    if (!d.args.empty()) k.started_as = d.args[0];
     k.by_exec = true;  // an exec from here on replaces what it runs now
     LiveProcessEvent e;
     e.kind = LiveProcessEvent::Kind::kCreated;
@@ -285,6 +323,7 @@ void LiveProcessTable::AdoptRunning(std::vector<LiveProcessEvent>& out) {
     e.time_ns = boot_ns + platform::BootTicksToNs(d.start_ticks);
     e.image = k.image;
     e.cmdline = k.cmdline;
+    e.started_as = k.started_as;
     created.push_back(std::move(e));
     known_[pid] = std::move(k);
   }

@@ -22,6 +22,9 @@ struct FileAccessNotice {
   bool read;    // data was read
   bool write;   // data was written (both may be set: the kernel merges queued notices)
   bool exec;    // the file was opened to be executed (the image of an exec, its interpreter)
+  // The kernel could not open the file to name it (a device that refuses, no descriptor left):
+  // the access is lost, its path empty. `pid` is 0 when the kernel did not tell whose it was.
+  bool unreadable = false;
   std::string path;
   // exec: what the kernel opens next to run this file, read from the file as it was opened (a
   // script's "#!" interpreter, an ELF program's loader), links resolved; empty for neither.
@@ -60,7 +63,10 @@ class FileAccessMonitor {
   int fd() const { return group_.get(); }
 
   // Appends the notices queued now, without blocking. An overflow ends the call: it is reported
-  // once, with the notices read in the same call (they come before it).
+  // once, with the notices read in the same call (they come before it). A notice whose file the
+  // kernel could not open is appended as unreadable (kernels before 6.13 tell of it only when it
+  // comes first in a read, without its pid, and drop it silently otherwise); the reading goes
+  // on.
   Status Read(std::vector<FileAccessNotice>& out, size_t max_notices, int* error);
 
   // True for filesystem types this monitor watches (ext4, xfs, btrfs, tmpfs, ...).

@@ -53,6 +53,11 @@ std::string HostName();
 // Gives the calling thread a scheduling boost of `boost` nice levels over normal threads, where
 // permitted (root). False when refused.
 bool BoostCurrentThread(int boost);
+// Runs the calling thread ahead of every normal thread (Linux: SCHED_FIFO at the lowest
+// real-time priority; the kernel's real-time throttling still leaves the others their share),
+// where permitted (root). False when refused. For a thread that sleeps until a notice comes and
+// must act on it before the process it tells of is gone.
+bool RunCurrentThreadFirst();
 
 // The pid of the calling process.
 int32_t CurrentProcessId();

@@ -9,6 +9,7 @@
 #include "common/TimeStamp.h"
 #include "dispatch/EventDispatcher.h"
 #include "tracking/EventTrackerHelper.h"
+#include "tracking/MissedEvents.h"
 
 namespace {
 
@@ -214,6 +215,7 @@ void EventRouter::ProcessExited(const TrackedEvent& event) {
   helper_.MarkProcessExit(pid, [&] {
     dispatcher_.insertProcessLog(kProcessExit, 0, pid, -1, uid, nullptr, nullptr, nullptr, nullptr,
                                  time, tz_hours);
+    if (event.exit_status >= 0) dispatcher_.StampExitStatus(pid, event.exit_status);
   });
 }
 
@@ -252,6 +254,12 @@ bool WouldWatchProgram(const EventTrackerHelper& helper, const char* image, cons
 void RouteTrackedEvent(const TrackedEvent& event, EventTrackerHelper* helper,
                        EventDispatcher* dispatcher) {
   if (event.kind == TrackedEventKind::kEventsLost) {
+    if (event.pid != 0 && (helper == nullptr || !helper->IsActiveProcess(event.pid))) {
+      // Lost events of a process nobody watches: nothing of the run's is missing.
+      DebugLog(3, "[CEF] DecodeEvent() pid[%d] unwatched, events lost (%s)", event.pid,
+               TrackedLossName(event.loss));
+      return;
+    }
     if (event.error == kEventsMissed) {
       DebugLog(3,
                "[CEF] [ERROR] The subscription callback was notified that event records are "

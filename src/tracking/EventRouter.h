@@ -8,12 +8,14 @@
 //   stays in that process's tree, whatever its name and parent, unless it is on the no-trace list.
 //   A watched creation adds the pid to the table and writes its EXEC record; one whose texts the
 //   source read too late (texts_unread) also counts a missed event.
-// - An exit of a watched process stamps its exit record and queues it for retirement in one step.
+// - An exit of a watched process stamps its exit record (with its exit status where the source
+//   knows it) and queues it for retirement in one step.
 // - A file access of a watched process whose path passes the path patterns is a read when the
 //   mask has the read bit (both bits count as a read), a write when it has the write bit only;
 //   other masks are ignored.
 // - Lost events are logged and, when the source says records were missed (15011), counted in the
-//   run's dispatcher by why and how many; the run goes on.
+//   run's dispatcher by why and how many; the run goes on. Lost events of a named process count
+//   only when the run watches it.
 // Ids are compared exactly; a text too long for its field is cut at a character boundary and
 // logged.
 //

@@ -36,6 +36,8 @@ const char* TrackedLossName(TrackedLoss loss) {
       return "process gone before it was read";
     case TrackedLoss::kProcessOverrun:
       return "process notices overrun";
+    case TrackedLoss::kFileUnreadable:
+      return "file of an access not opened";
   }
   return "unknown";
 }

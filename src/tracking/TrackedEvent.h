@@ -41,8 +41,9 @@ enum class TrackedLoss : uint8_t {
   kFileQueueOverflow,   // fanotify: the kernel's queue of file-access notices overflowed
   kProcessGone,         // fanotify: a process ended before /proc could be read (no command line)
   kProcessOverrun,      // fanotify: the process connector's buffer overran (notices dropped)
+  kFileUnreadable,      // fanotify: the file of an access notice could not be opened to be named
 };
-constexpr size_t kTrackedLossKinds = 9;
+constexpr size_t kTrackedLossKinds = 10;
 
 // Access mask bits, as the Security log writes them.
 constexpr uint32_t kAccessReadData = 0x1;
@@ -62,17 +63,22 @@ class TrackedEventText {
 
 struct TrackedEvent {
   TrackedEventKind kind = TrackedEventKind::kEventsLost;
-  int32_t pid = 0;           // created, exited or accessing process
+  int32_t pid = 0;           // created, exited or accessing process (lost: see below)
   int32_t ppid = 0;          // created: the creating process
   uint32_t access_mask = 0;  // accessed: kAccessReadData and/or kAccessWriteData (or other bits)
   uint32_t error = 0;        // lost: the source's error code (15011 when records were lost)
   TrackedLoss loss = TrackedLoss::kReported;  // lost: why
   uint64_t lost_count = 0;  // lost: how many events; 0 when the source cannot tell (counts as 1)
+  // lost: `pid`, when not 0, is the process whose event was lost; a run counts such a loss only
+  // when it watches that process.
   // created: the pid replaced its program without a fork (`exec prog` at the end of a script,
   // `sh -c 'exec prog'`), so the new program goes on in the old one's place, in its tree. Set
   // only by a source that knows the pid ran a program it reported before; such a source reports
   // the old program's exit just before.
   bool exec_in_place = false;
+  // exited: the process's exit status (0 to 255, or 128 + the number of the signal that ended
+  // it); -1 where the source does not know it.
+  int32_t exit_status = -1;
   // created: the process had ended before the source could read its image and command line (the
   // texts hold what was left, perhaps only the kernel's short name). A run that watches it counts
   // a missed event (TrackedLoss::kProcessGone).

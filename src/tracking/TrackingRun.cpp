@@ -4,8 +4,7 @@
 
 #include "common/DebugLog.h"
 #include "eventlog/EventLogger.h"
-#ifndef _WIN32
-#endif
+#include "eventlog/EventSource.h"
 #include "session/SessionState.h"
 #include "tracking/EventRouter.h"
 #include "tracking/PageMessenger.h"
@@ -119,9 +118,9 @@ void TrackingRun::Start(const std::string& pvalue, const std::string& fvalue) {
     DebugLog(3, "[TRACKER] DispatcherTrack finish gracefully");
   });
 
-  // Step 3: the subscription reaches the run's objects through its context.
-  subscription_ = EventLogger::start(core_.get());
-  if (subscription_ == nullptr) {
+  // Step 3: the source delivers into the run's objects.
+  source_ = EventLogger::start(core_.get());
+  if (source_ == nullptr) {
     RequestStop();
   } else if (on_tracing_) {
     on_tracing_();
@@ -149,9 +148,9 @@ void TrackingRun::TakeDown() {
   // source may be behind by thousands of events) while the watched-process table still holds
   // every tree. Closing the table first would retire the roots of a burst, and their children's
   // events, still on their way, would be routed as strangers: dropped, or rooted trees of their
-  // own. After EvtClose no callback reaches the objects any more.
-  if (subscription_ != nullptr) EvtClose(subscription_);
-  subscription_ = nullptr;
+  // own. Once the source is closed nothing reaches the objects any more.
+  if (source_ != nullptr) source_->Close();
+  source_.reset();
   DebugLog(3, "[TRACKER] EventLogger out step 2");
   core_->dispatcher.StopDispatcher();
   DebugLog(3, "[TRACKER] EventLogger out step 3");
@@ -171,11 +170,10 @@ void TrackingRun::TakeDown() {
   DebugLog(3, "[TRACKER] EventLogger out gracefully");
 }
 
-void TrackingRun::Core::Route(const TrackedEvent& event) {
+void TrackingRun::Core::Deliver(const TrackedEvent& event) {
   RouteTrackedEvent(event, &helper, &dispatcher);
 }
 
-bool TrackingRun::Core::WouldWatchProgram(const char* image, const char* started_as,
-                                          bool parent_watched) const {
-  return ::WouldWatchProgram(helper, image, started_as, parent_watched);
+bool TrackingRun::Core::WouldWatchProgram(const ProgramQuestion& program) {
+  return ::WouldWatchProgram(helper, program.image, program.started_as, program.parent_watched);
 }

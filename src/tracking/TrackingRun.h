@@ -4,21 +4,21 @@
 // retirement, no-trace list, name and path patterns, command-line patterns), the EventDispatcher
 // (record builder and its queue), the dispatcher thread, and the event subscription. The page
 // messenger is the caller's (may be null: the run then works silently) and must outlive the
-// object. Whatever needs the run is handed a reference to it: the subscription callback gets the
-// run's Core as its `context`, the objects of the run get each other at construction (see Core).
+// object. Whatever needs the run is handed a reference to it: the event source delivers into the
+// run's Core (its EventIntake), the objects of the run get each other at construction (see Core).
 //
 // Run-control order of Run (the calling thread is the run's own):
 //   start:     1. the helper reads the REGEX lines and takes the no-trace list, then the process
 //                 and path patterns; the EventDispatcher is made beside it;
 //              2. the dispatcher thread starts its loop;
-//              3. the subscription opens, with this run as its context (a failed one asks for the
-//                 stop at once);
+//              3. the subscription opens: the source delivers into this run (a failed one asks
+//                 for the stop at once);
 //              4. the "start" message goes to the page;
 //              5. the run waits on its stop signal.
 //   take-down: 1. the stop is seen;
 //              2. the subscription is closed: the source delivers, into the still complete
 //                 watched-process table, everything that happened before the stop, and no
-//                 callback runs after that;
+//                 call reaches the run after that;
 //              3. StopDispatcher closes every watched process, retires them all and tells the loop
 //                 to finish; the loop sends what is queued and returns;
 //              4. the dispatcher thread is joined, then the objects are freed, the
@@ -31,8 +31,8 @@
 // list is held, and none is held across a network request or a wait.
 //
 // Threads: Run on the run's thread; RequestStop, ended, active and WaitUntilEnded on any thread.
-// The subscription's context is the run's Core: its Route and WouldWatchProgram run on the
-// source's delivery thread while the subscription is open.
+// The source delivers into the run's Core: its Deliver and WouldWatchProgram run on the source's
+// delivery thread while the subscription is open.
 //
 // Runs never overlap in a process: a Run called while another run is between its start and its
 // return is refused with a log line and returns at once, touching none of the other run's state.
@@ -50,10 +50,11 @@
 
 #include "common/Mutex.h"
 #include "dispatch/EventDispatcher.h"
-#include "eventlog/EventLogApi.h"
+#include "tracking/EventIntake.h"
 #include "tracking/EventTrackerHelper.h"
 #include "tracking/TrackedEvent.h"
 
+class EventSource;
 class PageMessenger;
 
 class TrackingRun {
@@ -61,7 +62,7 @@ class TrackingRun {
   // The two objects of a run, made together because each holds the other: the helper flushes
   // retired processes into the dispatcher, the dispatcher asks the helper for its table and
   // patterns. Neither calls the other before both exist. The dispatcher is freed first.
-  struct Core {
+  struct Core final : EventIntake {
     // config_file: where the helper reads its REGEX lines; notrace: the names never traced
     // (tracker.conf's NOTRACE value, comma-separated; empty: none); page: the dispatcher's page
     // (may be null); spool_path: the dispatcher's spool file.
@@ -72,9 +73,10 @@ class TrackingRun {
     Core& operator=(const Core&) = delete;
 
     // Routes one event into the run (EventRouter's rules). Source's delivery thread.
-    void Route(const TrackedEvent& event);
-    // Whether the run would watch a new program (see ::WouldWatchProgram). Same thread as Route.
-    bool WouldWatchProgram(const char* image, const char* started_as, bool parent_watched) const;
+    void Deliver(const TrackedEvent& event) override;
+    // Whether the run would watch a new program (see ::WouldWatchProgram). Same thread as
+    // Deliver.
+    bool WouldWatchProgram(const ProgramQuestion& program) override;
 
     EventTrackerHelper helper;
     EventDispatcher dispatcher;
@@ -137,6 +139,6 @@ class TrackingRun {
   // Run's thread only; the delivery and dispatcher threads use the core between its making and
   // the closing of the subscription.
   std::unique_ptr<Core> core_;
-  std::thread dispatcher_thread_;      // started by Start, joined by TakeDown
-  EVT_HANDLE subscription_ = nullptr;  // opened by Start, closed by TakeDown
+  std::thread dispatcher_thread_;        // started by Start, joined by TakeDown
+  std::unique_ptr<EventSource> source_;  // opened by Start, closed by TakeDown
 };

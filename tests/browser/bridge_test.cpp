@@ -13,7 +13,7 @@
 #include "WindowDriver.h"
 #include "browser/SimpleApp.h"
 #include "browser/SimpleHandler.h"
-#include "eventlog/EventLogApi.h"
+#include "eventlog/EventLogger.h"
 #include "eventlog/LiveEventSource.h"
 #include "session/SessionState.h"
 

@@ -15,7 +15,7 @@
 #include "browser/SimpleApp.h"
 #include "browser/SimpleHandler.h"
 #include "dispatch/RunTotals.h"
-#include "eventlog/EventLogApi.h"
+#include "eventlog/EventLogger.h"
 #include "eventlog/LiveEventSource.h"
 #include "session/SessionProtocol.h"
 #include "session/SessionState.h"

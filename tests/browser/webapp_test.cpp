@@ -20,7 +20,7 @@
 #include "WindowDriver.h"
 #include "browser/SimpleApp.h"
 #include "browser/SimpleHandler.h"
-#include "eventlog/EventLogApi.h"
+#include "eventlog/EventLogger.h"
 #include "eventlog/LiveEventSource.h"
 #include "session/HttpTransport.h"
 #include "session/SessionState.h"

@@ -133,9 +133,13 @@ TEST_P(LiveHeadless, TracesTheWholeTreeByNameAndNothingElse) {
   std::vector<nlohmann::json> records = reader.Finish();
   const int exit_code = WaitExit(tracker);
   const std::string log = ReadAll(err_path);
-  if (GetParam() == "fanotify" && exit_code == 4) {
-    // Under load the fanotify source may read /proc after a short-lived member has ended: the run
-    // counts that as missed (status 4) though the member's records are there, as checked below.
+  // Under load the fanotify source may read /proc after a short-lived member (the shell) has
+  // ended: its command line is then lost, and the run says so (status 4), for that alone.
+  const bool cmdline_lost = FindRecord(records, [](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" && Field(r, "cmdline").empty();
+  });
+  if (GetParam() == "fanotify" && cmdline_lost) {
+    EXPECT_EQ(exit_code, 4) << log;
     const size_t kinds = log.find(" events missed (");
     ASSERT_NE(kinds, std::string::npos) << log;
     const std::string named = log.substr(kinds, log.find(')', kinds) - kinds);
@@ -432,5 +436,121 @@ TEST_P(LiveHeadless, ProcessesRunningBeforeTheStartAreFollowedWithTheirTree) {
   EXPECT_LT(Field(*root_exec, "event_time"), Field(*write, "event_time"));
   std::printf("root EXEC at %s, its write at %s\n", Field(*root_exec, "event_time").c_str(),
               Field(*write, "event_time").c_str());
+#endif
+}
+
+// A thread other than the leader replaces the program (the kernel ends the leader first): on
+// either source the new program goes on in the tree, in place, with its EXEC, its read and its
+// write, after the old program's own write and EXIT.
+TEST_P(LiveHeadless, ExecByAThreadOtherThanTheLeaderStaysInTheTree) {
+#ifndef QM_EXECUTABLE
+  GTEST_SKIP() << "the quillmark executable is not built in this tree";
+#else
+  if (!platform::IsUserAnAdmin()) {
+    FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  }
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
+  TrackerRun run;
+  const std::string name = "qm_thr_" + std::to_string(::getpid());
+  const std::string program = run.home() + "/" + name;
+  {
+    std::ifstream from(QM_LIVE_WORKLOAD, std::ios::binary);
+    std::ofstream to(program, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const std::string work = run.home() + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
+                         "--print-records", "--source", GetParam()},
+                        ListeningLine(GetParam())));
+  const pid_t root = SpawnProcess({program, "thread-exec", work}, -1, -1, nullptr);
+  ASSERT_GT(root, 0);
+  ASSERT_EQ(WaitExit(root), 0);
+  const std::string in = work + "/in.txt", out = work + "/out.txt";
+  auto cp_exec = [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" &&
+           Field(r, "pid") == std::to_string(root) && Field(r, "pname") == "cp";
+  };
+  EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+    return Has(records, "FA", "WRITE", root, out) && FindRecord(records, cp_exec);
+  })) << run.Log();
+  std::vector<nlohmann::json> records;
+  EXPECT_EQ(run.Stop(&records), 0) << run.Log();
+
+  const nlohmann::json* cp = FindRecord(records, cp_exec);
+  ASSERT_NE(cp, nullptr) << run.Log();
+  EXPECT_EQ(Field(*cp, "ptgid"), std::to_string(root));
+  EXPECT_EQ(Field(*cp, "cmdline"), "cp " + in + " " + out);
+  EXPECT_TRUE(Has(records, "FA", "WRITE", root, in));  // the old program's
+  EXPECT_TRUE(Has(records, "FA", "READ", root, in));   // the new one's
+  EXPECT_TRUE(Has(records, "FA", "WRITE", root, out));
+  // The old program's EXIT comes before cp's EXEC, and cp has its own EXIT.
+  size_t old_exit = records.size(), cp_at = records.size(), cp_exit = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (Field(r, "mode") != "P" || Field(r, "pid") != std::to_string(root)) continue;
+    if (Field(r, "type") == "EXIT" && Field(r, "pname") == name && old_exit == records.size())
+      old_exit = i;
+    if (cp_exec(r)) cp_at = i;
+    if (Field(r, "type") == "EXIT" && Field(r, "pname") == "cp") cp_exit = i;
+  }
+  EXPECT_LT(old_exit, cp_at);
+  EXPECT_LT(cp_exit, records.size());
+#endif
+}
+
+// A script traced by its own name, though its image is the shell that runs it, on either source;
+// its exit status reaches its EXIT record.
+TEST_P(LiveHeadless, AScriptIsTracedByItsOwnName) {
+#ifndef QM_EXECUTABLE
+  GTEST_SKIP() << "the quillmark executable is not built in this tree";
+#else
+  if (!platform::IsUserAnAdmin()) {
+    FAIL() << "the live tracker needs CAP_SYS_ADMIN and CAP_NET_ADMIN: run the tests as root";
+  }
+  if (const std::string lacks = LiveSourceKernelLacks(); !lacks.empty()) GTEST_SKIP() << lacks;
+  TrackerRun run;
+  const std::string name = "qm_named_" + std::to_string(::getpid()) + ".sh";
+  const std::string script = run.home() + "/" + name;
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\nprintf x > \"$1/script.txt\"\nexit 3\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_TRUE(run.Start({QM_EXECUTABLE, "--headless", "--process", "^" + name + "$",
+                         "--print-records", "--source", GetParam()},
+                        ListeningLine(GetParam())));
+  const pid_t root = SpawnProcess({script, run.home()}, -1, -1, nullptr);
+  ASSERT_GT(root, 0);
+  ASSERT_EQ(WaitExit(root), 3);
+  const std::string written = run.home() + "/script.txt";
+  EXPECT_TRUE(run.reader().WaitFor([&](const std::vector<nlohmann::json>& records) {
+    return Has(records, "FA", "WRITE", root, written) && Has(records, "P", "EXIT", root);
+  })) << run.Log();
+  std::vector<nlohmann::json> records;
+  const int status = run.Stop(&records);
+  const nlohmann::json* exec = FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXEC" &&
+           Field(r, "pid") == std::to_string(root);
+  });
+  ASSERT_NE(exec, nullptr) << run.Log();
+  EXPECT_EQ(Field(*exec, "ptgid"), std::to_string(root));
+  // Its exit status, on its EXIT record.
+  const nlohmann::json* exit = FindRecord(records, [&](const nlohmann::json& r) {
+    return Field(r, "mode") == "P" && Field(r, "type") == "EXIT" &&
+           Field(r, "pid") == std::to_string(root);
+  });
+  ASSERT_NE(exit, nullptr) << run.Log();
+  EXPECT_EQ(Field(*exit, "exit_code"), "3") << exit->dump();
+  EXPECT_EQ(Field(*exec, "exit_code"), "");
+  // The shell may end before /proc is read on a busy machine: then, and only then, its command
+  // line is missing and the run says so.
+  if (Field(*exec, "cmdline").empty()) {
+    EXPECT_EQ(status, 4) << run.Log();
+  } else {
+    EXPECT_EQ(status, 0) << run.Log();
+    EXPECT_NE(Field(*exec, "cmdline").find(name), std::string::npos) << exec->dump();
+  }
 #endif
 }

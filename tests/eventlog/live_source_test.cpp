@@ -26,6 +26,7 @@
 #include "eventlog/TextConvert.h"
 #include "platform/Platform.h"
 #include "platform/ProcessInfo.h"
+#include "support/FunctionIntake.h"
 #include "support/LiveSourceProbe.h"
 #include "tracking/EventRouter.h"
 #include "tracking/TrackedValues.h"
@@ -131,6 +132,8 @@ class Recorder {
  public:
   explicit Recorder(std::string folder) : folder_(std::move(folder)) {}
 
+  EventIntake& intake() { return intake_; }
+
   TrackedSink Sink() {
     return [this](const TrackedEvent& event) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -183,11 +186,11 @@ class Recorder {
   std::condition_variable changed_, gate_;
   bool held_ = false;  // under mutex_
   Received got_;       // under mutex_
+  FunctionIntake intake_{Sink()};
 };
 
 uint32_t OpenWith(LiveEventSource& source, const std::string& query, Recorder& recorder) {
-  EXPECT_TRUE(source.SetTrackedSink(recorder.Sink()));
-  return source.Open(query, {});
+  return source.Start(query, recorder.intake());
 }
 
 // A temporary folder on a watched filesystem, removed with its files.
@@ -463,7 +466,8 @@ TEST(LiveEventSource, OpenWithoutCapabilitiesIsAccessDenied) {
     data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
     if (::syscall(SYS_capset, &header, data) != 0) std::_Exit(11);
     LiveEventSource source;
-    uint32_t code = source.Open(kQuery, [](uint32_t, const std::u16string*, uint32_t) {});
+    FunctionIntake intake(nullptr);
+    uint32_t code = source.Start(kQuery, intake);
     std::_Exit(code == 5 ? 0 : 12);
   }
   int status = 0;
@@ -544,10 +548,10 @@ TEST(LiveEventSource, CloseStopsDeliveryAtOnce) {
   std::atomic<bool> closed{false};
   std::atomic<int> after_close{0};
   LiveEventSource source;
-  ASSERT_TRUE(source.SetTrackedSink([&](const TrackedEvent&) {
+  FunctionIntake intake([&](const TrackedEvent&) {
     if (closed) ++after_close;
-  }));
-  ASSERT_EQ(source.Open(kQuery, {}), 0u);
+  });
+  ASSERT_EQ(source.Start(kQuery, intake), 0u);
   Workload work({"files", "2000", dir.path()});
   EXPECT_EQ(work.ReadLine(), "done");
   source.Close();

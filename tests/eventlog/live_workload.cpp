@@ -19,7 +19,10 @@
 //                                    (support/FileWork.h)
 //   qm_live_workload unnamed DIR     writes an O_TMPFILE file, links it, writes a file unlinked
 //                                    (support/FileWork.h); exits 3 without O_TMPFILE
+//   qm_live_workload thread-exec DIR writes DIR/in.txt, then a second thread execs
+//                                    /bin/cp DIR/in.txt DIR/out.txt
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +187,25 @@ int Burst(int n, const std::string& tag) {
   return WaitAll();
 }
 
+// thread-exec: writes DIR/in.txt, then a thread other than the leader replaces the program with
+// /bin/cp DIR/in.txt DIR/out.txt (the kernel ends the leader first; the pid stays).
+int ThreadExec(const std::string& dir) {
+  WriteFile(dir + "/in.txt", "before the thread's exec\n");
+  static std::string in, out;
+  in = dir + "/in.txt";
+  out = dir + "/out.txt";
+  pthread_t thread;
+  if (::pthread_create(
+          &thread, nullptr,
+          [](void*) -> void* {
+            ::execl("/bin/cp", "cp", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(6);
+          },
+          nullptr) != 0)
+    return 6;
+  for (;;) ::pause();  // the exec ends this thread
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,8 +223,9 @@ int main(int argc, char** argv) {
   if (mode == "live" && argc == 4) return live_tree::Run(std::atol(argv[2]), argv[3]);
   if (mode == "mmap" && argc == 3) return file_work::MapFiles(argv[2]);
   if (mode == "unnamed" && argc == 3) return file_work::UnnamedFiles(argv[2]);
+  if (mode == "thread-exec" && argc == 3) return ThreadExec(argv[2]);
   std::fprintf(stderr,
                "usage: qm_live_workload tree DIR | hold N M | files N DIR | spawn-now FILE | "
-               "exec-cat FILE | burst N TAG | live N FILE\n");
+               "exec-cat FILE | burst N TAG | live N FILE | thread-exec DIR\n");
   return 2;
 }

@@ -1,5 +1,5 @@
-// The run's subscription: EventLogger::start, the callback's actions, and replayed files driving
-// the whole tracking core.
+// The run's subscription: EventLogger::start, what a source of rendered events reports, and
+// replayed files driving the whole tracking core.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,11 +42,11 @@ class Subscription : public TrackingFixture {
   // Subscribes, waits until the source has delivered everything and closes. Returns the log.
   std::string RunToEnd() {
     testing::internal::CaptureStderr();
-    EVT_HANDLE subscription = EventLogger::start(core.get());
+    std::unique_ptr<EventSource> subscription = EventLogger::start(core.get());
     EXPECT_NE(subscription, nullptr);
     if (subscription != nullptr) {
-      EXPECT_TRUE(WaitFor([&] { return EvtSubscriptionFinished(subscription); }));
-      EXPECT_TRUE(EvtClose(subscription));
+      EXPECT_TRUE(WaitFor([&] { return subscription->Finished(); }));
+      subscription->Close();
     }
     return testing::internal::GetCapturedStderr();
   }

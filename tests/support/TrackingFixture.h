@@ -59,7 +59,7 @@ class TrackingFixture : public ::testing::Test {
   virtual PageMessenger* Page() { return nullptr; }
 
   // Routes one typed event into the core, as the subscription does.
-  void Route(const TrackedEvent& event) { core->Route(event); }
+  void Route(const TrackedEvent& event) { core->Deliver(event); }
 
   // A process created as the decoder reports it: added to the table, then its creation recorded.
   void Create(int32_t pid, int32_t ppid, const char* pname, const char* cmdline = "",

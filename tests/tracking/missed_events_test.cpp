@@ -61,6 +61,23 @@ TEST(MissedEvents, RoutedLossesAreCountedByKindAndReachTheRunTotals) {
   EXPECT_EQ(GetLastRunTotals().missed.total(), 13u);
 }
 
+// A loss the source can pin on a process (an access whose file could not be opened) is the
+// run's only when it watches that process.
+TEST(MissedEvents, ALossOfANamedProcessCountsOnlyWhenItIsWatched) {
+  EventDispatcher dispatcher;
+  EventTrackerHelper helper(&dispatcher, "no-such-tracker.conf", "");
+  helper.AddActiveProcess(4242, 1);
+  testing::internal::CaptureStderr();
+  TrackedEvent watched = Lost(kErrorEventsMissed, TrackedLoss::kFileUnreadable, 2);
+  watched.pid = 4242;
+  TrackedEvent stranger = Lost(kErrorEventsMissed, TrackedLoss::kFileUnreadable, 5);
+  stranger.pid = 4343;
+  RouteTrackedEvent(watched, &helper, &dispatcher);
+  RouteTrackedEvent(stranger, &helper, &dispatcher);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dispatcher.missed().KindsText(), "2 file of an access not opened");
+}
+
 TEST(MissedEvents, TheDeliveryMessageCarriesThemOnlyOnceAnyWereMissed) {
   RecordingPage page;
   MissedEvents missed;

@@ -20,7 +20,7 @@
 
 #include "config/Configuration.h"
 #include "dispatch/RecordSink.h"
-#include "eventlog/EventLogApi.h"
+#include "eventlog/EventLogger.h"
 #include "eventlog/ReplaySource.h"
 #include "session/SessionState.h"
 #include "support/TempDir.h"
@@ -116,12 +116,8 @@ class BehindSource : public EventSource {
   BehindSource(Event first, std::vector<Event> backlog)
       : first_(std::move(first)), backlog_(std::move(backlog)) {}
   ~BehindSource() override { Close(); }
-  bool SetTrackedSink(TrackedSink sink) override {
-    sink_ = std::move(sink);
-    return true;
-  }
-  uint32_t Open(const std::string& /*query*/, Sink /*rendered*/) override {
-    if (!sink_) return kErrorNotSupported;
+  uint32_t Start(const std::string& /*query*/, EventIntake& intake) override {
+    intake_ = &intake;
     thread_ = std::thread([this] {
       Deliver(first_);
       std::unique_lock<std::mutex> lock(mutex_);
@@ -167,12 +163,12 @@ class BehindSource : public EventSource {
     event.ppid = e.ppid;
     event.access_mask = kAccessReadData;
     event.text = &text;
-    sink_(event);
+    intake_->Deliver(event);
   }
 
   const Event first_;
   const std::vector<Event> backlog_;
-  TrackedSink sink_;
+  EventIntake* intake_ = nullptr;
   std::mutex mutex_;
   std::condition_variable closing_;
   bool closed_ = false;  // under mutex_

@@ -96,10 +96,10 @@ TEST_F(SecurityLog, RecordedEventsBecomeRecords) {
   const StandInStats before = Stats();
 
   testing::internal::CaptureStderr();
-  EVT_HANDLE subscription = EventLogger::start(core.get());
+  std::unique_ptr<EventSource> subscription = EventLogger::start(core.get());
   ASSERT_NE(subscription, nullptr);
   const bool finished = WaitFor([&] { return Stats().finished > before.finished; });
-  EXPECT_TRUE(EvtClose(subscription));
+  subscription->Close();
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(finished);
 
@@ -142,10 +142,10 @@ TEST_F(SecurityLog, EventsLargerThanTheBufferAreRenderedWhole) {
   }
   ServeFeed(feed);
   const StandInStats before = Stats();
-  EVT_HANDLE subscription = EventLogger::start(core.get());
+  std::unique_ptr<EventSource> subscription = EventLogger::start(core.get());
   ASSERT_NE(subscription, nullptr);
   ASSERT_TRUE(WaitFor([&] { return Stats().finished > before.finished; }));
-  EXPECT_TRUE(EvtClose(subscription));
+  subscription->Close();
   const StandInStats after = Stats();
   EXPECT_EQ(after.short_buffers - before.short_buffers, 3);
   EXPECT_EQ(after.renders - before.renders, 6);

@@ -21,6 +21,13 @@ namespace {
 // Each queued notice becomes an open descriptor in this process while it is read; a small read
 // buffer keeps that well below the usual limit of 1024 descriptors.
 constexpr size_t kReadBufferBytes = 4096;
+// FAN_REPORT_FD_ERROR (Linux 6.13), for headers that predate it.
+#ifdef FAN_REPORT_FD_ERROR
+constexpr unsigned int kReportFdError = FAN_REPORT_FD_ERROR;
+#else
+constexpr unsigned int kReportFdError = 0x00002000;
+#endif
+constexpr char kDeletedSuffix[] = " (deleted)";
 
 // An ELF file's program interpreter (PT_INTERP) as the file names it; empty without one.
 template <typename Ehdr, typename Phdr>
@@ -94,7 +101,11 @@ bool FileAccessMonitor::IsLocalFilesystem(const std::string& type) {
 int FileAccessMonitor::Open(bool unlimited_queue) {
   unsigned int flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
   if (unlimited_queue) flags |= FAN_UNLIMITED_QUEUE;
-  UniqueFd group(::fanotify_init(flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  // A notice whose file cannot be opened then comes with the error in place of a descriptor, so
+  // that each such loss is told with its process; older kernels refuse the flag.
+  UniqueFd group(::fanotify_init(flags | kReportFdError, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  if (!group.valid() && errno == EINVAL)
+    group.Reset(::fanotify_init(flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
   if (!group.valid()) return errno;
   group_ = std::move(group);
   return 0;
@@ -147,8 +158,16 @@ FileAccessMonitor::Status FileAccessMonitor::Read(std::vector<FileAccessNotice>&
     if (len < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (error) *error = errno;
-      return Status::kFailed;
+      if (errno == EBADF || errno == EFAULT || errno == EINVAL) {
+        if (error) *error = errno;
+        return Status::kFailed;
+      }
+      // The kernel could not open the file of the first notice queued; that notice is gone,
+      // the others wait.
+      FileAccessNotice lost{0, false, false, false, true, std::string(), std::string()};
+      out.push_back(std::move(lost));
+      ++appended;
+      continue;
     }
     // FAN_EVENT_NEXT counts `left` down; `len` keeps what the read returned.
     ssize_t left = len;
@@ -160,11 +179,27 @@ FileAccessMonitor::Status FileAccessMonitor::Read(std::vector<FileAccessNotice>&
         overflow = true;
         continue;
       }
-      if (!fd.valid() || meta->pid == self) continue;
+      if (meta->pid == self) continue;
+      if (!fd.valid()) {
+        // Every notice of this group names a file: no descriptor means it could not be opened.
+        FileAccessNotice lost{meta->pid,
+                              (meta->mask & FAN_ACCESS) != 0,
+                              (meta->mask & FAN_MODIFY) != 0,
+                              false,
+                              true,
+                              std::string(),
+                              std::string()};
+        if (lost.read || lost.write) {
+          out.push_back(std::move(lost));
+          ++appended;
+        }
+        continue;
+      }
       FileAccessNotice notice{meta->pid,
                               (meta->mask & FAN_ACCESS) != 0,
                               (meta->mask & FAN_MODIFY) != 0,
                               (meta->mask & FAN_OPEN_EXEC) != 0,
+                              false,
                               PathOfDescriptor(fd.get()),
                               std::string()};
       if (!notice.read && !notice.write && !notice.exec) continue;

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -175,6 +177,12 @@ std::string HostName() {
 bool BoostCurrentThread(int boost) {
   // On Linux the nice value is per thread when set on the thread id.
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -boost) == 0;
+}
+
+bool RunCurrentThreadFirst() {
+  struct sched_param param = {};
+  param.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
+  return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
 int32_t CurrentProcessId() {
