@@ -103,6 +103,15 @@ qm.timeline = (function () {
     picture.append(bars);
     const rows = svg('g', { class: 'processes' });
     picture.append(rows);
+    // The span's two ends under the bars, in the page's clock.
+    const axis = svg('g', { class: 'axis', 'font-size': 10, fill: '#4b5563' });
+    for (const [ms, anchor, at] of [[span.from, 'start', kLeft], [span.to, 'end', kWidth - kLeft]]) {
+      const label = svg('text', { x: at, y: 0, 'text-anchor': anchor });
+      const text = new Date(ms).toISOString().replace('Z', '');
+      label.textContent = qm.clock ? qm.clock.eventTime(text + 'Z') : text;
+      axis.append(label);
+    }
+    picture.append(axis);
     let count = 0;
     const more = el('button', 'link', 'More processes');
     more.type = 'button';
@@ -127,7 +136,8 @@ qm.timeline = (function () {
         ++count;
       }
       const height = kHistogram + 10 + count * kRow;
-      picture.setAttribute('viewBox', '0 0 ' + kWidth + ' ' + height);
+      picture.setAttribute('viewBox', '0 0 ' + kWidth + ' ' + (height + 14));
+      axis.setAttribute('transform', 'translate(0 ' + (height + 11) + ')');
       status.textContent = qm.plural(count, 'process', 'processes') + ' of ' + qm.count(page.total) + ' drawn · ' +
         'histogram: ' + qm.plural(a.buckets.length, 'bucket', 'buckets') + ' of ' + qm.plural(a.bucket_seconds, 'second', 'seconds');
       more.hidden = !page.next;
