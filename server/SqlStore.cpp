@@ -917,6 +917,8 @@ std::string SqlStore::KeysetRows(const std::string& select, const std::string& a
   if (!after.time) return without_time;
   const std::string key_time = params->Add(*after.time);
   const std::string key_id = params->Add(int64_t{after.id});
-  return "SELECT * FROM (" + select + " AND (" + t + " IS NULL) = FALSE AND (" + t + ", " + i +
-         ") > (" + key_time + ", " + key_id + ")" + order + ") AS k UNION ALL " + without_time;
+  // The time bound alone as well: a range whose size PostgreSQL can estimate from its statistics.
+  return "SELECT * FROM (" + select + " AND (" + t + " IS NULL) = FALSE AND " + t +
+         " >= " + key_time + " AND (" + t + ", " + i + ") > (" + key_time + ", " + key_id + ")" +
+         order + ") AS k UNION ALL " + without_time;
 }
