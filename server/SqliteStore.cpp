@@ -136,12 +136,14 @@ const char* const kMigrations[] = {
     "CREATE INDEX file_events_by_path ON file_events (sid, filepath, pid);"
     // Without statistics SQLite takes the new index for a process's files too (it spares the sort
     // by path) and reads the whole session: the shape of a session (many records per sid, about a
-    // hundred per pid or path) says which index to take. ANALYZE writes measured ones instead;
-    // the second ANALYZE of the (index-free) schema table has the connection load these.
+    // hundred per pid or path) says which index to take, and a read of a whole session goes
+    // through the process index, whose order keeps a process's records together (the path index
+    // is stated as no narrower than the table for a sid alone). ANALYZE writes measured ones
+    // instead; the second ANALYZE of the (index-free) schema table has the connection load these.
     "ANALYZE sqlite_schema;"
     "DELETE FROM sqlite_stat1 WHERE idx IN ('file_events_by_path', 'file_events_by_process');"
     "INSERT INTO sqlite_stat1 VALUES ('file_events', 'file_events_by_path',"
-    " '10000000 1000000 100 10'), ('file_events', 'file_events_by_process',"
+    " '10000000 10000000 100 10'), ('file_events', 'file_events_by_process',"
     " '10000000 1000000 100');"
     "ANALYZE sqlite_schema;"
     "CREATE TABLE session_activity (sid INTEGER NOT NULL, second TEXT NOT NULL, stripe INTEGER"
