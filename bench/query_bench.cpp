@@ -8,6 +8,7 @@
 //   query search p50: X ms
 //   query search p99: X ms
 //   query page at offset 99900: X ms      (or the deepest page the session has)
+//   query page at offset 99900 (keyset): X ms   (the same page by its cursor)
 //   export first byte: X ms
 //   export rows/s: N
 //   compare first page: X ms
@@ -158,6 +159,15 @@ double TimedGet(httplib::Client& client, const std::string& path, const std::str
   return Ms(Clock::now() - start);
 }
 
+// The "next" cursor of a page's answer ("" when none); cursors are URL-safe as they are.
+std::string CursorOf(const std::string& body) {
+  const std::string key = "\"next\":\"";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = body.find('"', at + key.size());
+  return end == std::string::npos ? "" : body.substr(at + key.size(), end - at - key.size());
+}
+
 struct ExportRun {
   double first_byte_ms = -1;
   double rows_per_second = 0;
@@ -286,6 +296,16 @@ bool Run(const char* label, const std::string& db, const std::string& folder, lo
   const int deep = std::max(0, std::min(99900, big - 100));
   printf("%s query page at offset %d: %.0f ms\n", label, deep,
          TimedGet(client, base + "/processes?limit=100&offset=" + std::to_string(deep), a->token));
+  {
+    // The same page by key: the cursor of the row before it, then the page after that cursor.
+    auto before = client.Get(base + "/processes?limit=1&offset=" + std::to_string(deep - 1),
+                             httplib::Headers{{"Authorization", "Bearer " + a->token}});
+    const std::string next = before && before->status == 200 ? CursorOf(before->body) : "";
+    printf("%s query page at offset %d (keyset): %.0f ms\n", label, deep,
+           next.empty() || deep == 0
+               ? -1.0
+               : TimedGet(client, base + "/processes?limit=100&after=" + next, a->token));
+  }
   printf("%s query trees page 1: %.0f ms\n", label,
          TimedGet(client, base + "/trees?limit=100", a->token));
   fflush(stdout);

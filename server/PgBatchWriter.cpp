@@ -365,6 +365,7 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
     std::vector<ArrayLiteral> processes(16), files(10);
     size_t process_count = 0, file_count = 0;
     std::map<int32_t, SqlStore::SummaryDelta> summaries;
+    SqlStore::ActivityDeltas activity;
     SqlStore::ShapeDelta shape;
     for (size_t i = 0; i < group.size(); ++i) {
       const Pending& p = *group[i];
@@ -381,6 +382,7 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
         db->Run(SqlStore::kInsertReject, SqlStore::RejectParams(r, p.received_at));
       }
       SqlStore::AddToSummaries(*p.batch, &summaries);
+      SqlStore::AddToActivity(*p.batch, &activity);
       SqlStore::AddToShape(*p.batch, &shape);
     }
     SqlStore::ProcessDeltas listed, tree_listed;
@@ -457,6 +459,10 @@ std::vector<StoreOutcome> PgBatchWriter::Commit(const std::vector<Pending*>& gro
       std::vector<SqlValue> params = SqlStore::SummaryParams(sid, delta);
       params.emplace_back(static_cast<int64_t>(stripe));
       db->Run(SqlStore::kUpsertStripedSummary, params);
+    }
+    for (const auto& [key, counts] : activity) {
+      db->Run(SqlStore::kUpsertActivity, {int64_t{key.first}, key.second, counts.first,
+                                          counts.second, static_cast<int64_t>(stripe)});
     }
     db->Exec("COMMIT");
   } catch (...) {

@@ -143,6 +143,16 @@ const char* const kMigrations[] = {
     " ptgid) c WHERE c.sid = t.sid AND c.ptgid = t.ptgid;"
     "CREATE INDEX session_trees_by_start ON session_trees (sid, (first_time IS NULL),"
     " first_time, ptgid);",
+    // 7: for the file view, the records of a path by process; for the timeline, the file records
+    // counted per second of event time, kept as batches are stored (filled here from the records),
+    // each committer in its own stripe.
+    "CREATE INDEX file_events_by_path ON file_events (sid, filepath, pid);"
+    "CREATE TABLE session_activity (sid INTEGER NOT NULL, second TEXT COLLATE \"C\" NOT NULL,"
+    " stripe INTEGER NOT NULL, reads BIGINT NOT NULL, writes BIGINT NOT NULL, PRIMARY KEY (sid,"
+    " second, stripe));"
+    "INSERT INTO session_activity SELECT sid, REPLACE(SUBSTR(event_time, 1, 19), ' ', 'T'), 0,"
+    " SUM(CASE WHEN type = 'READ' THEN 1 ELSE 0 END), SUM(CASE WHEN type = 'WRITE' THEN 1 ELSE 0"
+    " END) FROM file_events WHERE LENGTH(event_time) >= 19 GROUP BY 1, 2;",
 };
 
 // Transactions of grouped batches that may be in flight at once; each writes its own stripe of

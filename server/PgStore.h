@@ -31,6 +31,7 @@ class PgStore : public SqlStore {
  public:
   std::unique_ptr<Pinned> Pin() override;
   const char* ByteOrder() const override { return " COLLATE \"C\""; }
+  bool KeysetOrderNamesNullFlag() const override { return true; }
 
  private:
   void Migrate();

@@ -1,5 +1,7 @@
 #include "QueryHandler.h"
 
+#include <sodium.h>
+
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,10 @@ constexpr int64_t kMaxOffset = int64_t{1} << 40;
 constexpr size_t kMaxSearch = 1000;
 constexpr const char kJson[] = "application/json; charset=utf-8";
 constexpr size_t kExportPieceBytes = 64u << 10;
+constexpr size_t kMaxCursor = 8192;
+constexpr size_t kMaxPath = 4096;
+constexpr int64_t kMaxBuckets = 1000;
+constexpr int kCursorVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
 bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -100,6 +106,40 @@ json UseJson(const ComparedFile::Use& use) {
   return json{{"readers", use.readers}, {"writers", use.writers}};
 }
 
+// A keyset cursor: the sort key of the last row of a page, with the listing it belongs to, as
+// URL-safe base64 of ["kind", time or null, id]. Opaque to clients; decoded and checked here.
+std::string EncodeCursor(const char* kind, const PageKey& key) {
+  const std::string text =
+      json::array({kind, key.time ? json(*key.time) : json(nullptr), key.id}).dump();
+  std::string out(sodium_base64_encoded_len(text.size(), kCursorVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                    text.size(), kCursorVariant);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+std::optional<PageKey> DecodeCursor(const char* kind, const std::string& cursor) {
+  if (cursor.empty() || cursor.size() > kMaxCursor) return std::nullopt;
+  std::string bytes(cursor.size(), '\0');
+  size_t size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), cursor.data(),
+                        cursor.size(), nullptr, &size, nullptr, kCursorVariant) != 0) {
+    return std::nullopt;
+  }
+  bytes.resize(size);
+  const json j = json::parse(bytes, nullptr, false);
+  if (!j.is_array() || j.size() != 3 || j[0] != kind || !(j[1].is_string() || j[1].is_null()) ||
+      !j[2].is_number_integer()) {
+    return std::nullopt;
+  }
+  const int64_t id = j[2].get<int64_t>();
+  if (id < INT32_MIN || id > INT32_MAX) return std::nullopt;
+  PageKey key;
+  if (j[1].is_string()) key.time = j[1].get<std::string>();
+  key.id = static_cast<int32_t>(id);
+  return key;
+}
+
 }  // namespace
 
 // One request on its way through the handler: its parameters read with range checks, and the
@@ -164,7 +204,8 @@ class QueryHandler::Call {
     }
     return 0;
   }
-  PageRequest Page() {
+  // `kind` names the listing whose cursors `after` takes (nullptr: none).
+  PageRequest Page(const char* kind = nullptr) {
     PageRequest page;
     page.limit = kDefaultLimit;
     page.offset = 0;
@@ -173,6 +214,10 @@ class QueryHandler::Call {
     }
     if (ok_ && Has("offset") && !ParseInt(Text("offset"), 0, kMaxOffset, &page.offset)) {
       Error(400, "offset must be a number of 0 or more");
+    }
+    if (ok_ && kind && Has("after")) {
+      page.after = DecodeCursor(kind, Text("after"));
+      if (!page.after) Error(400, "after is not a cursor of this listing");
     }
     return page;
   }
@@ -194,6 +239,28 @@ json PageJson(const Page<T>& page, const PageRequest& request, F&& item) {
               {"offset", request.offset},
               {"limit", request.limit},
               {"items", std::move(items)}};
+}
+
+// A keyset-paged answer: PageJson plus "next", the cursor of the page after it (null at the end).
+template <typename T, typename F, typename K>
+json KeysetPageJson(const Page<T>& page, const PageRequest& request, const char* kind, F&& item,
+                    K&& key) {
+  json body = PageJson(page, request, item);
+  body["next"] = page.more && !page.items.empty() ? json(EncodeCursor(kind, key(page.items.back())))
+                                                  : json(nullptr);
+  return body;
+}
+
+constexpr const char kProcessCursor[] = "p";
+constexpr const char kTreeCursor[] = "t";
+constexpr const char kFileUseCursor[] = "f";
+
+PageKey ProcessKey(const ProcessSummary& p) {
+  return PageKey{p.exec ? p.exec->event_time : std::nullopt, p.pid};
+}
+
+PageKey TreeKey(const TreeSummary& t) {
+  return PageKey{t.first_event_time, t.ptgid};
 }
 
 }  // namespace
@@ -255,6 +322,10 @@ void QueryHandler::Handle(const HttpRequest& request, HttpResponse& response) {
     } else if (n == 5 && is(2, "processes") && id_at(3) && is(4, "files")) {
       const int32_t pid = call.Id(pieces[3], "pid");
       if (call.ok() && Owned(call, sid)) Files(call, sid, pid);
+    } else if (n == 3 && is(2, "files")) {
+      if (call.ok() && Owned(call, sid)) FileUses(call, sid);
+    } else if (n == 3 && is(2, "timeline")) {
+      if (call.ok() && Owned(call, sid)) Timeline(call, sid);
     } else if (n == 3 && is(2, "export")) {
       if (call.ok() && Owned(call, sid)) Export(call, sid);
     } else {
@@ -310,28 +381,31 @@ void QueryHandler::Session(Call& call, int32_t sid) {
 }
 
 void QueryHandler::Trees(Call& call, int32_t sid) {
-  const PageRequest page = call.Page();
+  const PageRequest page = call.Page(kTreeCursor);
   if (!call.ok()) return;
   auto trees = store_.ListTrees(sid, page);
-  json body = PageJson(trees, page, [](const TreeSummary& t) {
-    return json{{"ptgid", t.ptgid},
-                {"root_pname", t.root_pname},
-                {"process_count", t.process_count},
-                {"first_event_time", OptText(t.first_event_time)},
-                {"last_event_time", OptText(t.last_event_time)}};
-  });
+  json body = KeysetPageJson(
+      trees, page, kTreeCursor,
+      [](const TreeSummary& t) {
+        return json{{"ptgid", t.ptgid},
+                    {"root_pname", t.root_pname},
+                    {"process_count", t.process_count},
+                    {"first_event_time", OptText(t.first_event_time)},
+                    {"last_event_time", OptText(t.last_event_time)}};
+      },
+      TreeKey);
   body["sid"] = sid;
   call.Reply(body);
 }
 
 void QueryHandler::Tree(Call& call, int32_t sid, int32_t ptgid) {
-  const PageRequest page = call.Page();
+  const PageRequest page = call.Page(kProcessCursor);
   if (!call.ok()) return;
   ProcessFilter filter;
   filter.ptgid = ptgid;
   auto processes = store_.ListProcesses(sid, filter, page);
   if (processes.total == 0) return call.Error(404, "not found");
-  json body = PageJson(processes, page, ProcessJson);
+  json body = KeysetPageJson(processes, page, kProcessCursor, ProcessJson, ProcessKey);
   body["sid"] = sid;
   body["ptgid"] = ptgid;
   call.Reply(body);
@@ -342,10 +416,10 @@ void QueryHandler::Processes(Call& call, int32_t sid) {
   filter.ptgid = call.OptionalId("ptgid");
   filter.search = call.Search();
   filter.only_writers = call.Flag("writers");
-  const PageRequest page = call.Page();
+  const PageRequest page = call.Page(kProcessCursor);
   if (!call.ok()) return;
   auto processes = store_.ListProcesses(sid, filter, page);
-  json body = PageJson(processes, page, ProcessJson);
+  json body = KeysetPageJson(processes, page, kProcessCursor, ProcessJson, ProcessKey);
   body["sid"] = sid;
   body["q"] = filter.search;
   call.Reply(body);
@@ -364,6 +438,104 @@ void QueryHandler::Files(Call& call, int32_t sid, int32_t pid) {
   body["sid"] = sid;
   body["pid"] = pid;
   call.Reply(body);
+}
+
+void QueryHandler::FileUses(Call& call, int32_t sid) {
+  FileUseRequest request;
+  request.folder = call.Has("folder");
+  if (request.folder == call.Has("path")) return call.Error(400, "give either path or folder");
+  request.path = call.Text(request.folder ? "folder" : "path");
+  if (request.path.empty() || request.path.size() > kMaxPath) {
+    return call.Error(400,
+                      std::string(request.folder ? "folder" : "path") + " must be 1 to 4096 bytes");
+  }
+  if (request.folder && request.path.back() != '/' && request.path.back() != '\\') {
+    // A folder named without its final separator: the one its path uses.
+    const bool windows =
+        request.path.find('\\') != std::string::npos && request.path.find('/') == std::string::npos;
+    request.path += windows ? '\\' : '/';
+  }
+  const PageRequest page = call.Page();
+  if (call.ok() && call.Has("after")) {
+    const auto key = DecodeCursor(kFileUseCursor, call.Text("after"));
+    if (!key || !key->time) return call.Error(400, "after is not a cursor of this listing");
+    request.after = FileUseKey{*key->time, key->id};
+  }
+  if (!call.ok()) return;
+  request.limit = page.limit;
+  const Page<FileUse> uses = store_.ListFileUses(sid, request);
+  json items = json::array();
+  for (const FileUse& use : uses.items) {
+    json item = FileJson(use.file);
+    item["pid"] = use.pid;
+    item["ptgid"] = use.ptgid;
+    item["pname"] = use.pname;
+    item["executable"] = use.executable;
+    items.push_back(std::move(item));
+  }
+  json next = nullptr;
+  if (uses.more && !uses.items.empty()) {
+    next =
+        EncodeCursor(kFileUseCursor, PageKey{uses.items.back().file.path, uses.items.back().pid});
+  }
+  call.Reply(json{{"sid", sid},
+                  {request.folder ? "folder" : "path", request.path},
+                  {"limit", page.limit},
+                  {"items", std::move(items)},
+                  {"next", std::move(next)}});
+}
+
+void QueryHandler::Timeline(Call& call, int32_t sid) {
+  HistogramRequest request;
+  for (const char* name : {"from", "to"}) {
+    if (!call.Has(name) || !call.ok()) continue;
+    // A time of the records' form; its whole seconds count.
+    std::string text = call.Text(name).substr(0, 19);
+    if (text.size() == 19 && text[10] == ' ') text[10] = 'T';
+    static const std::string kForm = "0000-00-00T00:00:00";
+    bool well_formed = text.size() == kForm.size();
+    for (size_t i = 0; well_formed && i < text.size(); ++i) {
+      well_formed = kForm[i] == '0' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kForm[i];
+    }
+    if (!well_formed) {
+      call.Error(400, std::string(name) + " must be a time of the form YYYY-MM-DDTHH:MM:SS");
+      continue;
+    }
+    (std::string(name) == "from" ? request.from : request.to) = text;
+  }
+  if (call.ok() && call.Has("buckets") &&
+      !ParseInt(call.Text("buckets"), 1, kMaxBuckets, &request.buckets)) {
+    call.Error(400, "buckets must be a number from 1 to 1000");
+  }
+  ProcessFilter filter;
+  filter.ptgid = call.OptionalId("ptgid");
+  const PageRequest page = call.Page(kProcessCursor);
+  if (!call.ok()) return;
+  if (request.from && request.to && *request.to < *request.from) {
+    return call.Error(400, "to is before from");
+  }
+  const ActivityHistogram histogram = store_.FileActivity(sid, request);
+  json buckets = json::array();
+  for (const auto& [reads, writes] : histogram.buckets) buckets.push_back({reads, writes});
+  const Page<ProcessSummary> processes = store_.ListProcesses(sid, filter, page);
+  json bars = KeysetPageJson(
+      processes, page, kProcessCursor,
+      [](const ProcessSummary& p) {
+        return json{{"pid", p.pid},
+                    {"ppid", p.ppid},
+                    {"ptgid", p.ptgid},
+                    {"pname", p.pname},
+                    {"start", p.exec ? OptText(p.exec->event_time) : json(nullptr)},
+                    {"end", p.exit ? OptText(p.exit->event_time) : json(nullptr)},
+                    {"files_read", p.files_read},
+                    {"files_written", p.files_written}};
+      },
+      ProcessKey);
+  call.Reply(json{{"sid", sid},
+                  {"activity", json{{"from", OptText(histogram.from)},
+                                    {"bucket_seconds", histogram.bucket_seconds},
+                                    {"buckets", std::move(buckets)}}},
+                  {"processes", std::move(bars)}});
 }
 
 void QueryHandler::Export(Call& call, int32_t sid) {

@@ -36,6 +36,8 @@ class QueryHandler {
   void Tree(Call& call, int32_t sid, int32_t ptgid);
   void Processes(Call& call, int32_t sid);
   void Files(Call& call, int32_t sid, int32_t pid);
+  void FileUses(Call& call, int32_t sid);
+  void Timeline(Call& call, int32_t sid);
   void Export(Call& call, int32_t sid);
   void Compare(Call& call);
   // Whether the session exists and is the caller's; else sets the 404.

@@ -1,6 +1,7 @@
 #include "SqlStore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "RunComparison.h"
@@ -165,6 +166,23 @@ const std::string SqlStore::kUpsertStripedSummary =
         " last_event_time, process_count, tree_count, stripe)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (sid, stripe)") +
     kSummaryUpdate;
+
+const char* const SqlStore::kUpsertActivity =
+    "INSERT INTO session_activity AS a (sid, second, reads, writes, stripe)"
+    " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (sid, second, stripe)"
+    " DO UPDATE SET reads = a.reads + excluded.reads, writes = a.writes + excluded.writes";
+
+void SqlStore::AddToActivity(const EventBatch& batch, ActivityDeltas* deltas) {
+  constexpr size_t kSecond = sizeof "YYYY-MM-DDTHH:MM:SS" - 1;
+  for (const auto& r : batch.files) {
+    if (!r.event_time || r.event_time->size() < kSecond) continue;
+    std::string second = r.event_time->substr(0, kSecond);
+    if (second[10] == ' ') second[10] = 'T';
+    auto& counts = (*deltas)[{r.sid, std::move(second)}];
+    if (r.type == "READ") ++counts.first;
+    if (r.type == "WRITE") ++counts.second;
+  }
+}
 
 const char* const SqlStore::kInsertUploadKey =
     "INSERT INTO upload_keys (sid, upload_key, received_at) VALUES ($1, $2, $3)"
@@ -514,14 +532,29 @@ void SqlStore::AddSessionShape(SessionSummary* summary) {
 
 Page<TreeSummary> SqlStore::ListTrees(int32_t sid, const PageRequest& page) {
   // Kept per tree by every stored batch; the page is read in order from the
-  // session_trees_by_start index.
+  // session_trees_by_start index, and the total from the session's summary.
   Page<TreeSummary> result;
-  result.total = Count("SELECT COUNT(*) FROM session_trees WHERE sid = $1", {int64_t{sid}});
-  auto rows = Query(
-      "SELECT ptgid, COALESCE(exec_pname, fork_pname, exit_pname, ''), process_count, first_time,"
-      " last_time FROM session_trees WHERE sid = $1"
-      " ORDER BY (first_time IS NULL), first_time, ptgid LIMIT $2 OFFSET $3",
-      {int64_t{sid}, page.limit, page.offset});
+  result.total = Count("SELECT COALESCE(SUM(tree_count), 0) FROM session_summaries WHERE sid = $1",
+                       {int64_t{sid}});
+  Params params({int64_t{sid}});
+  const std::string order = " ORDER BY (t.first_time IS NULL), t.first_time, t.ptgid";
+  // One row more than the page tells whether another follows.
+  const std::string limit = params.Add(page.limit + 1);
+  const std::string offset = params.Add(page.offset);
+  const std::string select =
+      "SELECT t.ptgid, COALESCE(t.exec_pname, t.fork_pname, t.exit_pname, '') AS root_pname,"
+      " t.process_count, t.first_time, t.last_time FROM session_trees t WHERE t.sid = $1";
+  std::string sql;
+  if (page.after) {
+    const std::string rows = KeysetRows(select, "t", "first_time", "ptgid", *page.after,
+                                        params.Add(page.limit + page.offset + 1), &params);
+    sql = "SELECT * FROM (" + rows + ") AS t" + order;
+  } else {
+    sql = select + order;
+  }
+  auto rows = Query(sql + " LIMIT " + limit + " OFFSET " + offset, params.values);
+  result.more = static_cast<int64_t>(rows.size()) > page.limit;
+  if (result.more) rows.pop_back();
   for (const auto& row : rows) {
     TreeSummary t;
     t.ptgid = static_cast<int32_t>(AsInt(row[0]));
@@ -566,24 +599,38 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
     for (size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, table);
     return text;
   };
-  const std::string limit = params.Add(page.limit);
-  const std::string offset = params.Add(page.offset);
-  // Without a condition the page is read in order from an index of session_processes and counted
-  // apart; with one, the rows that match are counted in the same pass that finds them.
+  // Without a condition the page is read in order from an index of session_processes and the
+  // total is the count every stored batch keeps; with one, the rows that match are counted in the
+  // same pass that finds them (or apart, for a keyset page, which sees only the rows after its
+  // key).
   const bool filtered = !filter.search.empty() || filter.only_writers;
-  const std::string total = filtered ? "COUNT(*) OVER ()" : "0";
+  const std::vector<SqlValue> count_params = params.values;
+  // One row more than the page tells whether another follows.
+  const std::string limit = params.Add(page.limit + 1);
+  const std::string offset = params.Add(page.offset);
+  std::string paged;
+  if (page.after) {
+    const std::string rows =
+        KeysetRows("SELECT l.*, 0 AS total FROM listed l" + where, "l", "start_time", "pid",
+                   *page.after, params.Add(page.limit + page.offset + 1), &params);
+    paged = "SELECT u.* FROM (" + rows + ") AS u" + ordered("u");
+  } else {
+    paged = "SELECT l.*, " + std::string(filtered ? "COUNT(*) OVER ()" : "0") +
+            " AS total FROM listed l" + where + ordered("l");
+  }
   // Paged first, so the file counts are taken only for the rows of the page.
-  auto rows =
-      Query(sql +
-                " SELECT sel.*,"
-                " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
-                "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'READ'),"
-                " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
-                "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'WRITE'), " +
-                matched + " FROM (SELECT l.*, " + total + " AS total FROM listed l" + where +
-                ordered("l") + " LIMIT " + limit + " OFFSET " + offset + ") sel" + ordered("sel"),
-            params.values);
+  auto rows = Query(sql +
+                        " SELECT sel.*,"
+                        " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
+                        "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'READ'),"
+                        " (SELECT COUNT(DISTINCT f.filepath) FROM file_events f"
+                        "   WHERE f.sid = $1 AND f.pid = sel.pid AND f.type = 'WRITE'), " +
+                        matched + " FROM (" + paged + " LIMIT " + limit + " OFFSET " + offset +
+                        ") sel" + ordered("sel"),
+                    params.values);
   Page<ProcessSummary> result;
+  result.more = static_cast<int64_t>(rows.size()) > page.limit;
+  if (result.more) rows.pop_back();
   for (const auto& row : rows) {
     result.items.push_back(ReadListedProcess(row));
     result.total = AsInt(row[12]);
@@ -591,10 +638,16 @@ Page<ProcessSummary> SqlStore::ListProcesses(int32_t sid, const ProcessFilter& f
     result.items.back().files_written = AsInt(row[14]);
     result.items.back().files_matched = AsInt(row[15]);
   }
-  if (rows.empty() || !filtered) {
-    // A page past the end: the total still counts.
-    params.values.resize(params.values.size() - 2);
-    result.total = Count(sql + " SELECT COUNT(*) FROM listed l" + where, params.values);
+  if (!filtered) {
+    result.total =
+        filter.ptgid
+            ? Count("SELECT process_count FROM session_trees WHERE sid = $1 AND ptgid = $2",
+                    {int64_t{sid}, int64_t{*filter.ptgid}})
+            : Count("SELECT COALESCE(SUM(process_count), 0) FROM session_summaries WHERE sid = $1",
+                    {int64_t{sid}});
+  } else if (rows.empty() || page.after) {
+    // A page past the end, or one after a key: the total still counts every match.
+    result.total = Count(sql + " SELECT COUNT(*) FROM listed l" + where, count_params);
   }
   return result;
 }
@@ -643,6 +696,132 @@ Page<FileSummary> SqlStore::ListFiles(int32_t sid, int32_t pid, const FileFilter
     result.total = Count("SELECT COUNT(DISTINCT filepath) FROM file_events" + where, params.values);
   }
   return result;
+}
+
+Page<FileUse> SqlStore::ListFileUses(int32_t sid, const FileUseRequest& request) {
+  Params params({int64_t{sid}, request.path});
+  std::string where = " WHERE sid = $1 AND filepath = $2";
+  if (request.folder && !request.path.empty()) {
+    // The paths that begin with the folder's: from it up to the text after it in byte order (its
+    // separator, '/' or '\\', counted one up: an ASCII character whatever the encoding).
+    std::string end = request.path;
+    ++end.back();
+    where = " WHERE sid = $1 AND filepath >= $2 AND filepath < " + params.Add(end);
+  }
+  if (request.after) {
+    // The path bound alone as well: it is what starts the index range in both stores.
+    const std::string path = params.Add(request.after->path);
+    where += " AND filepath >= " + path + " AND (filepath, pid) > (" + path + ", " +
+             params.Add(int64_t{request.after->pid}) + ")";
+  }
+  // Grouped in the order of the file_events_by_path index, so the page ends the reading; the
+  // names are looked up for the page's rows only.
+  auto rows = Query(
+      std::string("SELECT g.*, p.ptgid, p.pname, p.executable FROM (SELECT filepath, ") +
+          kFileColumns + ", pid FROM file_events" + where +
+          " GROUP BY filepath, pid ORDER BY filepath, pid LIMIT " + params.Add(request.limit + 1) +
+          ") g LEFT JOIN session_processes p ON p.sid = $1 AND p.pid = g.pid"
+          " ORDER BY g.filepath, g.pid",
+      params.values);
+  Page<FileUse> result;
+  result.more = static_cast<int64_t>(rows.size()) > request.limit;
+  if (result.more) rows.pop_back();
+  for (const auto& row : rows) {
+    FileUse use;
+    use.file = ReadFile(row, 0);
+    use.pid = static_cast<int32_t>(AsInt(row[7]));
+    use.ptgid = static_cast<int32_t>(AsInt(row[8]));
+    use.pname = AsText(row[9]);
+    use.executable = AsText(row[10]);
+    result.items.push_back(std::move(use));
+  }
+  return result;
+}
+
+namespace {
+
+// Whole seconds since 1970 of "YYYY-MM-DDTHH:MM:SS" (or a prefix of it, the rest taken as the
+// start of the period) into *out; false when the text is not of that form.
+bool EpochSeconds(const std::string& text, int64_t* out) {
+  static const std::string kStart = "0000-01-01T00:00:00";
+  if (text.size() > kStart.size()) return false;
+  const std::string full = text + kStart.substr(text.size());
+  struct tm t = {};
+  char sep = 0;
+  int consumed = 0;
+  if (sscanf(full.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &sep,
+             &t.tm_hour, &t.tm_min, &t.tm_sec, &consumed) != 7 ||
+      consumed != static_cast<int>(full.size()) || (sep != 'T' && sep != ' ')) {
+    return false;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  *out = static_cast<int64_t>(timegm(&t));
+  return true;
+}
+
+std::string SecondText(int64_t epoch) {
+  const time_t value = static_cast<time_t>(epoch);
+  struct tm t = {};
+  gmtime_r(&value, &t);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+  return text;
+}
+
+}  // namespace
+
+ActivityHistogram SqlStore::FileActivity(int32_t sid, const HistogramRequest& request) {
+  ActivityHistogram histogram;
+  std::optional<std::string> from = request.from, to = request.to;
+  if (!from || !to) {
+    auto span = Query("SELECT MIN(second), MAX(second) FROM session_activity WHERE sid = $1",
+                      {int64_t{sid}});
+    if (!from && !span.empty()) from = AsOptText(span[0][0]);
+    if (!to && !span.empty()) to = AsOptText(span[0][1]);
+  }
+  int64_t first_second = 0, last_second = 0;
+  if (!from || !to || !EpochSeconds(*from, &first_second) || !EpochSeconds(*to, &last_second) ||
+      last_second < first_second || request.buckets < 1) {
+    return histogram;
+  }
+  // Counted in the database by the coarsest period of time (a prefix of the second's text) that
+  // still fits the buckets, so at most kMaxRows groups come back whatever the span.
+  constexpr int64_t kMaxRows = 20000;
+  struct Period {
+    int64_t seconds;
+    int prefix;
+  };
+  const Period periods[] = {{1, 19}, {60, 16}, {3600, 13}, {86400, 10}};
+  const int64_t span = last_second - first_second + 1;
+  const int64_t wanted = (span + request.buckets - 1) / request.buckets;
+  Period period = periods[3];
+  for (const Period& p : periods) {
+    if (span / p.seconds <= kMaxRows && p.seconds <= std::max<int64_t>(wanted, 1)) period = p;
+  }
+  // Buckets begin at a whole period; their width is a whole number of periods, enough for the
+  // span from there to fit the buckets asked for.
+  const int64_t start = first_second - first_second % period.seconds;
+  const int64_t width = (last_second - start + request.buckets) / request.buckets;
+  histogram.bucket_seconds = (width + period.seconds - 1) / period.seconds * period.seconds;
+  const int64_t count = (last_second - start) / histogram.bucket_seconds + 1;
+  histogram.from = SecondText(start) + "Z";
+  histogram.buckets.assign(static_cast<size_t>(count), {0, 0});
+  const std::string prefix = "SUBSTR(second, 1, " + std::to_string(period.prefix) + ")";
+  auto rows = Query("SELECT " + prefix +
+                        ", SUM(reads), SUM(writes) FROM session_activity"
+                        " WHERE sid = $1 AND second >= $2 AND second < $3 GROUP BY " +
+                        prefix,
+                    {int64_t{sid}, SecondText(start), SecondText(last_second + 1)});
+  for (const auto& row : rows) {
+    int64_t at = 0;
+    if (!EpochSeconds(AsText(row[0]), &at) || at < start) continue;
+    const int64_t bucket = (at - start) / histogram.bucket_seconds;
+    if (bucket >= count) continue;
+    histogram.buckets[static_cast<size_t>(bucket)].first += AsInt(row[1]);
+    histogram.buckets[static_cast<size_t>(bucket)].second += AsInt(row[2]);
+  }
+  return histogram;
 }
 
 bool SqlStore::HasTree(int32_t sid, int32_t ptgid) {
@@ -710,11 +889,36 @@ std::string SqlStore::Params::Add(SqlValue value) {
 std::string SqlStore::ProcessListing(std::optional<int32_t> ptgid, Params* params) {
   // One row per pid, as every stored batch keeps it in session_processes: the texts of its naming
   // record, its first creation record (the start) and its last exit record.
-  // A tree's processes as tree_processes keeps them, from the records within the tree.
+  // A tree's processes as tree_processes keeps them, from the records within the tree. Not
+  // materialized: a keyset page reads it twice, each time as a range of its index.
   std::string where = "sid = $1";
   if (ptgid) where += " AND ptgid = " + params->Add(int64_t{*ptgid});
   return std::string(
-             "WITH listed AS (SELECT pid, ppid, ptgid, pname, executable, cmdline, ids,"
+             "WITH listed AS NOT MATERIALIZED (SELECT pid, ppid, ptgid, pname, executable, "
+             "cmdline, ids,"
              " start_type, start_time, start_tz, exit_time, exit_tz FROM ") +
          (ptgid ? "tree_processes" : "session_processes") + " WHERE " + where + ")";
+}
+
+std::string SqlStore::KeysetRows(const std::string& select, const std::string& alias,
+                                 const std::string& time, const std::string& id,
+                                 const PageKey& after, const std::string& limit,
+                                 Params* params) const {
+  // A row value comparison with a NULL in it is NULL, and neither store reads an index range
+  // for one led by an expression: the rows with a time and those without are read apart, each
+  // as a range of the index.
+  const std::string t = alias + "." + time, i = alias + "." + id;
+  const std::string order = std::string(" ORDER BY ") +
+                            (KeysetOrderNamesNullFlag() ? "(" + t + " IS NULL), " : "") + t + ", " +
+                            i + " LIMIT " + limit;
+  const std::string without_time =
+      "SELECT * FROM (" + select + " AND (" + t + " IS NULL) = TRUE" +
+      (after.time ? "" : " AND " + i + " > " + params->Add(int64_t{after.id})) + order + ") AS n";
+  if (!after.time) return without_time;
+  const std::string key_time = params->Add(*after.time);
+  const std::string key_id = params->Add(int64_t{after.id});
+  // The time bound alone as well: a range whose size PostgreSQL can estimate from its statistics.
+  return "SELECT * FROM (" + select + " AND (" + t + " IS NULL) = FALSE AND " + t +
+         " >= " + key_time + " AND (" + t + ", " + i + ") > (" + key_time + ", " + key_id + ")" +
+         order + ") AS k UNION ALL " + without_time;
 }

@@ -141,6 +141,12 @@ class SqlStore : public Store {
   static const std::string kUpsertSummary;
   // The same for a table of several rows (stripes) per session; value 8 is the stripe.
   static const std::string kUpsertStripedSummary;
+  // File activity per whole second of event time, key (sid, "YYYY-MM-DDTHH:MM:SS"): the READ and
+  // WRITE records of a batch, and the statement that adds them to session_activity (values: sid,
+  // second, reads, writes, stripe; the SQLite store has one stripe, 0).
+  using ActivityDeltas = std::map<std::pair<int32_t, std::string>, std::pair<int64_t, int64_t>>;
+  static void AddToActivity(const EventBatch& batch, ActivityDeltas* deltas);
+  static const char* const kUpsertActivity;
   // Values: sid, key, received_at. Conflicts when the key is there already.
   static const char* const kInsertUploadKey;
 
@@ -162,6 +168,10 @@ class SqlStore : public Store {
   virtual std::unique_ptr<Pinned> Pin() = 0;
   // What makes a text column or expression compare byte-wise, written after it.
   virtual const char* ByteOrder() const = 0;
+  // How a keyset page is read from an index led by "(time IS NULL)": each side of the flag on its
+  // own, ordered with the flag still named (PostgreSQL, which reads the index in order only then)
+  // or without it (SQLite, which otherwise sorts the whole side).
+  virtual bool KeysetOrderNamesNullFlag() const = 0;
 
   SqlStore();
   ~SqlStore() override;
@@ -184,6 +194,8 @@ class SqlStore : public Store {
                                      const PageRequest& page) override;
   Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
                               const PageRequest& page) override;
+  Page<FileUse> ListFileUses(int32_t sid, const FileUseRequest& request) override;
+  ActivityHistogram FileActivity(int32_t sid, const HistogramRequest& request) override;
   bool HasTree(int32_t sid, int32_t ptgid) override;
   bool ExportRows(int32_t sid, std::optional<int32_t> ptgid,
                   const std::function<bool(const ExportRow&)>& row) override;
@@ -213,6 +225,12 @@ class SqlStore : public Store {
   // "WITH ... listed AS (...)": one row per process of session $1 (or of one tree, its value
   // added to params), with the columns ReadListedProcess reads.
   static std::string ProcessListing(std::optional<int32_t> ptgid, Params* params);
+  // The rows of `select` (which names its relation `alias`, and ends with its WHERE clause) that
+  // follow `after` in the order (time IS NULL), time, id: at most `limit` (a placeholder) of each
+  // side of the NULL flag, to be ordered and cut by the caller.
+  std::string KeysetRows(const std::string& select, const std::string& alias,
+                         const std::string& time, const std::string& id, const PageKey& after,
+                         const std::string& limit, Params* params) const;
   static void AddToProcess(const ProcessRecord& r, int64_t id, ProcessDelta* delta);
   // Fills the process and tree counts and the root names of a summary.
   void AddSessionShape(SessionSummary* summary);

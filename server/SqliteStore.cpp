@@ -131,6 +131,27 @@ const char* const kMigrations[] = {
     " ptgid) c WHERE c.sid = t.sid AND c.ptgid = t.ptgid;"
     "CREATE INDEX session_trees_by_start ON session_trees (sid, (first_time IS NULL),"
     " first_time, ptgid);",
+    // 5: for the file view, the records of a path by process; for the timeline, the file records
+    // counted per second of event time, kept as batches are stored (filled here from the records).
+    "CREATE INDEX file_events_by_path ON file_events (sid, filepath, pid);"
+    // Without statistics SQLite takes the new index for a process's files too (it spares the sort
+    // by path) and reads the whole session: the shape of a session (many records per sid, about a
+    // hundred per pid or path) says which index to take, and a read of a whole session goes
+    // through the process index, whose order keeps a process's records together (the path index
+    // is stated as no narrower than the table for a sid alone). ANALYZE writes measured ones
+    // instead; the second ANALYZE of the (index-free) schema table has the connection load these.
+    "ANALYZE sqlite_schema;"
+    "DELETE FROM sqlite_stat1 WHERE idx IN ('file_events_by_path', 'file_events_by_process');"
+    "INSERT INTO sqlite_stat1 VALUES ('file_events', 'file_events_by_path',"
+    " '10000000 10000000 100 10'), ('file_events', 'file_events_by_process',"
+    " '10000000 1000000 100');"
+    "ANALYZE sqlite_schema;"
+    "CREATE TABLE session_activity (sid INTEGER NOT NULL, second TEXT NOT NULL, stripe INTEGER"
+    " NOT NULL, reads INTEGER NOT NULL, writes INTEGER NOT NULL, PRIMARY KEY (sid, second,"
+    " stripe)) WITHOUT ROWID;"
+    "INSERT INTO session_activity SELECT sid, REPLACE(SUBSTR(event_time, 1, 19), ' ', 'T'), 0,"
+    " SUM(CASE WHEN type = 'READ' THEN 1 ELSE 0 END), SUM(CASE WHEN type = 'WRITE' THEN 1 ELSE 0"
+    " END) FROM file_events WHERE LENGTH(event_time) >= 19 GROUP BY 1, 2;",
 };
 
 // Ends a failed transaction; a failure here adds nothing to the error already on its way.
@@ -406,6 +427,12 @@ StoreOutcome SqliteStore::StoreBatch(const EventBatch& batch, int64_t received_a
         db->Run(kUpdateTreeFirst, {int64_t{tree.first}, int64_t{tree.second}, *span.first});
     }
     for (const auto& [sid, delta] : summaries) db->Run(kUpsertSummary, SummaryParams(sid, delta));
+    ActivityDeltas activity;
+    AddToActivity(batch, &activity);
+    for (const auto& [key, counts] : activity) {
+      db->Run(kUpsertActivity,
+              {int64_t{key.first}, key.second, counts.first, counts.second, int64_t{0}});
+    }
     db->Exec("COMMIT");
     return StoreOutcome::kStored;
   } catch (...) {

@@ -39,6 +39,7 @@ class SqliteStore : public SqlStore {
  public:
   std::unique_ptr<Pinned> Pin() override;
   const char* ByteOrder() const override { return ""; }
+  bool KeysetOrderNamesNullFlag() const override { return false; }
 
  private:
   void Migrate();

@@ -101,11 +101,20 @@ template <typename T>
 struct Page {
   int64_t total = 0;
   std::vector<T> items;
+  bool more = false;  // rows follow the page (filled by the keyset-paged listings)
+};
+
+// Where a keyset page starts: after the row with this sort key, a time (NULL sorting last) and an
+// id (pid or ptgid) that breaks ties.
+struct PageKey {
+  std::optional<std::string> time;
+  int32_t id = 0;
 };
 
 struct PageRequest {
   int64_t limit = 100;
-  int64_t offset = 0;
+  int64_t offset = 0;            // rows skipped (after `after` when both are given)
+  std::optional<PageKey> after;  // ListTrees and ListProcesses only
 };
 
 // Which processes of a session a listing holds. The search text is matched, ignoring ASCII case,
@@ -123,6 +132,47 @@ struct FileFilter {
   std::string search;  // substring of the path, ignoring ASCII case; empty: every file
   SortKey sort = SortKey::kPath;
   bool descending = false;
+};
+
+// One process's use of one path, for the file view: who read or wrote a path or the paths of a
+// folder. file.path is the path; the process is named as in the listings ("" when it has no "P"
+// record in the session).
+struct FileUse {
+  FileSummary file;
+  int32_t pid = 0;
+  int32_t ptgid = 0;
+  std::string pname;
+  std::string executable;
+};
+
+struct FileUseKey {
+  std::string path;
+  int32_t pid = 0;
+};
+
+// A path, or every path under a folder: `path` then ends with its separator.
+struct FileUseRequest {
+  std::string path;
+  bool folder = false;
+  int64_t limit = 100;
+  std::optional<FileUseKey> after;  // the page after this (path, pid)
+};
+
+// File activity over time: READ and WRITE records counted in buckets of equal width, from the
+// time of the first bucket (whole seconds, "YYYY-MM-DDTHH:MM:SSZ"). Bucket i covers
+// [from + i * bucket_seconds, from + (i + 1) * bucket_seconds).
+struct ActivityHistogram {
+  std::optional<std::string> from;  // null: the session has no timed file record in the range
+  int64_t bucket_seconds = 1;
+  std::vector<std::pair<int64_t, int64_t>> buckets;  // (reads, writes)
+};
+
+// The range of a histogram: between two whole-second times ("YYYY-MM-DDTHH:MM:SS", inclusive),
+// each defaulting to the session's first / last event, in at most `buckets` buckets.
+struct HistogramRequest {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  int64_t buckets = 100;
 };
 
 // One line of an export: a process with one file it touched, or with an empty path and no times
@@ -197,6 +247,13 @@ class Store {
                                              const PageRequest& page) = 0;
   virtual Page<FileSummary> ListFiles(int32_t sid, int32_t pid, const FileFilter& filter,
                                       const PageRequest& page) = 0;
+  // The processes that read or wrote a path (or the paths under a folder), by path and then pid,
+  // read from an index of the paths: a page costs the records of its rows, whatever the session
+  // holds. `total` is not counted; `more` tells whether rows follow.
+  virtual Page<FileUse> ListFileUses(int32_t sid, const FileUseRequest& request) = 0;
+  // The session's file activity over time, from the per-second counts every stored batch keeps:
+  // the cost grows with the seconds the range spans, never with the records.
+  virtual ActivityHistogram FileActivity(int32_t sid, const HistogramRequest& request) = 0;
   // Whether the session holds records of the tree.
   virtual bool HasTree(int32_t sid, int32_t ptgid) = 0;
   // Every process of the session (or of one tree) with every file it touched, in the order of

@@ -667,7 +667,9 @@ qm.activity = (function () {
       table.append(head);
       for (const f of view.items) {
         const tr = el('tr');
-        tr.append(el('td', 'path', f.path));
+        const pathCell = el('td', 'path', f.path);
+        if (qm.fileview) qm.fileview.linkPath(pathCell, f.path);
+        tr.append(pathCell);
         tr.append(el('td', null, f.read && f.written ? 'read, write' : f.written ? 'write' : 'read'));
         tr.append(el('td', null, qm.clock.eventTime(f.first_read_time)));
         tr.append(el('td', null, qm.clock.eventTime(f.first_write_time)));

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -604,6 +606,251 @@ TEST_P(QueryApiTest, ACancelledRequestStopsItsStatements) {
   EXPECT_THROW(store->Compare(static_cast<int32_t>(run.sid), static_cast<int32_t>(run.sid),
                               ComparedList::kFilesChanged, PageRequest()),
                StoreError);
+}
+
+// Every row of `path`, page by page: by offset, or by following each page's cursor.
+std::vector<int> WalkIds(const std::function<json(const std::string&)>& get,
+                         const std::string& path, const char* id, bool keyset) {
+  std::vector<int> ids;
+  const char* join = path.find('?') == std::string::npos ? "?" : "&";
+  std::string next;
+  for (int page = 0, offset = 0; page < 1000; ++page) {
+    const std::string query =
+        path + join + "limit=7" +
+        (keyset ? (next.empty() ? "" : "&after=" + next) : "&offset=" + std::to_string(offset));
+    const json body = get(query);
+    if (!body.contains("items")) {
+      ADD_FAILURE() << query << ": " << body;
+      break;
+    }
+    for (const auto& item : body["items"]) ids.push_back(item[id].get<int>());
+    offset += 7;
+    if (keyset ? body["next"].is_null() : body["items"].empty()) break;
+    if (keyset) next = body["next"];
+  }
+  return ids;
+}
+
+// Cursors walk the same rows in the same order as offsets, through ties of start times, processes
+// and trees without a start, and filters; the last page says there is no next one.
+TEST_P(QueryApiTest, KeysetPagesWalkTheSameRowsAsOffsets) {
+  Account run = Login("alice");
+  std::vector<json> records;
+  for (int tree = 0; tree < 4; ++tree) {
+    const int root = 1000 * (tree + 1);
+    // Tree 3 is seen only by the exits of its processes: no start time anywhere in it.
+    const bool ended_only = tree == 3;
+    for (int i = 0; i < 12; ++i) {
+      const int pid = root + (i * 7) % 12;                // pids out of start order
+      const std::string time = Time(tree * 100 + i / 3);  // three processes per start time
+      records.push_back(Process(run.sid, ended_only ? "EXIT" : "EXEC", i == 0 ? 1 : root, root, pid,
+                                "p" + std::to_string(pid), "/bin/p", "p", time));
+      if (i % 4 == 0)
+        records.push_back(File(run.sid, "WRITE", pid, "/out/" + std::to_string(pid), time));
+    }
+  }
+  // A process whose start time is unknown, in tree 1.
+  records.push_back(Process(run.sid, "FORK", 1000, 1000, 1500, "late", "/bin/late", "late", ""));
+  Upload(run, records);
+  const std::string base = Base(run);
+  auto get = [&](const std::string& path) { return Get(path, run).Json(); };
+  for (const auto& [path, id] :
+       std::vector<std::pair<std::string, const char*>>{{base + "/processes", "pid"},
+                                                        {base + "/processes?writers=1", "pid"},
+                                                        {base + "/processes?q=p10", "pid"},
+                                                        {base + "/trees/1000", "pid"},
+                                                        {base + "/trees/4000", "pid"},
+                                                        {base + "/trees", "ptgid"}}) {
+    SCOPED_TRACE(path);
+    const std::vector<int> by_offset = WalkIds(get, path, id, false);
+    EXPECT_FALSE(by_offset.empty());
+    EXPECT_EQ(WalkIds(get, path, id, true), by_offset);
+  }
+  json all = get(base + "/processes?limit=1000");
+  EXPECT_EQ(all["total"], 49);
+  EXPECT_TRUE(all["next"].is_null());
+  json first = get(base + "/processes?limit=48");
+  ASSERT_TRUE(first["next"].is_string()) << first;
+  json last = get(base + "/processes?limit=48&after=" + first["next"].get<std::string>());
+  EXPECT_EQ(last["total"], 49);
+  ASSERT_EQ(last["items"].size(), 1u);
+  EXPECT_EQ(last["items"][0]["pid"], 4011);  // no start: last, by pid
+  EXPECT_TRUE(last["items"][0]["exec"].is_null());
+  EXPECT_TRUE(last["next"].is_null());
+  // A cursor and an offset together: the offset counts from the cursor.
+  json ten = get(base + "/processes?limit=10");
+  json skipped = get(base + "/processes?limit=2&offset=3&after=" + ten["next"].get<std::string>());
+  ASSERT_EQ(skipped["items"].size(), 2u) << skipped;
+  EXPECT_EQ(skipped["items"][0]["pid"], all["items"][13]["pid"]);
+  EXPECT_EQ(skipped["items"][1]["pid"], all["items"][14]["pid"]);
+
+  // Anything but a cursor of the same listing is a 400 that says so.
+  const std::string tree_cursor = get(base + "/trees?limit=1")["next"];
+  for (const std::string& bad :
+       std::vector<std::string>{"not-a-cursor!", "", "WyJwIiwgbnVsbF0",  // ["p", null]
+                                "WyJwIixudWxsLDk5OTk5OTk5OTk5XQ",        // ["p",null,99999999999]
+                                "e30",                                   // {}
+                                tree_cursor, std::string(3000, 'A')}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    Reply reply = Get(base + "/processes?after=" + bad, run);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.Json()["error"], "after is not a cursor of this listing");
+  }
+}
+
+// The file view: who read or wrote a path, or any path under a folder, page by page.
+TEST_P(QueryApiTest, FileViewListsTheProcessesThatTouchedAPathOrAFolder) {
+  Account run = Login("alice");
+  UploadBuild(run, 30, 5);
+  // cc1 101 reads header_0.h again later and rewrites its object.
+  Upload(run, {File(run.sid, "READ", 101, "/usr/include/project/header_0.h", Time(5000)),
+               File(run.sid, "WRITE", 101, "/build/unit1.o", Time(6000), 1)});
+  const std::string files = Base(run) + "/files?";
+  auto walk = [&](const std::string& query) {
+    std::vector<json> items;
+    std::string next;
+    for (int page = 0; page < 100; ++page) {
+      json body =
+          Get(files + query + "&limit=7" + (next.empty() ? "" : "&after=" + next), run).Json();
+      EXPECT_TRUE(body.contains("items")) << body;
+      for (auto& item : body["items"]) items.push_back(item);
+      if (!body["next"].is_string()) break;
+      next = body["next"];
+    }
+    return items;
+  };
+
+  const auto header = walk("path=/usr/include/project/header_3.h");
+  ASSERT_EQ(header.size(), 30u);
+  for (int c = 1; c <= 30; ++c) {
+    const json& use = header[c - 1];
+    SCOPED_TRACE(c);
+    EXPECT_EQ(use["pid"], 100 + c);
+    EXPECT_EQ(use["ptgid"], 100);
+    EXPECT_EQ(use["pname"], "cc1");
+    EXPECT_EQ(use["path"], "/usr/include/project/header_3.h");
+    EXPECT_EQ(use["read"], true);
+    EXPECT_EQ(use["written"], false);
+    EXPECT_EQ(use["first_read_time"], Time(c));
+  }
+  const auto object = walk("path=/build/unit1.o");
+  ASSERT_EQ(object.size(), 1u);
+  EXPECT_EQ(object[0]["first_write_time"], Time(1));
+  EXPECT_EQ(object[0]["last_write_time"], Time(6000));
+
+  // A folder, with or without its final separator: every path under it, by path and then pid.
+  const auto headers = walk("folder=/usr/include/project");
+  ASSERT_EQ(headers.size(), 150u);
+  EXPECT_EQ(headers[0]["path"], "/usr/include/project/header_0.h");
+  EXPECT_EQ(headers[0]["first_read_time"], Time(1));  // the earliest of pid 101's two reads
+  EXPECT_EQ(headers[149]["path"], "/usr/include/project/header_4.h");
+  EXPECT_EQ(headers[149]["pid"], 130);
+  EXPECT_EQ(walk("folder=/build/").size(), 30u);
+  json folder = Get(files + "folder=/usr/include/proj", run).Json();
+  EXPECT_EQ(folder["folder"], "/usr/include/proj/");
+  EXPECT_TRUE(folder["items"].empty());  // a folder is not a prefix of a name
+  json nothing = Get(files + "path=/nowhere", run).Json();
+  EXPECT_TRUE(nothing["items"].empty());
+  EXPECT_TRUE(nothing["next"].is_null());
+
+  const std::string process_cursor = Get(Base(run) + "/processes?limit=1", run).Json()["next"];
+  for (const std::string& bad :
+       {std::string(""), std::string("path=/a&folder=/b"), std::string("path="),
+        "path=/a&after=" + process_cursor, std::string("path=/a&after=xyz!"),
+        std::string("path=/a&limit=0"), std::string("folder=")}) {
+    SCOPED_TRACE(bad.substr(0, 60));
+    Reply reply = Get(files + bad, run);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.Json().contains("error"));
+  }
+  EXPECT_EQ(Get(files + "path=/build/unit1.o", Login("bob")).status, 404);
+}
+
+// The timeline: file activity counted in buckets of time, and the processes as bars, paged.
+TEST_P(QueryApiTest, TimelineCountsFileActivityAndPagesProcessBars) {
+  Account run = Login("alice");
+  const std::string timeline = Base(run) + "/timeline";
+  json empty = Get(timeline, run).Json();
+  EXPECT_TRUE(empty["activity"]["from"].is_null()) << empty;
+  EXPECT_TRUE(empty["activity"]["buckets"].empty());
+
+  // Process c runs from second c to second c + 5 and reads c % 3 + 1 files and writes one, all
+  // in its first second.
+  std::vector<json> records;
+  int reads_in[60] = {};
+  for (int c = 0; c < 60; ++c) {
+    const int pid = 200 + c;
+    records.push_back(
+        Process(run.sid, "EXEC", 1, 200, pid, "job", "/bin/job", "job", Time(c * 1000)));
+    records.push_back(
+        Process(run.sid, "EXIT", 1, 200, pid, "job", "/bin/job", "job", Time(c * 1000 + 5000)));
+    for (int r = 0; r <= c % 3; ++r) {
+      records.push_back(File(run.sid, "READ", pid, "/in/" + std::to_string(r), Time(c * 1000 + 1)));
+    }
+    reads_in[c] = c % 3 + 1;
+    records.push_back(File(run.sid, "WRITE", pid, "/out/" + std::to_string(c), Time(c * 1000 + 2)));
+  }
+  Upload(run, records);
+
+  struct Case {
+    std::string query;
+    int64_t bucket_seconds;
+    std::string from;
+    int first_second;  // of the first bucket
+    size_t buckets;
+  } cases[] = {
+      {"?buckets=6", 10, "2026-01-01T10:00:00Z", 0, 6},
+      {"?buckets=1000", 1, "2026-01-01T10:00:00Z", 0, 60},
+      {"?buckets=7", 9, "2026-01-01T10:00:00Z", 0, 7},
+      {"?from=2026-01-01T10:00:30.5Z&to=2026-01-01T10:00:39&buckets=10", 1, "2026-01-01T10:00:30Z",
+       30, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    json body = Get(timeline + c.query, run).Json();
+    const json& activity = body["activity"];
+    ASSERT_EQ(activity["bucket_seconds"], c.bucket_seconds) << body.dump().substr(0, 400);
+    EXPECT_EQ(activity["from"], c.from);
+    ASSERT_EQ(activity["buckets"].size(), c.buckets);
+    for (size_t b = 0; b < c.buckets; ++b) {
+      int reads = 0, writes = 0;
+      for (int64_t s = 0; s < c.bucket_seconds; ++s) {
+        const int64_t second = c.first_second + static_cast<int64_t>(b) * c.bucket_seconds + s;
+        if (second < 60) {
+          reads += reads_in[second];
+          ++writes;
+        }
+      }
+      EXPECT_EQ(activity["buckets"][b], json::array({reads, writes})) << b;
+    }
+  }
+
+  // The bars: every process once, in start order, with its start and end.
+  std::vector<int> pids;
+  std::string next;
+  for (int page = 0; page < 10; ++page) {
+    json body = Get(timeline + "?limit=25" + (next.empty() ? "" : "&after=" + next), run).Json();
+    for (const auto& bar : body["processes"]["items"]) {
+      const int c = bar["pid"].get<int>() - 200;
+      EXPECT_EQ(bar["start"], Time(c * 1000));
+      EXPECT_EQ(bar["end"], Time(c * 1000 + 5000));
+      pids.push_back(bar["pid"]);
+    }
+    EXPECT_EQ(body["processes"]["total"], 60);
+    if (!body["processes"]["next"].is_string()) break;
+    next = body["processes"]["next"];
+  }
+  ASSERT_EQ(pids.size(), 60u);
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+
+  for (const char* bad :
+       {"?buckets=0", "?buckets=1001", "?from=yesterday",
+        "?from=2026-01-01T10:00:30&to=2026-01-01T10:00:29", "?after=nope", "?ptgid=x"}) {
+    SCOPED_TRACE(bad);
+    Reply reply = Get(timeline + bad, run);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.Json().contains("error"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, QueryApiTest, ::testing::Values("sqlite", "postgres"),

@@ -161,6 +161,7 @@ TEST_P(ListingUpgrade, ListingsOfRecordsStoredBeforeThemAreFilled) {
   read.type = "READ";
   read.pid = 11;
   read.filepath = "a.c";
+  read.event_time = "2026-01-01T10:00:03.5Z";
   batch.files = {read};
   ASSERT_EQ(store->StoreBatch(batch, 100), StoreOutcome::kStored);
   const std::string before = Listings(*store);
@@ -175,7 +176,8 @@ TEST_P(ListingUpgrade, ListingsOfRecordsStoredBeforeThemAreFilled) {
       " DROP INDEX session_trees_by_start; DROP TABLE tree_processes;"
       " ALTER TABLE session_trees DROP COLUMN process_count;"
       " ALTER TABLE session_trees DROP COLUMN first_time;"
-      " ALTER TABLE session_trees DROP COLUMN last_time;";
+      " ALTER TABLE session_trees DROP COLUMN last_time;"
+      " DROP INDEX file_events_by_path; DROP TABLE session_activity;";
   for (const char* column : kColumns) {
     downgrade += std::string(" ALTER TABLE session_processes DROP COLUMN ") + column + ";";
   }
@@ -189,6 +191,14 @@ TEST_P(ListingUpgrade, ListingsOfRecordsStoredBeforeThemAreFilled) {
 
   store = Store::Open(database->db());
   EXPECT_EQ(Listings(*store), before);
+  FileUseRequest uses;
+  uses.path = "a.c";
+  const Page<FileUse> readers = store->ListFileUses(5, uses);
+  ASSERT_EQ(readers.items.size(), 1u);
+  EXPECT_EQ(readers.items[0].pid, 11);
+  const ActivityHistogram activity = store->FileActivity(5, HistogramRequest());
+  EXPECT_EQ(activity.from, "2026-01-01T10:00:03Z");
+  EXPECT_EQ(activity.buckets, (std::vector<std::pair<int64_t, int64_t>>{{1, 0}}));
   EXPECT_NE(before.find("process 10 0 10 ninja"), std::string::npos) << before;
   EXPECT_NE(before.find("tree 20 bash 2  2026-01-01T09:59:00Z"), std::string::npos) << before;
 
