@@ -259,14 +259,18 @@ qm.activity = (function () {
     let value = {};
     try { value = JSON.parse(sessionStorage.getItem(key) || '{}') || {}; } catch (e) { value = {}; }
     let timer = 0;
+    const write = () => {
+      clearTimeout(timer);
+      value.y = window.scrollY;
+      try { sessionStorage.setItem(key, JSON.stringify(value)); } catch (e) { /* kept for this page only */ }
+    };
     const save = () => {
       clearTimeout(timer);
-      timer = setTimeout(() => {
-        value.y = window.scrollY;
-        try { sessionStorage.setItem(key, JSON.stringify(value)); } catch (e) { /* kept for this page only */ }
-      }, 150);
+      timer = setTimeout(write, 150);
     };
     window.addEventListener('scroll', save, { passive: true });
+    // A reload or a link followed within the wait above would lose the last change: written now.
+    window.addEventListener('pagehide', write);
     return {
       // The place of one session's trees; another session starts afresh.
       trees(sid) {
