@@ -1,6 +1,6 @@
 // The test side of the stand-in wevtapi.dll: which feed its next subscription serves, and what it
 // has done so far. Kept apart from the tests because <windows.h> and the tracker's event-log
-// names (EventLogApi.h) cannot meet in one file.
+// names cannot meet in one file.
 #pragma once
 
 #include <filesystem>
