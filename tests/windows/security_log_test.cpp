@@ -163,9 +163,9 @@ TEST_F(SecurityLog, ProcessesRunningBeforeTheSubscriptionAreFollowedWithTheirTre
   helper->setupRegExWithPattern(true, "^services.exe$");
   ServeFeed("");
   testing::internal::CaptureStderr();
-  EVT_HANDLE subscription = EventLogger::start(core.get());
+  std::unique_ptr<EventSource> subscription = EventLogger::start(core.get());
   ASSERT_NE(subscription, nullptr);
-  EXPECT_TRUE(EvtClose(subscription));
+  subscription->Close();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[CEF] SecurityLogSource - running processes["), std::string::npos) << log;
   std::vector<nlohmann::ordered_json> execs;
