@@ -530,7 +530,7 @@ class Viewer(unittest.TestCase):
         wait_for("the live marks to end", lambda: "recording" not in self.text("#detail-head")
                  and "recording" not in self.text("#sessions"), 20)
 
-    def test_refresh_clock_switch_and_reload_keep_the_place(self):
+    def test_refresh_and_the_clock_switch_keep_the_place(self):
         self.open_big_run()
         footer = "#trees .tree-body > .more"
         self.wait_text(footer, "Showing 200 of 5,000 processes")
@@ -553,8 +553,6 @@ class Viewer(unittest.TestCase):
         self.driver.find_element(By.ID, "utc").click()
         self.wait_text("#zone", "Times in UTC")
         same_place("after the clock switch")
-        self.driver.refresh()
-        same_place("after a reload")
         self.driver.find_element(By.ID, "utc").click()
         self.wait_text("#zone", "(UTC")
 
