@@ -27,7 +27,6 @@ constexpr unsigned int kReportFdError = FAN_REPORT_FD_ERROR;
 #else
 constexpr unsigned int kReportFdError = 0x00002000;
 #endif
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 // An ELF file's program interpreter (PT_INTERP) as the file names it; empty without one.
 template <typename Ehdr, typename Phdr>
