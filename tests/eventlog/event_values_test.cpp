@@ -32,6 +32,19 @@ struct Values {
   std::u16string texts[kEventValueSlots];
   EventValue v[kEventValueSlots];
 
+  Values() = default;
+  // A copy's texts point into its own strings, not into those of the object it was copied from.
+  Values(const Values& other) { *this = other; }
+  Values& operator=(const Values& other) {
+    for (size_t i = 0; i < kEventValueSlots; ++i) {
+      texts[i] = other.texts[i];
+      v[i] = other.v[i];
+      if (v[i].type == EventValue::Type::kText && other.v[i].text == other.texts[i].c_str())
+        v[i].text = texts[i].c_str();
+    }
+    return *this;
+  }
+
   Values& Number(size_t slot, uint64_t n) {
     v[slot].type = EventValue::Type::kNumber;
     v[slot].number = n;
