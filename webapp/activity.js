@@ -277,7 +277,8 @@ qm.activity = (function () {
         if (value.sid !== sid) value = { sid: sid, open: {}, y: 0 };
         return value.open;
       },
-      tree(sid, ptgid) { return this.trees(sid)[ptgid] || null; },
+      // Reading another session's place leaves the kept one as it is; only a change replaces it.
+      tree(sid, ptgid) { return value.sid === sid ? value.open[ptgid] || null : null; },
       setTree(sid, ptgid, t) { const open = this.trees(sid); if (t) open[ptgid] = t; else delete open[ptgid]; save(); },
       scrollY(sid) { return value.sid === sid ? value.y || 0 : 0; },
       // How many trees of the list were loaded.
