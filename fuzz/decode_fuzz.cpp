@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_tick += 1000;
   const std::u16string text = FuzzEventText(data, size);
   DecodeRenderedEvent(text.c_str(), text.size(),
-                      [](const TrackedEvent& event) { g_core->Route(event); });
+                      [](const TrackedEvent& event) { g_core->Deliver(event); });
 
   const std::vector<std::string> records = g_core->dispatcher.TakeRecords();
   for (const std::string& record : records) {
