@@ -605,7 +605,12 @@ class Viewer(unittest.TestCase):
             "return document.querySelectorAll('#trees .tree:nth-of-type(1) .node').length;") > 1)
 
     def axe(self, what):
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "vendor", "axe-core", "axe.min.js")) as f:
+        # Fetched by scripts/fetch-axe-core (scripts/test runs it), checked against its digest.
+        path = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                            "quillmark", "axe-core", "axe.min.js")
+        if not os.path.exists(path):
+            self.skipTest("axe-core is not fetched (scripts/fetch-axe-core)")
+        with open(path) as f:
             self.js(f.read())
         found = self.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
